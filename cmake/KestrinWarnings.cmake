@@ -1,0 +1,26 @@
+# kestrin_set_warnings(target): the project's warning set.
+function(kestrin_set_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+    -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference -Wdouble-promotion
+    -Wformat=2 -Wimplicit-fallthrough)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 reports false positives inside coroutine frames and std::variant.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-null-dereference)
+  endif()
+  if(KESTRIN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# kestrin_sanitize(target [PUBLIC]): address and undefined-behaviour sanitizers for a target
+# (PUBLIC: and for everything that links it).
+function(kestrin_sanitize target)
+  set(scope PRIVATE)
+  if(ARGV1)
+    set(scope ${ARGV1})
+  endif()
+  target_compile_options(${target} ${scope} -fsanitize=address,undefined -fno-omit-frame-pointer
+                                            -fno-sanitize-recover=undefined)
+  target_link_options(${target} ${scope} -fsanitize=address,undefined)
+endfunction()

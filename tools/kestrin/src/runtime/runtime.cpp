@@ -1,0 +1,48 @@
+#include "kestrin/runtime.hpp"
+
+#include <algorithm>
+
+#include <boost/system/system_error.hpp>
+
+#include "kestrin/log.hpp"
+
+namespace kestrin::rt {
+
+Runtime::Runtime(unsigned threads) : ctx_(static_cast<int>(threads)), guard_(ctx_.get_executor()) {
+    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    workers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        workers_.emplace_back([this] { ctx_.run(); });
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : workers_) {
+        if (t.joinable()) t.join();
+    }
+    workers_.clear();
+}
+
+}  // namespace kestrin::rt
+
+namespace kestrin::rt::detail {
+
+void log_task_failure(std::string_view name, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) return;  // aborted: an expected end
+        log::error(log::target::runtime, "Task {} failed: {}", name.empty() ? "(unnamed)" : name, e.what());
+    } catch (const std::exception& e) {
+        log::error(log::target::runtime, "Task {} failed: {}", name.empty() ? "(unnamed)" : name, e.what());
+    } catch (...) {
+        log::error(log::target::runtime, "Task {} failed with an unknown exception",
+                   name.empty() ? "(unnamed)" : name);
+    }
+}
+
+}  // namespace kestrin::rt::detail
