@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 namespace kestrin::book {
 
@@ -62,32 +61,47 @@ std::vector<AggregatedLevel> aggregate_levels(const Side& rows, std::size_t dept
     std::vector<AggregatedLevel> levels;
     if (depth == 0 || rows.empty()) return levels;
 
-    std::unordered_map<std::int64_t, std::size_t> index;  // key -> level
-    index.reserve(rows.size());
-    levels.reserve(rows.size());
-    for (const auto& [pos, row] : rows) {
-        if (std::isnan(row.price)) continue;
-        auto [it, fresh] = index.try_emplace(price_key(row.price), levels.size());
-        if (fresh) levels.push_back(AggregatedLevel{row.price, 0, {}});
-        auto& level = levels[it->second];
-        level.total_size = saturating_add(level.total_size, row.size);
-        level.exchanges.emplace_back(row.exchange, row.size);
-    }
-
-    const auto better = [is_bid](const AggregatedLevel& a, const AggregatedLevel& b) {
-        return is_bid ? a.price > b.price : a.price < b.price;
+    // Sort the rows by grouping key, ties in walk order: each run of equal keys is one level,
+    // and its first row is the first one met. Keys grow with the price, so runs are already in
+    // price order: the asks' best levels are the first runs, the bids' the last ones.
+    struct Item {
+        std::int64_t key;
+        std::uint32_t walk;
+        const BookRow* row;
     };
-    if (levels.size() > depth) {
-        // Only the best `depth` levels are kept: order just those.
-        std::partial_sort(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(depth), levels.end(),
-                          better);
-        levels.erase(levels.begin() + static_cast<std::ptrdiff_t>(depth), levels.end());
-    } else {
-        std::sort(levels.begin(), levels.end(), better);
+    std::vector<Item> items;
+    items.reserve(rows.size());
+    std::uint32_t walk = 0;
+    for (const auto& entry : rows) {
+        const BookRow& row = entry.second;
+        if (std::isnan(row.price)) continue;
+        items.push_back(Item{price_key(row.price), walk++, &row});
     }
-    for (auto& level : levels) {
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.key != b.key ? a.key < b.key : a.walk < b.walk;
+    });
+
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // [begin, end) into items
+    for (std::size_t i = 0; i < items.size();) {
+        std::size_t j = i + 1;
+        while (j < items.size() && items[j].key == items[i].key) ++j;
+        runs.emplace_back(i, j);
+        i = j;
+    }
+    if (is_bid) std::reverse(runs.begin(), runs.end());
+    if (runs.size() > depth) runs.resize(depth);
+
+    levels.reserve(runs.size());
+    for (const auto& [begin, end] : runs) {
+        AggregatedLevel level{items[begin].row->price, 0, {}};
+        level.exchanges.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            level.total_size = saturating_add(level.total_size, items[i].row->size);
+            level.exchanges.emplace_back(items[i].row->exchange, items[i].row->size);
+        }
         std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
                          [](const auto& a, const auto& b) { return a.second > b.second; });
+        levels.push_back(std::move(level));
     }
     return levels;
 }
