@@ -73,7 +73,7 @@ private:
     bool color_;
 };
 
-// Colour is off when NO_COLOR holds a non-empty value.
+// Colour is off when NO_COLOR holds non-empty valid UTF-8 text.
 bool color_from_environment();
 
 template <typename... Args>

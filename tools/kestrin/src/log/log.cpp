@@ -9,6 +9,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "kestrin/text.hpp"
+
 namespace kestrin::log {
 namespace {
 
@@ -106,8 +108,9 @@ void ConsoleSink::write(const Record& record) {
 }
 
 bool color_from_environment() {
+    // A value that is not valid text counts as unset.
     const char* v = std::getenv("NO_COLOR");
-    return v == nullptr || *v == '\0';
+    return v == nullptr || *v == '\0' || !text::is_valid_utf8(v);
 }
 
 void CaptureSink::write(const Record& record) {

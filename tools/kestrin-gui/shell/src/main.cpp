@@ -1,0 +1,3 @@
+#include "startup/startup.hpp"
+
+int main(int argc, char** argv) { return kestrin_gui::run(argc, argv); }

@@ -1,0 +1,348 @@
+#include "startup/settings.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrin/log.hpp"
+#include "test_support.hpp"
+
+namespace kestrin_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrin::log::Level;
+using testing::FakeSecretStore;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr const char* all_null =
+    "{\n"
+    "  \"remote\": null,\n"
+    "  \"api_key\": null,\n"
+    "  \"protocol\": null,\n"
+    "  \"quic_url\": null,\n"
+    "  \"depth\": null,\n"
+    "  \"tunnel_quic_url\": null,\n"
+    "  \"tunnel_ibkr_host\": null\n"
+    "}";
+
+SavedSettings full() {
+    return SavedSettings{"wss://r/api/ws/l2", "key-1", "quic-tunnel", "quic://q:4433", 25, "quic://t:4433", "gw:4001"};
+}
+
+TEST(SettingsPath, FollowsHome) {
+    EXPECT_EQ(settings_path_for_home("/home/ann"), fs::path("/home/ann/.config/brantle/kestrin-gui.json"));
+    EXPECT_EQ(settings_path_for_home(""), fs::path(".config/brantle/kestrin-gui.json"));
+    EXPECT_EQ(settings_path_for_home(nullptr), std::nullopt);
+    EXPECT_EQ(settings_path_for_home("/home/\xff"), std::nullopt);
+}
+
+TEST(ParseSettings, ReadsValidFiles) {
+    struct Case {
+        std::string text;
+        SavedSettings expected;
+    };
+    const std::vector<Case> cases = {
+        {"{}", {}},
+        {" \n\t{ }\r\n ", {}},
+        {R"({"remote": "wss://r/api/ws/l2", "api_key": "key-1", "protocol": "quic-tunnel", "quic_url": "quic://q:4433",
+             "depth": 25, "tunnel_quic_url": "quic://t:4433", "tunnel_ibkr_host": "gw:4001"})",
+         full()},
+        {R"({"protocol": null})", {}},
+        {R"({"remote": ""})", {.remote = ""}},
+        {R"({"depth": 0})", {.depth = 0}},
+        {R"({"depth": 18446744073709551615})", {.depth = 18446744073709551615ULL}},
+        {R"({"protocol": "sp\u00e9cial \"q\" \\ /"})", {.protocol = "sp\u00e9cial \"q\" \\ /"}},
+        // Other keys are skipped whatever they hold, repeats included.
+        {R"({"x": {"remote": 1, "y": [1, {"depth": -1}]}, "remote": "r", "x": 12.5, "z": [[]]})", {.remote = "r"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parse_settings(c.text);
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        EXPECT_EQ(parsed.value(), c.expected);
+    }
+}
+
+TEST(ParseSettings, RefusesInvalidFilesWhole) {
+    const std::vector<std::string> cases = {
+        "",
+        "[1]",
+        "null",
+        "\"remote\"",
+        "{} x",
+        "{}{}",
+        R"({"remote": "r",})",
+        R"({"remote": "r", "depth": -1})",
+        R"({"remote": "r", "depth": 12.5})",
+        R"({"remote": "r", "depth": 1e3})",
+        R"({"remote": "r", "depth": 1.0})",
+        R"({"remote": "r", "depth": "20"})",
+        R"({"remote": "r", "depth": 18446744073709551616})",
+        R"({"depth": true})",
+        R"({"depth": [1]})",
+        R"({"remote": "a", "remote": "b"})",
+        R"({"remote": "a", "re\u006dote": null})",
+        R"({"remote": 5})",
+        R"({"remote": {}})",
+        R"({"api_key": ["k"]})",
+        "{\"remote\": \"\xff\"}",
+        "{\"remote\": \"a\"}\xff",
+        "\xEF\xBB\xBF{}",  // a byte order mark is not white space
+        "{\"remote\": \"a\x01\"}",
+        "// note\n{}",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_settings(text).ok());
+    }
+}
+
+TEST(FormatSettings, HasTheFileLayout) {
+    EXPECT_EQ(format_settings({}), all_null);
+    SavedSettings s;
+    s.remote = "a\"b\\c\n\t\x01\x7f/\u00e9";
+    s.depth = 18446744073709551615ULL;
+    s.tunnel_ibkr_host = "";
+    EXPECT_EQ(format_settings(s),
+              "{\n"
+              "  \"remote\": \"a\\\"b\\\\c\\n\\t\\u0001\x7f/\u00e9\",\n"
+              "  \"api_key\": null,\n"
+              "  \"protocol\": null,\n"
+              "  \"quic_url\": null,\n"
+              "  \"depth\": 18446744073709551615,\n"
+              "  \"tunnel_quic_url\": null,\n"
+              "  \"tunnel_ibkr_host\": \"\"\n"
+              "}");
+    const auto back = parse_settings(format_settings(full()));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), full());
+}
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    fs::path path() const { return home.path() / ".config" / "brantle" / "kestrin-gui.json"; }
+    SettingsFile file() { return SettingsFile(path(), store); }
+    std::string stored_key() {
+        std::lock_guard lock(store->mutex);
+        auto it = store->keys.find(path().string());
+        return it == store->keys.end() ? std::string("<none>") : it->second;
+    }
+
+    TempDir home;
+    std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
+};
+
+TEST_F(SettingsFileTest, WritesTheLayoutPrivatelyAndReadsItBack) {
+    ASSERT_TRUE(file().write(full()).ok());
+
+    SavedSettings on_disk = full();
+    on_disk.api_key.reset();
+    EXPECT_EQ(read_text(path()), format_settings(on_disk));  // the key is not in the file...
+    EXPECT_EQ(stored_key(), "key-1");                          // ...but in the store
+    EXPECT_EQ(file().load(), full());
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    for (const fs::path& dir : {path().parent_path(), path().parent_path().parent_path()}) {
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700U) << dir;
+    }
+    // Nothing but the file is left in its folder (no temporary file).
+    EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator()), 1);
+
+    ASSERT_TRUE(file().write({}).ok());
+    EXPECT_EQ(read_text(path()), all_null);
+    EXPECT_EQ(file().load(), SavedSettings{});
+    EXPECT_EQ(stored_key(), "<none>");
+}
+
+TEST_F(SettingsFileTest, MissingOrInvalidFileLoadsAsAbsentAndIsLeftAlone) {
+    EXPECT_EQ(file().load(), SavedSettings{});
+    const std::string broken = R"({"remote": "wss://mine", "api_key": "key-1", "depth": 12.5})";
+    write_text(path(), broken);
+    EXPECT_EQ(file().load(), SavedSettings{});
+    EXPECT_EQ(read_text(path()), broken);
+}
+
+TEST_F(SettingsFileTest, UnknownKeysAreDroppedByTheNextWrite) {
+    write_text(path(), R"({"remote": "r", "extra": {"a": 1}})");
+    ASSERT_TRUE(file().update([](SavedSettings& s) { s.depth = 12; }).ok());
+    SavedSettings expected;
+    expected.remote = "r";
+    expected.depth = 12;
+    EXPECT_EQ(read_text(path()), format_settings(expected));
+}
+
+TEST_F(SettingsFileTest, BrokenFileIsMovedAsideBeforeANewOneIsWritten) {
+    const std::string broken = R"({"remote": "wss://mine", "api_key": "clear-key-77", "depth": 12.5})";
+    write_text(path(), broken);
+    kestrin::log::ScopedCapture cap;
+    ASSERT_TRUE(file().update([](SavedSettings& s) { s.depth = 30; }).ok());
+
+    EXPECT_EQ(read_text(path().string() + ".bad"), broken);
+    SavedSettings expected;
+    expected.depth = 30;
+    EXPECT_EQ(read_text(path()), format_settings(expected));
+    const auto warnings = cap->messages(Level::Warn, "kestrin_gui");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_NE(warnings[0].find(".bad"), std::string::npos) << warnings[0];
+    EXPECT_FALSE(cap->contains("clear-key-77"));
+}
+
+TEST_F(SettingsFileTest, ClearTextKeyIsReadAndMovedIntoTheStore) {
+    write_text(path(), R"({"api_key": "clear-key-77", "remote": "r"})");
+    EXPECT_EQ(file().load().api_key, "clear-key-77");
+
+    ASSERT_TRUE(file().update([](SavedSettings& s) { s.depth = 11; }).ok());
+    EXPECT_EQ(read_text(path()).find("clear-key-77"), std::string::npos);
+    EXPECT_EQ(stored_key(), "clear-key-77");
+    const SavedSettings loaded = file().load();
+    EXPECT_EQ(loaded.api_key, "clear-key-77");
+    EXPECT_EQ(loaded.remote, "r");
+    EXPECT_EQ(loaded.depth, 11U);
+}
+
+TEST_F(SettingsFileTest, KeyChangesReachTheStore) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> before;  // written first
+        std::optional<std::string> after;
+        std::string in_file;                // the file's api_key value
+        std::string in_store;
+    };
+    const std::vector<Case> cases = {
+        {"set", std::nullopt, "key-2", "null", "key-2"},
+        {"replace", "key-1", "key-2", "null", "key-2"},
+        {"clear", "key-1", std::nullopt, "null", "<none>"},
+        {"empty key is no secret", "key-1", "", "\"\"", "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(file().update([&](SavedSettings& s) { s.api_key = c.before; }).ok());
+        ASSERT_TRUE(file().update([&](SavedSettings& s) { s.api_key = c.after; }).ok());
+        EXPECT_NE(read_text(path()).find("\"api_key\": " + c.in_file + ","), std::string::npos) << read_text(path());
+        EXPECT_EQ(stored_key(), c.in_store);
+        EXPECT_EQ(file().load().api_key, c.after);
+    }
+}
+
+TEST_F(SettingsFileTest, WithoutASecretServiceAKeyIsNeverWrittenInClear) {
+    store->available = false;
+    // Settings without a key are saved as usual.
+    ASSERT_TRUE(file().update([](SavedSettings& s) { s.depth = 40; }).ok());
+    EXPECT_EQ(file().load().depth, 40U);
+
+    // A new key cannot be saved: error, file unchanged.
+    const std::string before = read_text(path());
+    const auto saved = file().update([](SavedSettings& s) {
+        s.api_key = "key-3";
+        s.depth = 41;
+    });
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().find("Secret Service"), std::string::npos) << saved.error();
+    EXPECT_EQ(saved.error().find("key-3"), std::string::npos);
+    EXPECT_EQ(read_text(path()), before);
+
+    // A clear-text key of an older file cannot move into the store: refused, file unchanged.
+    write_text(path(), R"({"api_key": "clear-key-77"})");
+    EXPECT_FALSE(file().update([](SavedSettings& s) { s.depth = 42; }).ok());
+    EXPECT_EQ(read_text(path()), R"({"api_key": "clear-key-77"})");
+}
+
+TEST_F(SettingsFileTest, KeyThatCannotBeLookedUpIsAbsentAndKeptInTheStore) {
+    ASSERT_TRUE(file().write(full()).ok());
+    store->available = false;
+    EXPECT_EQ(file().load().api_key, std::nullopt);
+    ASSERT_TRUE(file().update([](SavedSettings& s) { s.depth = 50; }).ok());
+    store->available = true;
+    EXPECT_EQ(file().load().api_key, "key-1");
+    EXPECT_EQ(file().load().depth, 50U);
+}
+
+TEST_F(SettingsFileTest, SavesThatCannotBeStoredAreErrors) {
+    SettingsFile no_home(std::nullopt, store);
+    EXPECT_EQ(no_home.load(), SavedSettings{});
+    const auto saved = no_home.write(full());
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().find("HOME"), std::string::npos) << saved.error();
+    EXPECT_EQ(store->stores, 0);
+
+    // A file where the folder should be.
+    write_text(home.path() / "blocker", "x");
+    SettingsFile blocked(home.path() / "blocker" / "brantle" / "kestrin-gui.json", store);
+    const auto written = blocked.update([](SavedSettings& s) { s.depth = 12; });
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().find("Not a directory"), std::string::npos) << written.error();
+}
+
+TEST_F(SettingsFileTest, ApiKeyNeverReachesAFileAnErrorOrALogLine) {
+    const std::string key = "k3y-\u00e9/+?&=never-shown";
+    kestrin::log::ScopedCapture cap;
+    const auto no_file_holds_the_key = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(read_text(entry.path()).find(key), std::string::npos) << entry.path();
+            }
+        }
+    };
+    std::vector<std::string> errors;
+    const auto step = [&](const std::function<void(SavedSettings&)>& change) {
+        const auto status = file().update(change);
+        if (!status.ok()) errors.push_back(status.error());
+        no_file_holds_the_key();
+    };
+
+    step([&](SavedSettings& s) { s = full(); s.api_key = key; });
+    EXPECT_EQ(file().load().api_key, key);
+    step([](SavedSettings& s) { s.depth = 12; });
+    store->available = false;
+    step([&](SavedSettings& s) { s.api_key = key + "2"; });  // refused
+    step([](SavedSettings& s) { s.api_key.reset(); });        // looked-up key absent: unchanged
+    store->available = true;
+    write_text(path(), R"({"remote": "r", "depth": 12.5})");  // broken: moved aside, logged
+    step([](SavedSettings& s) { s.depth = 13; });
+    EXPECT_EQ(file().load().api_key, key);
+    step([](SavedSettings& s) { s.api_key.reset(); });
+
+    EXPECT_EQ(errors.size(), 1U);
+    for (const auto& e : errors) EXPECT_EQ(e.find(key), std::string::npos) << e;
+    EXPECT_EQ(cap->messages(Level::Warn, "kestrin_gui").size(), 1U);
+    EXPECT_FALSE(cap->contains(key));
+    EXPECT_EQ(file().load().api_key, std::nullopt);
+}
+
+TEST_F(SettingsFileTest, ConcurrentUpdatesLoseNoChange) {
+    constexpr int threads = 8;
+    constexpr int rounds = 25;
+    ASSERT_TRUE(file().write({}).ok());
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                // Half count up the depth, half rewrite a text field of their own kind.
+                const auto status = file().update([&](SavedSettings& s) {
+                    if (t % 2 == 0) {
+                        s.depth = s.depth.value_or(0) + 1;
+                    } else {
+                        s.protocol = s.protocol.value_or("") + "x";
+                    }
+                });
+                ASSERT_TRUE(status.ok()) << status.error();
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    const SavedSettings s = file().load();
+    EXPECT_EQ(s.depth, std::uint64_t{threads / 2 * rounds});
+    EXPECT_EQ(s.protocol, std::string(threads / 2 * rounds, 'x'));
+}
+
+}  // namespace
+}  // namespace kestrin_gui
