@@ -1,0 +1,141 @@
+// Relay message decoding: decode_envelope on typical messages, against a bare walk of the same
+// bytes with the same reader (every value skipped, nothing decoded) as the floor.
+
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kestrin/relay.hpp"
+#include "msgpack/reader.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+// Just enough of a MessagePack writer for the messages below.
+struct Writer {
+    Bytes out;
+    void byte(unsigned b) { out.push_back(static_cast<std::byte>(b)); }
+    void be(std::uint64_t v, int width) {
+        for (int i = width - 1; i >= 0; --i) byte(static_cast<unsigned>((v >> (8 * i)) & 0xff));
+    }
+    Writer& map(std::size_t n) { return byte(0x80u | static_cast<unsigned>(n)), *this; }
+    Writer& array(std::size_t n) {
+        if (n < 16) {
+            byte(0x90u | static_cast<unsigned>(n));
+        } else {
+            byte(0xdc);
+            be(n, 2);
+        }
+        return *this;
+    }
+    Writer& str(std::string_view s) {
+        byte(0xa0u | static_cast<unsigned>(s.size()));
+        for (const char c : s) out.push_back(static_cast<std::byte>(c));
+        return *this;
+    }
+    Writer& uint(std::uint64_t v) {
+        if (v < 0x80) {
+            byte(static_cast<unsigned>(v));
+        } else if (v < 0x10000) {
+            byte(0xcd);
+            be(v, 2);
+        } else {
+            byte(0xcf);
+            be(v, 8);
+        }
+        return *this;
+    }
+    Writer& f64(double v) {
+        byte(0xcb);
+        be(std::bit_cast<std::uint64_t>(v), 8);
+        return *this;
+    }
+};
+
+// A depth update as the relay sends it.
+Bytes depth_message() {
+    Writer w;
+    w.map(9);
+    w.str("seq").uint(1234567);
+    w.str("type").str("depth");
+    w.str("symbol").str("AAPL");
+    w.str("position").uint(3);
+    w.str("operation").uint(1);
+    w.str("side").str("bid");
+    w.str("price").f64(187.25);
+    w.str("size").uint(300);
+    w.str("exchange").str("NSDQ");
+    return w.out;
+}
+
+// A book snapshot of `rows` rows a side, rows as 5-element arrays.
+Bytes snapshot_message(std::size_t rows) {
+    Writer w;
+    w.map(5);
+    w.str("seq").uint(1234567);
+    w.str("type").str("snapshot");
+    w.str("symbol").str("AAPL");
+    for (const char* side : {"bids", "asks"}) {
+        w.str(side).array(rows);
+        for (std::size_t i = 0; i < rows; ++i) {
+            w.array(5).uint(i).str(side[0] == 'b' ? "bid" : "ask").f64(187.25 + 0.01 * static_cast<double>(i));
+            w.uint(100 + i).str("NSDQ");
+        }
+    }
+    return w.out;
+}
+
+void decode(benchmark::State& state, const Bytes& bytes) {
+    const std::span<const std::byte> input(bytes);
+    for (auto _ : state) {
+        auto result = kestrin::relay::decode_envelope(input);
+        if (!result) state.SkipWithError(result.error().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+// The floor: every value of the message read and skipped by the same reader.
+void walk(benchmark::State& state, const Bytes& bytes) {
+    const std::span<const std::byte> input(bytes);
+    for (auto _ : state) {
+        kestrin::msgpack::Reader reader(input);
+        const bool ok = reader.skip_value(0);
+        if (!ok) state.SkipWithError("walk failed");
+        benchmark::DoNotOptimize(reader);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+const Bytes& depth_bytes() {
+    static const Bytes bytes = depth_message();
+    return bytes;
+}
+const Bytes& snapshot_bytes() {
+    static const Bytes bytes = snapshot_message(50);
+    return bytes;
+}
+
+void BM_DepthDecode(benchmark::State& state) { decode(state, depth_bytes()); }
+void BM_DepthWalk(benchmark::State& state) { walk(state, depth_bytes()); }
+void BM_Snapshot50x50Decode(benchmark::State& state) { decode(state, snapshot_bytes()); }
+void BM_Snapshot50x50Walk(benchmark::State& state) { walk(state, snapshot_bytes()); }
+
+BENCHMARK(BM_DepthDecode);
+BENCHMARK(BM_DepthWalk);
+BENCHMARK(BM_Snapshot50x50Decode);
+BENCHMARK(BM_Snapshot50x50Walk);
+
+// ---- The whole path of one message: decode, sequence check, dispatch ----
+// Benchmarks of decode_envelope followed by check_seq and dispatch_message go here, on the same
+// depth_bytes() and snapshot_bytes() messages, so that the three figures can be read side by side.
+
+}  // namespace
+
+BENCHMARK_MAIN();
