@@ -1,0 +1,88 @@
+// Internals of the WebKitGTK backend, shared by its translation units only. GTK and WebKit stay
+// in this folder: nothing outside includes this header.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "kestrin/runtime.hpp"
+#include "webshell/app_handle.hpp"
+#include "webshell/context.hpp"
+
+namespace webshell::gtk {
+
+inline constexpr std::string_view log_target = "webshell";
+inline constexpr std::string_view scheme = "app";
+inline constexpr std::string_view host = "localhost";
+inline constexpr std::string_view origin = "app://localhost";
+inline constexpr std::string_view message_handler = "webshell";
+
+// Runs `fn` later on the GTK thread (also when called from it). The callable is owned by the
+// idle source and freed with it, whether or not it ever runs.
+void post_to_gui(std::function<void()> fn);
+
+// True for the URIs a frame may show: the application's own origin, about:blank, about:srcdoc.
+bool is_app_uri(std::string_view uri);
+
+class Core;
+
+// One window with its web view. GTK thread only.
+struct WindowState {
+    Core* core = nullptr;
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::set<std::string> listened;  // event names the current document listens to
+    bool alive = false;
+};
+
+// The shell's state. Owned by the Application; the AppHandle and pending callbacks refer to
+// it through shared or weak pointers. Members are GTK-thread only unless marked otherwise.
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    ApplicationContext context;
+    InvokeHandler invoke_handler;
+    std::shared_ptr<kestrin::rt::Runtime> runtime;  // any thread
+    std::shared_ptr<AppHandle> handle;              // set after construction
+    std::string bridge_key;  // proves that a message comes from the bridge of a top frame
+    WebKitWebContext* web_context = nullptr;
+    std::vector<std::unique_ptr<WindowState>> windows;
+    bool loop_running = false;
+
+    ~Core();
+
+    // Any thread: queues one event and makes sure a drain is scheduled.
+    void queue_event(std::string name, std::string payload);
+    // GTK thread: hands every queued event to the pages that listen for it, in queue order.
+    void drain_events();
+
+    WindowState* find_window(std::string_view label);
+
+    // Window operations, GTK thread.
+    kestrin::Status set_title(std::string_view label, const std::string& title);
+    kestrin::Status set_always_on_top(std::string_view label, bool on);
+    kestrin::Status close(std::string_view label);
+
+    // The page's messages (messages.cpp).
+    void on_message(WindowState& w, JSCValue* message, WebKitScriptMessageReply* reply);
+
+    // Serving the assets (scheme.cpp).
+    void serve(WebKitURISchemeRequest* request);
+
+private:
+    std::mutex queue_mutex_;
+    std::deque<std::pair<std::string, std::string>> queue_;  // guarded by queue_mutex_
+    bool drain_scheduled_ = false;                           // guarded by queue_mutex_
+};
+
+}  // namespace webshell::gtk

@@ -1,0 +1,168 @@
+// The page side of the shell conformance run. Every check reports PASS or FAIL to the program
+// through the bridge; the driver script fails on any FAIL and on any check that never reports.
+'use strict';
+
+const list = document.getElementById('checks');
+
+function sleep(ms) {
+  return new Promise(function (resolve) { setTimeout(resolve, ms); });
+}
+
+async function report(name, ok, detail) {
+  const li = document.createElement('li');
+  li.textContent = name + (ok ? ' ok' : ' FAILED ' + detail);
+  li.className = ok ? 'pass' : 'fail';
+  list.appendChild(li);
+  await ShellBridge.invoke('report', { name: name, ok: ok, detail: String(detail || '') });
+}
+
+// fn returns true, or a text saying what was wrong.
+async function check(name, fn) {
+  let outcome;
+  try {
+    outcome = await fn();
+  } catch (e) {
+    outcome = 'threw: ' + (typeof e === 'string' ? e : (e && e.message) || String(e));
+  }
+  await report(name, outcome === true, outcome === true ? '' : outcome);
+}
+
+async function rejection(promise) {
+  try {
+    const value = await promise;
+    return { resolved: value };
+  } catch (e) {
+    return { rejected: e };
+  }
+}
+
+function same(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a), kb = Object.keys(b);
+  return ka.length === kb.length && ka.every(function (k) { return same(a[k], b[k]); });
+}
+
+const frameResult = new Promise(function (resolve) {
+  window.addEventListener('message', function (e) {
+    if (e.data && e.data.frame) resolve(e.data.frame);
+  });
+});
+
+async function run() {
+  await check('bridge-is-global-and-frozen', function () {
+    return typeof ShellBridge === 'object' && Object.isFrozen(ShellBridge) &&
+      typeof ShellBridge.invoke === 'function' && typeof ShellBridge.listen === 'function' || 'bridge missing';
+  });
+
+  await check('setup-hook-called-once-before-load', async function () {
+    const n = await ShellBridge.invoke('setup_count');
+    return n === 1 || 'setup count ' + n;
+  });
+
+  await check('hashed-inline-script-runs', function () {
+    return window.hashedRan === true || 'did not run';
+  });
+
+  await check('unhashed-inline-script-blocked', async function () {
+    for (let i = 0; i < 50 && window.violations.length === 0; i++) await sleep(20);
+    if (window.unhashedRan === true) return 'the unhashed inline script ran';
+    return window.violations.some(function (d) { return d.indexOf('script-src') === 0; }) ||
+      'no script-src violation seen: ' + JSON.stringify(window.violations);
+  });
+
+  await check('invoke-resolves-with-json', async function () {
+    const value = { text: 'quote " backslash \\ </script> \u2028 é € 😀', list: [1, 2.5, -3e-7, true, null], nested: { a: {} } };
+    const answer = await ShellBridge.invoke('echo', value);
+    return same(answer, value) || 'got ' + JSON.stringify(answer);
+  });
+
+  await check('invoke-without-arguments-sends-empty-object', async function () {
+    const answer = await ShellBridge.invoke('echo');
+    return same(answer, {}) || 'got ' + JSON.stringify(answer);
+  });
+
+  await check('invoke-rejects-with-plain-text', async function () {
+    const r = await rejection(ShellBridge.invoke('fail'));
+    const expected = 'Bad "thing" \\ </script>\n\u2713';
+    return (typeof r.rejected === 'string' && r.rejected === expected) || 'got ' + JSON.stringify(r);
+  });
+
+  await check('unknown-command-rejected-with-its-name', async function () {
+    const r = await rejection(ShellBridge.invoke('no_such_command', {}));
+    return (typeof r.rejected === 'string' && r.rejected.indexOf('no_such_command') >= 0) || 'got ' + JSON.stringify(r);
+  });
+
+  await check('shell-command-outside-grant-rejected', async function () {
+    const r = await rejection(ShellBridge.invoke('plugin:window|maximize', {}));
+    return (typeof r.rejected === 'string' && r.rejected.indexOf('plugin:window|maximize') >= 0) || 'got ' + JSON.stringify(r);
+  });
+
+  await check('unknown-shell-command-rejected', async function () {
+    const r = await rejection(ShellBridge.invoke('plugin:window|explode', {}));
+    return (typeof r.rejected === 'string' && r.rejected.indexOf('plugin:window|explode') >= 0) || 'got ' + JSON.stringify(r);
+  });
+
+  await check('set-title-allowed', async function () {
+    const answer = await ShellBridge.invoke('plugin:window|set_title', { title: 'Vyra \u2713 conformance' });
+    return answer === null || 'got ' + JSON.stringify(answer);
+  });
+
+  await check('set-always-on-top-allowed', async function () {
+    const answer = await ShellBridge.invoke('plugin:window|set_always_on_top', { enabled: true });
+    return answer === null || 'got ' + JSON.stringify(answer);
+  });
+
+  await check('events-from-several-threads-in-order', async function () {
+    const threads = 4, perThread = 250;
+    const next = new Array(threads).fill(0);
+    let count = 0, bad = '';
+    await ShellBridge.listen('burst', function (event) {
+      const p = event.payload;
+      count++;
+      if (event.event !== 'burst') bad = bad || 'event name ' + event.event;
+      if (p.n !== next[p.t]) bad = bad || 'thread ' + p.t + ' sent ' + p.n + ' where ' + next[p.t] + ' was due';
+      if (p.s !== 'a "quoted" \\ </script> é') bad = bad || 'payload text changed: ' + JSON.stringify(p.s);
+      next[p.t] = p.n + 1;
+    });
+    await ShellBridge.invoke('emit_burst', { threads: threads, per_thread: perThread });
+    for (let i = 0; i < 1000 && count < threads * perThread; i++) await sleep(20);
+    await sleep(200);  // anything extra would arrive now
+    if (bad) return bad;
+    return count === threads * perThread || 'received ' + count;
+  });
+
+  await check('navigation-away-refused', async function () {
+    const before = location.href;
+    location.href = 'https://example.org/';
+    await sleep(700);
+    location.href = 'app://elsewhere/index.html';
+    await sleep(700);
+    return location.href === before || 'now at ' + location.href;
+  });
+
+  await check('new-window-refused', function () {
+    const w = window.open('app://localhost/index.html', '_blank');
+    return w === null || 'window.open returned a window';
+  });
+
+  await check('message-from-other-origin-refused', async function () {
+    const r = await Promise.race([frameResult, sleep(10000).then(function () { return null; })]);
+    if (!r) return 'the frame never reported';
+    if (r.hasBridge) return 'the frame has ShellBridge';
+    if (r.parentBridge !== 'blocked') return 'the frame reached the top page\'s bridge';
+    if (r.direct === 'accepted') return 'the frame\'s direct message was accepted';
+    return true;
+  });
+
+  document.getElementById('state').textContent = 'done';
+  await ShellBridge.invoke('finished');
+  // The driver checks the window from outside, then asks for the close.
+  await ShellBridge.invoke('await_close');
+  await ShellBridge.invoke('plugin:window|close');
+}
+
+run().catch(function (e) {
+  ShellBridge.invoke('report', { name: 'page-script', ok: false, detail: String(e) });
+});
