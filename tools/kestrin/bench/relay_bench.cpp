@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "kestrin/feed.hpp"
 #include "kestrin/relay.hpp"
 #include "msgpack/reader.hpp"
 
@@ -133,8 +137,36 @@ BENCHMARK(BM_Snapshot50x50Decode);
 BENCHMARK(BM_Snapshot50x50Walk);
 
 // ---- The whole path of one message: decode, sequence check, dispatch ----
-// Benchmarks of decode_envelope followed by check_seq and dispatch_message go here, on the same
-// depth_bytes() and snapshot_bytes() messages, so that the three figures can be read side by side.
+// decode_envelope, check_seq and dispatch_message onto the session channels, as a relay client
+// does for every message; the depth channel is drained between messages so sends never wait.
+void full_path(benchmark::State& state, const Bytes& bytes) {
+    boost::asio::io_context ctx;
+    const std::span<const std::byte> input(bytes);
+    auto body = [&]() -> kestrin::rt::awaitable<void> {
+        auto channels = kestrin::feed::FeedChannels::create(co_await boost::asio::this_coro::executor);
+        std::uint64_t last_seq = 0;
+        for (auto _ : state) {
+            auto envelope = kestrin::relay::decode_envelope(input);
+            if (!envelope) {
+                state.SkipWithError(envelope.error().c_str());
+                break;
+            }
+            kestrin::feed::check_seq(envelope->seq, last_seq, kestrin::feed::SeqSource::Quic);
+            const bool gone = co_await kestrin::feed::dispatch_message(std::move(envelope->message), channels.senders);
+            benchmark::DoNotOptimize(gone);
+            while (auto e = channels.receivers.depth.try_recv()) benchmark::DoNotOptimize(*e);
+        }
+    };
+    boost::asio::co_spawn(ctx, body(), boost::asio::detached);
+    ctx.run();
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+void BM_DepthFullPath(benchmark::State& state) { full_path(state, depth_bytes()); }
+void BM_Snapshot50x50FullPath(benchmark::State& state) { full_path(state, snapshot_bytes()); }
+
+BENCHMARK(BM_DepthFullPath);
+BENCHMARK(BM_Snapshot50x50FullPath);
 
 }  // namespace
 

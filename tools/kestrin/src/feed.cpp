@@ -38,73 +38,83 @@ void check_seq(std::uint64_t seq, std::uint64_t& last_seq, SeqSource source) {
 
 namespace {
 
-// One coroutine per message kind: each returns true when a send found its receiver gone and
-// that counts for the caller. Records are built in named locals before they are sent: g++ 12
-// mishandles temporaries with destructors inside a co_await expression.
-using Senders = FeedSenders;
-
-rt::awaitable<bool> send_kind(relay::DepthMsg m, Senders& s) {
-    DepthEvent e{m.position, operation_from_code(m.operation), side_from_text(m.side), m.price, m.size,
-                 std::move(m.exchange)};
-    const bool sent = co_await s.depth.send(std::move(e));
-    co_return !sent;
-}
-
-rt::awaitable<bool> send_kind(relay::TradeMsg m, Senders& s) {
-    TradeEvent e{std::move(m.time), m.price, m.size, std::move(m.exchange)};
-    const bool sent = co_await s.trades.send(std::move(e));
-    co_return !sent;
-}
-
-rt::awaitable<bool> send_kind(relay::RtVolumeMsg m, Senders& s) {
-    RtVolumeEvent e{m.total_volume, m.vwap};
-    const bool sent = co_await s.volume.send(e);
-    co_return !sent;
-}
-
-rt::awaitable<bool> send_kind(relay::ContractInfoMsg m, Senders& s) {
-    std::optional<CompanyInfo> info(CompanyInfo{std::move(m.long_name), std::move(m.industry), std::move(m.category)});
-    const bool sent = co_await s.company.send(std::move(info));
-    (void)sent;  // a gone company receiver is not reported
-    co_return false;
-}
-
-rt::awaitable<bool> send_kind(relay::SnapshotMsg m, Senders& s) {
-    // Bids first, then asks, each in list order; the first failed send ends the expansion.
-    std::vector<DepthEvent> events;
-    events.reserve(m.bids.size() + m.asks.size());
-    for (const auto* rows : {&m.bids, &m.asks}) {
-        for (auto& row : *rows) {
-            events.push_back(DepthEvent{row.position, DepthOperation::Insert, side_from_text(row.side), row.price,
-                                        row.size, row.exchange});
-        }
+// Sends `record` without a coroutine when it can go at once; otherwise returns nullopt and
+// leaves the record in place for the waiting send.
+template <typename T>
+std::optional<bool> push_now(rt::Sender<T>& tx, T& record) {
+    switch (tx.try_push(record)) {
+        case rt::Sender<T>::TryPush::Sent: return true;
+        case rt::Sender<T>::TryPush::Closed: return false;
+        case rt::Sender<T>::TryPush::Full: break;
     }
-    for (auto& e : events) {
-        const bool sent = co_await s.depth.send(std::move(e));
-        if (!sent) break;
-    }
-    co_return false;
+    return std::nullopt;
 }
 
-rt::awaitable<bool> send_kind(relay::DepthStatusMsg m, Senders& s) {
-    const bool sent = co_await s.status.send(std::move(m.message));
-    (void)sent;
-    co_return false;
-}
-
-rt::awaitable<bool> send_kind(relay::LuldMsg m, Senders& s) {
-    LuldBands e{m.limit_up, m.limit_down};
-    const bool sent = co_await s.luld.send(e);
-    (void)sent;
-    co_return false;
+DepthEvent depth_event(relay::DepthMsg& m) {
+    return DepthEvent{m.position, operation_from_code(m.operation), side_from_text(m.side), m.price, m.size,
+                      std::move(m.exchange)};
 }
 
 }  // namespace
 
+// Records are built in named locals before they are sent: g++ 12 mishandles temporaries with
+// destructors inside a co_await expression. The common case (room in the channel) completes
+// without any asynchronous operation.
 rt::awaitable<bool> dispatch_message(relay::L2Message message, FeedSenders& senders) {
-    auto op = std::visit([&senders](auto& m) { return send_kind(std::move(m), senders); }, message);
-    const bool receiver_gone = co_await std::move(op);
-    co_return receiver_gone;
+    if (auto* m = std::get_if<relay::DepthMsg>(&message)) {
+        DepthEvent e = depth_event(*m);
+        if (auto now = push_now(senders.depth, e)) co_return !*now;
+        const bool sent = co_await senders.depth.send(std::move(e));
+        co_return !sent;
+    }
+    if (auto* m = std::get_if<relay::TradeMsg>(&message)) {
+        TradeEvent e{std::move(m->time), m->price, m->size, std::move(m->exchange)};
+        if (auto now = push_now(senders.trades, e)) co_return !*now;
+        const bool sent = co_await senders.trades.send(std::move(e));
+        co_return !sent;
+    }
+    if (auto* m = std::get_if<relay::RtVolumeMsg>(&message)) {
+        RtVolumeEvent e{m->total_volume, m->vwap};
+        if (auto now = push_now(senders.volume, e)) co_return !*now;
+        const bool sent = co_await senders.volume.send(e);
+        co_return !sent;
+    }
+    if (auto* m = std::get_if<relay::SnapshotMsg>(&message)) {
+        // Bids first, then asks, each in list order; the first failed send ends the expansion
+        // and is not reported.
+        for (const auto* rows : {&m->bids, &m->asks}) {
+            for (const auto& row : *rows) {
+                DepthEvent e{row.position, DepthOperation::Insert, side_from_text(row.side), row.price, row.size,
+                             row.exchange};
+                auto now = push_now(senders.depth, e);
+                bool sent = false;
+                if (now) {
+                    sent = *now;
+                } else {
+                    sent = co_await senders.depth.send(std::move(e));
+                }
+                if (!sent) co_return false;
+            }
+        }
+        co_return false;
+    }
+    // Company information, status texts and bands: a gone receiver is not reported.
+    if (auto* m = std::get_if<relay::ContractInfoMsg>(&message)) {
+        std::optional<CompanyInfo> info(CompanyInfo{std::move(m->long_name), std::move(m->industry), std::move(m->category)});
+        if (!push_now(senders.company, info)) co_await senders.company.send(std::move(info));
+        co_return false;
+    }
+    if (auto* m = std::get_if<relay::DepthStatusMsg>(&message)) {
+        std::string text = std::move(m->message);
+        if (!push_now(senders.status, text)) co_await senders.status.send(std::move(text));
+        co_return false;
+    }
+    if (auto* m = std::get_if<relay::LuldMsg>(&message)) {
+        LuldBands bands{m->limit_up, m->limit_down};
+        if (!push_now(senders.luld, bands)) co_await senders.luld.send(bands);
+        co_return false;
+    }
+    co_return false;
 }
 
 }  // namespace kestrin::feed

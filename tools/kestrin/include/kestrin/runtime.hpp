@@ -293,7 +293,32 @@ public:
             },
             [raw] { raw->pump(); }, std::forward<Token>(token));
     }
-    awaitable<bool> send(T value) { return async_send(std::move(value), asio::use_awaitable); }
+    awaitable<bool> send(T value) {
+        // Fast path without an asynchronous operation when the outcome is known at once.
+        {
+            std::lock_guard l(st_->mutex);
+            if (!st_->receiver_alive) co_return false;
+            if (st_->items.size() < st_->capacity) {
+                st_->items.push_back(std::move(value));
+                st_->pump();
+                co_return true;
+            }
+        }
+        const bool sent = co_await async_send(std::move(value), asio::use_awaitable);
+        co_return sent;
+    }
+
+    enum class TryPush { Sent, Full, Closed };
+    // Queues `value` (moving from it) when there is room; leaves it untouched when the channel
+    // is full or the receiver is gone. Never waits.
+    TryPush try_push(T& value) {
+        std::lock_guard l(st_->mutex);
+        if (!st_->receiver_alive) return TryPush::Closed;
+        if (st_->items.size() >= st_->capacity) return TryPush::Full;
+        st_->items.push_back(std::move(value));
+        st_->pump();
+        return TryPush::Sent;
+    }
 
     // Queues `value` when there is room and the receiver is alive; never waits.
     bool try_send(T value) {
@@ -357,7 +382,17 @@ public:
             st_, raw->mutex, raw->receivers, raw->ex, [raw] { return raw->take(); },
             [raw] { raw->pump(); }, std::forward<Token>(token));
     }
-    awaitable<std::optional<T>> recv() { return async_recv(asio::use_awaitable); }
+    awaitable<std::optional<T>> recv() {
+        {
+            std::lock_guard l(st_->mutex);
+            if (auto v = st_->take()) {
+                st_->pump();
+                co_return std::move(*v);
+            }
+        }
+        auto v = co_await async_recv(asio::use_awaitable);
+        co_return v;
+    }
 
     // An item if one is buffered; never waits. Does not tell "empty" from "closed".
     std::optional<T> try_recv() {
