@@ -20,7 +20,9 @@ template <typename F>
 void run(F body, int threads = 1) {
     asio::io_context ctx(threads);
     std::exception_ptr failure;
-    asio::co_spawn(ctx, body(ctx.get_executor()), [&](std::exception_ptr e) { failure = e; });
+    // On a strand, as every task runs (see spawn).
+    auto strand = asio::make_strand(ctx);
+    asio::co_spawn(strand, body(strand), [&](std::exception_ptr e) { failure = e; });
     std::vector<std::thread> pool;
     for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
     ctx.run();

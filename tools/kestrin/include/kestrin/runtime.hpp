@@ -49,6 +49,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -753,10 +754,17 @@ inline TaskHandle spawn(Executor ex, awaitable<void> task, std::string_view name
 // before the cancellation reached it reports it with a success code, so check every result's
 // error code, not only the first one in `order`. For priority, look at the results in the
 // order the operations are listed.
+//
+// Every operation is bound to the calling coroutine's executor (a task's strand), so that the
+// completions and the cancellations the group sends between them are serialised: an Asio
+// operation must never be cancelled from one thread while it completes on another.
 template <typename... Ops>
-auto select(Ops&&... ops) {
-    return asio::experimental::make_parallel_group(std::forward<Ops>(ops)...)
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+auto select(Ops... ops) -> decltype(asio::experimental::make_parallel_group(std::move(ops)...)
+                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable)) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto result = co_await asio::experimental::make_parallel_group(asio::bind_executor(ex, std::move(ops))...)
+                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return result;
 }
 
 inline awaitable<void> sleep(std::chrono::steady_clock::duration d) {
