@@ -1,0 +1,490 @@
+// The WebSocket relay client. All Beast and OpenSSL code of the library is in this one file:
+// it is by far the slowest unit to compile, so nothing else includes these headers.
+//
+// Shape: one coroutine (the task) on a strand of its own. Network operations that must not be
+// cancelled half-way (the connect sequence, reads, the closing handshake) are started as
+// independent operations whose outcome lands in a one-slot channel; the task then waits on
+// that channel next to the stop signal and timers with rt::select. A wait the task gives up on
+// is ended by closing the socket, never by cancelling a Beast operation in the middle.
+#include "kestrin/ws_client.hpp"
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "kestrin/log.hpp"
+#include "kestrin/relay.hpp"
+#include "kestrin/text.hpp"
+
+namespace kestrin::ws_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Duration = std::chrono::steady_clock::duration;
+
+constexpr std::string_view kTarget = log::target::ws_client;
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Outcome of opening a connection (default-constructible, so it can travel through co_spawn).
+struct OpenOutcome {
+    bool ok = false;
+    std::string error;
+};
+
+// One WebSocket connection, plain or over TLS. Every operation is started on the task's
+// strand; at most one read, one text write, one ping and one close are in flight at a time
+// (Beast's rule). Completion handlers hold the link, so it outlives every pending operation.
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    virtual ~Link() = default;
+
+    // Resolves, connects, secures (wss) and performs the opening handshake. Takes its
+    // arguments by value: an abandoned connect may still be winding down after the task ended.
+    virtual rt::awaitable<OpenOutcome> open(WsUrl url, bool key_in_query, Options options) = 0;
+    // Reads the next message into `buffer`.
+    virtual void start_read(std::function<void(error_code)> done) = 0;
+    virtual rt::awaitable<error_code> write_text(std::string_view text) = 0;
+    // Sends a ping frame unless one is still on its way.
+    virtual void start_ping() = 0;
+    // Starts the closing handshake: a close frame without payload.
+    virtual void start_close(std::function<void(error_code)> done) = 0;
+    // Closes the socket; every pending operation completes at once, and an open() under way
+    // goes no further.
+    virtual void abort() = 0;
+    virtual bool got_text() const = 0;
+
+    beast::flat_buffer buffer;
+    bool heard_control = false;  // a ping, pong or close frame arrived (set during reads)
+};
+
+template <typename Ws>
+class LinkImpl final : public Link {
+public:
+    static constexpr bool kTls = !std::is_same_v<Ws, websocket::stream<tcp::socket>>;
+
+    explicit LinkImpl(const rt::Executor& ex) requires(!kTls) : resolver_(ex), ws_(ex) {}
+    LinkImpl(const rt::Executor& ex, std::shared_ptr<ssl::context> tls)
+        requires(kTls)
+        : tls_(std::move(tls)), resolver_(ex), ws_(ex, *tls_) {}
+
+    rt::awaitable<OpenOutcome> open(WsUrl url, bool key_in_query, Options options) override {
+        auto self = shared_from_this();
+        auto [rec, results] = co_await resolver_.async_resolve(url.host, std::to_string(url.port), as_tuple_awaitable);
+        if (aborted_) co_return abandoned();
+        if (rec) co_return OpenOutcome{false, rec.message()};
+
+        // The key never crosses the network in clear: over ws:// only loopback peers get it.
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& entry : results) {
+            if (kTls || !key_in_query || entry.endpoint().address().is_loopback()) {
+                endpoints.push_back(entry.endpoint());
+            }
+        }
+        if (endpoints.empty()) {
+            co_return OpenOutcome{false,
+                                  "refusing to send the API key unencrypted over ws:// to a host that is not "
+                                  "loopback; use a wss:// URL"};
+        }
+
+        auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(ws_), endpoints, as_tuple_awaitable);
+        (void)endpoint;
+        if (aborted_) co_return abandoned();
+        if (cec) co_return OpenOutcome{false, cec.message()};
+
+        if constexpr (kTls) {
+            auto failure = prepare_tls(url.host);
+            if (!failure.empty()) co_return OpenOutcome{false, std::move(failure)};
+            auto [hec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, as_tuple_awaitable);
+            if (aborted_) co_return abandoned();
+            if (hec) co_return OpenOutcome{false, tls_error_text(hec)};
+        }
+
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = options.handshake_limit;
+        limits.idle_timeout = websocket::stream_base::none();  // silence is probed by the task
+        limits.keep_alive_pings = false;
+        ws_.set_option(limits);
+        ws_.read_message_max(options.max_message_size);
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_control = true; });
+
+        auto [wec] = co_await ws_.async_handshake(url.host_header, url.target, as_tuple_awaitable);
+        if (aborted_) co_return abandoned();
+        if (wec) co_return OpenOutcome{false, wec.message()};
+        ws_.text(true);
+        co_return OpenOutcome{true, {}};
+    }
+
+    void start_read(std::function<void(error_code)> done) override {
+        ws_.async_read(buffer, [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
+            done(ec);
+        });
+    }
+
+    rt::awaitable<error_code> write_text(std::string_view text) override {
+        auto self = shared_from_this();
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), as_tuple_awaitable);
+        (void)n;
+        co_return ec;
+    }
+
+    void start_ping() override {
+        if (ping_in_flight_) return;
+        ping_in_flight_ = true;
+        ws_.async_ping({}, [self = shared_from_this(), this](error_code) { ping_in_flight_ = false; });
+    }
+
+    void start_close(std::function<void(error_code)> done) override {
+        ws_.async_close(websocket::close_code::none,
+                        [self = shared_from_this(), done = std::move(done)](error_code ec) { done(ec); });
+    }
+
+    void abort() override {
+        aborted_ = true;
+        error_code ignored;
+        resolver_.cancel();
+        beast::get_lowest_layer(ws_).close(ignored);
+    }
+
+    bool got_text() const override { return ws_.got_text(); }
+
+private:
+    // Server name (SNI) and the name or address the certificate must carry. Empty: done.
+    std::string prepare_tls(const std::string& host) requires(kTls) {
+        SSL* handle = ws_.next_layer().native_handle();
+        error_code not_ip;
+        (void)asio::ip::make_address(host, not_ip);
+        if (!not_ip) {
+            if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) != 1) {
+                return "cannot set the address to verify";
+            }
+            return {};
+        }
+        // SSL_set_tlsext_host_name, spelled out: the macro hides a C cast.
+        char* name = const_cast<char*>(host.c_str());
+        if (SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name) != 1 ||
+            SSL_set1_host(handle, host.c_str()) != 1) {
+            return "cannot set the TLS server name";
+        }
+        return {};
+    }
+
+    // OpenSSL's text, with the reason of a failed certificate check appended.
+    std::string tls_error_text(const error_code& ec) requires(kTls) {
+        std::string out = ec.message();
+        const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+        if (verify != X509_V_OK) {
+            out += ": ";
+            out += X509_verify_cert_error_string(verify);
+        }
+        return out;
+    }
+
+    static OpenOutcome abandoned() { return OpenOutcome{false, "the connect was abandoned"}; }
+
+    std::shared_ptr<ssl::context> tls_;  // declared first: the stream refers to it
+    tcp::resolver resolver_;
+    Ws ws_;
+    bool ping_in_flight_ = false;
+    bool aborted_ = false;
+};
+
+using PlainLink = LinkImpl<websocket::stream<tcp::socket>>;
+using TlsLink = LinkImpl<websocket::stream<ssl::stream<tcp::socket>>>;
+
+Result<std::shared_ptr<ssl::context>> make_tls_context(const std::string& ca_file) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    if (ca_file.empty()) {
+        ctx->set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+    } else {
+        ctx->load_verify_file(ca_file, ec);
+    }
+    if (ec) return make_error(fmt::format("cannot load the trusted certificates: {}", ec.message()));
+    ctx->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return make_error(ec.message());
+    return ctx;
+}
+
+// A close frame from the relay, or the transport ending without one.
+bool is_end_of_stream(const error_code& ec) {
+    return ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+enum class ReadEnd { Reconnect, Finished };
+
+class WsTask {
+public:
+    WsTask(std::string url, std::string symbol, bool luld_enabled, feed::FeedSenders senders,
+           rt::ShutdownReceiver shutdown, Options options)
+        : url_(std::move(url)),
+          symbol_(std::move(symbol)),
+          luld_enabled_(luld_enabled),
+          senders_(std::move(senders)),
+          shutdown_(std::move(shutdown)),
+          options_(std::move(options)),
+          redact_(url_),
+          shown_url_(redact_(url_)),
+          parsed_(parse_ws_url(url_)) {}
+
+    rt::awaitable<void> run() {
+        ex_ = co_await asio::this_coro::executor;
+        for (;;) {
+            if (shutdown_.borrow()) {
+                log::info(kTarget, "L2 WS task: shutdown before connect for {}", symbol_);
+                co_return;
+            }
+
+            std::shared_ptr<Link> link;
+            std::string failure;
+            const bool stopped = co_await connect(link, failure);
+            if (stopped) {
+                log::info(kTarget, "L2 WS task: shutdown during connect for {}", symbol_);
+                co_return;
+            }
+
+            if (!link) {
+                log::warn(kTarget, "L2 WS connect failed ({}): {}", shown_url_, redact_(failure));
+            } else {
+                const auto sent = co_await link->write_text(subscribe_text("subscribe", symbol_));
+                if (sent) {
+                    log::warn(kTarget, "L2 WS subscribe send failed: {}", redact_(sent.message()));
+                    const bool stop = co_await pause();
+                    link->abort();
+                    if (stop) co_return;
+                    continue;
+                }
+                if (luld_enabled_) {
+                    const auto luld_sent = co_await link->write_text(subscribe_text("subscribe_luld", symbol_));
+                    if (luld_sent) {
+                        log::warn(kTarget, "L2 WS LULD subscribe send failed: {}", redact_(luld_sent.message()));
+                    }
+                }
+                log::info(kTarget, "L2 WS connected, subscribed to {}{}", symbol_, luld_enabled_ ? " (with LULD)" : "");
+
+                const ReadEnd end = co_await read_loop(*link);
+                link->abort();
+                if (end == ReadEnd::Finished) co_return;
+            }
+
+            link.reset();
+            log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
+            const bool stop = co_await pause();
+            if (stop) co_return;
+        }
+    }
+
+private:
+    // Opens a connection while watching the stop signal, which wins when both are ready.
+    // Returns true when the signal's wait completed; otherwise `link` holds the connection, or
+    // stays empty with `failure` set.
+    rt::awaitable<bool> connect(std::shared_ptr<Link>& link, std::string& failure) {
+        if (!parsed_) {
+            failure = parsed_.error();
+            co_return false;
+        }
+        std::shared_ptr<Link> candidate;
+        if (parsed_->tls) {
+            if (!tls_context_) {
+                auto made = make_tls_context(options_.ca_file);
+                if (!made) {
+                    failure = made.error();
+                    co_return false;
+                }
+                tls_context_ = std::move(made.value());
+            }
+            candidate = std::make_shared<TlsLink>(ex_, tls_context_);
+        } else {
+            candidate = std::make_shared<PlainLink>(ex_);
+        }
+
+        auto [done_tx, done_rx] = rt::channel<OpenOutcome>(ex_, 1);
+        asio::co_spawn(ex_, candidate->open(*parsed_, redact_.has_key(), options_),
+                       [keep = candidate, tx = std::move(done_tx)](std::exception_ptr e, OpenOutcome outcome) mutable {
+                           if (e) outcome = OpenOutcome{false, "unexpected failure while connecting"};
+                           (void)tx.try_send(std::move(outcome));
+                       });
+
+        auto [order, sig_ec, sig_alive, open_ec, opened] =
+            co_await rt::select(shutdown_.async_changed(asio::deferred), done_rx.async_recv(asio::deferred));
+        (void)order;
+        (void)sig_alive;
+        if (!sig_ec) {
+            candidate->abort();  // abandons the connect wherever it is
+            co_return true;
+        }
+        if (open_ec || !opened) {
+            candidate->abort();
+            failure = "the connect ended without an outcome";
+            co_return false;
+        }
+        if (!opened->ok) {
+            candidate->abort();
+            failure = std::move(opened->error);
+            co_return false;
+        }
+        link = std::move(candidate);
+        co_return false;
+    }
+
+    // Waits out the reconnect pause; true when the stop signal's wait completed first.
+    rt::awaitable<bool> pause() {
+        asio::steady_timer timer(ex_, options_.reconnect_pause);
+        auto [order, timer_ec, sig_ec, sig_alive] =
+            co_await rt::select(timer.async_wait(asio::deferred), shutdown_.async_changed(asio::deferred));
+        (void)order;
+        (void)timer_ec;
+        (void)sig_alive;
+        co_return !sig_ec;
+    }
+
+    rt::awaitable<ReadEnd> read_loop(Link& link) {
+        std::uint64_t last_seq = 0;
+        auto [frame_tx, frame_rx] = rt::channel<error_code>(ex_, 1);
+        const auto start_read = [&link, tx = frame_tx]() {
+            link.start_read([tx](error_code ec) mutable { (void)tx.try_send(ec); });
+        };
+        asio::steady_timer silence(ex_);
+        bool probing = false;
+
+        start_read();
+        for (;;) {
+            silence.expires_after(options_.idle_probe);
+            auto [order, sig_ec, sig_alive, frame_ec, frame, timer_ec] =
+                co_await rt::select(shutdown_.async_changed(asio::deferred), frame_rx.async_recv(asio::deferred),
+                                    silence.async_wait(asio::deferred));
+            (void)order;
+
+            if (!sig_ec && (!sig_alive || shutdown_.borrow())) {
+                log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", symbol_);
+                co_await close(link);
+                co_return ReadEnd::Finished;
+            }
+
+            if (!frame_ec && frame) {
+                probing = false;
+                const error_code ec = *frame;
+                if (ec) {
+                    if (!is_end_of_stream(ec)) log::error(kTarget, "L2 WS error: {}", redact_(ec.message()));
+                    co_return ReadEnd::Reconnect;
+                }
+                const bool receiver_gone = co_await handle_message(link, last_seq);
+                if (receiver_gone) {
+                    log::debug(kTarget, "Receiver dropped, closing WS");
+                    co_await close(link);
+                    co_return ReadEnd::Finished;
+                }
+                start_read();
+                continue;
+            }
+
+            if (!timer_ec) {
+                // A whole period without a frame. The first one sends a probe; a second one in
+                // which not even a pong came back means the connection is dead.
+                if (probing && !link.heard_control) {
+                    log::warn(kTarget, "L2 WS relay silent and ping unanswered for {}, dropping connection", symbol_);
+                    co_return ReadEnd::Reconnect;
+                }
+                link.heard_control = false;
+                probing = true;
+                link.start_ping();
+            }
+        }
+    }
+
+    // One message in link.buffer. True when a depth, trade or RT Volume receiver is gone.
+    rt::awaitable<bool> handle_message(Link& link, std::uint64_t& last_seq) {
+        const auto data = link.buffer.data();
+        if (link.got_text()) {
+            const std::string text(static_cast<const char*>(data.data()), data.size());
+            link.buffer.consume(link.buffer.size());
+            switch (classify_text(text)) {
+                case TextKind::Ping: {
+                    const auto ignored = co_await link.write_text(pong_text);
+                    (void)ignored;
+                    break;
+                }
+                case TextKind::Status:
+                    if (log::enabled(log::Level::Debug)) {
+                        log::debug(kTarget, "L2 WS status message: {}", text::escape_for_log(text));
+                    }
+                    break;
+                case TextKind::Unknown:
+                    if (log::enabled(log::Level::Debug)) {
+                        log::debug(kTarget, "L2 WS unknown text message: {}", text::escape_for_log(text));
+                    }
+                    break;
+                case TextKind::NotJson:
+                    break;
+            }
+            co_return false;
+        }
+
+        auto decoded = relay::decode_envelope({static_cast<const std::byte*>(data.data()), data.size()});
+        link.buffer.consume(link.buffer.size());
+        if (!decoded) {
+            if (log::enabled(log::Level::Debug)) {
+                log::debug(kTarget, "Failed to decode msgpack L2 message: {}", text::escape_for_log(decoded.error()));
+            }
+            co_return false;
+        }
+        auto& envelope = decoded.value();
+        feed::check_seq(envelope.seq, last_seq, feed::SeqSource::WebSocket);
+        const bool gone = co_await feed::dispatch_message(std::move(envelope.message), senders_);
+        co_return gone;
+    }
+
+    // Sends a close frame and gives the closing handshake a bounded time; its result is ignored.
+    rt::awaitable<void> close(Link& link) {
+        auto [done_tx, done_rx] = rt::channel<error_code>(ex_, 1);
+        link.start_close([tx = std::move(done_tx)](error_code ec) mutable { (void)tx.try_send(ec); });
+        asio::steady_timer limit(ex_, options_.close_limit);
+        auto results = co_await rt::select(done_rx.async_recv(asio::deferred), limit.async_wait(asio::deferred));
+        (void)results;
+        link.abort();
+    }
+
+    std::string url_;
+    std::string symbol_;
+    bool luld_enabled_;
+    feed::FeedSenders senders_;
+    rt::ShutdownReceiver shutdown_;
+    Options options_;
+    Redactor redact_;
+    std::string shown_url_;  // the URL as it may be logged
+    Result<WsUrl> parsed_;
+    std::shared_ptr<ssl::context> tls_context_;
+    rt::Executor ex_;
+};
+
+rt::awaitable<void> run_on_strand(std::shared_ptr<WsTask> task) { co_await task->run(); }
+
+}  // namespace
+
+rt::awaitable<void> run_ws_client(std::string url, std::string symbol, bool luld_enabled, feed::FeedSenders senders,
+                                  rt::ShutdownReceiver shutdown, Options options) {
+    auto task = std::make_shared<WsTask>(std::move(url), std::move(symbol), luld_enabled, std::move(senders),
+                                         std::move(shutdown), std::move(options));
+    // The connection's operations and their handlers must never run concurrently: give the task
+    // a strand of its own, whatever executor it was spawned on.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, run_on_strand(std::move(task)), asio::use_awaitable);
+}
+
+}  // namespace kestrin::ws_client
