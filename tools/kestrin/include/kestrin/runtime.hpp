@@ -785,10 +785,18 @@ public:
     template <typename Token = asio::use_awaitable_t<>>
     auto async_tick(Token&& token = {}) {
         timer_.expires_at(next_);
-        return timer_.async_wait(asio::deferred([this](error_code ec) {
-            if (!ec) advance();
-            return asio::deferred.values(ec);
-        }))(std::forward<Token>(token));
+        return asio::async_initiate<Token, void(error_code)>(
+            [this](auto handler) {
+                // The timer waits with the handler's executor and cancellation slot.
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto ex = asio::get_associated_executor(handler, timer_.get_executor());
+                timer_.async_wait(asio::bind_cancellation_slot(
+                    slot, asio::bind_executor(ex, [this, h = std::move(handler)](error_code ec) mutable {
+                        if (!ec) advance();
+                        std::move(h)(ec);
+                    })));
+            },
+            token);
     }
     awaitable<void> tick() { return async_tick(asio::use_awaitable); }
 

@@ -1,0 +1,115 @@
+#include "app/forwarding.hpp"
+
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/depth_stats.hpp"
+#include "app/events.hpp"
+#include "app/payloads.hpp"
+#include "app/task_support.hpp"
+#include "kestrin/log.hpp"
+
+namespace kestrin_gui {
+
+namespace asio = boost::asio;
+namespace log = kestrin::log;
+using detail::stop_requested;
+using kestrin::feed::DepthEvent;
+
+namespace {
+
+// The emitting tick: one cell at a time, none held while emitting.
+rt::awaitable<void> emit_depth_update(webshell::AppHandle& app, AppState& state) {
+    const std::uint64_t depth = co_await read_cell(state.depth);
+    BookView view;
+    {
+        auto book = co_await state.book.lock();
+        view = view_book(*book, static_cast<std::size_t>(depth));
+    }
+    DepthStatistics figures;
+    {
+        auto windows = co_await state.stats.lock();
+        figures = advance_statistics(*windows, view.bids, view.asks, view.best_bid);
+    }
+    const double total_volume = co_await read_cell(state.total_volume);
+    const double vwap = co_await read_cell(state.vwap);
+    (void)emit_event(app, event::depth_update, make_depth_update(std::move(view), figures, total_volume, vwap));
+}
+
+}  // namespace
+
+rt::awaitable<void> forward_depth(AppPtr app, StatePtr state, rt::Receiver<DepthEvent> depth,
+                                  rt::ShutdownReceiver shutdown, std::chrono::steady_clock::duration tick_period) {
+    const auto ex = co_await asio::this_coro::executor;
+    rt::Interval ticks(ex, tick_period);
+    bool book_changed = false;
+    // A tick that came while the channel still held events: it is served once the channel has
+    // nothing ready, so waiting events are applied first (the stop signal still comes first).
+    bool tick_due = false;
+
+    for (;;) {
+        bool stop_completed = false;
+        bool stop_changed = false;
+        bool received = false;
+        std::optional<DepthEvent> item;
+        if (tick_due) {
+            // Looks at the signal and the channel without waiting: the post completes at once.
+            auto [order, stop_ec, changed, recv_ec, value] = co_await rt::select(
+                shutdown.async_changed(asio::deferred), depth.async_recv(asio::deferred), asio::post(ex, asio::deferred));
+            (void)order;
+            stop_completed = !stop_ec;
+            stop_changed = changed;
+            received = !recv_ec;
+            item = std::move(value);
+        } else {
+            auto [order, stop_ec, changed, recv_ec, value, tick_ec] =
+                co_await rt::select(shutdown.async_changed(asio::deferred), depth.async_recv(asio::deferred),
+                                    ticks.async_tick(asio::deferred));
+            (void)order;
+            stop_completed = !stop_ec;
+            stop_changed = changed;
+            received = !recv_ec;
+            item = std::move(value);
+            tick_due = !tick_ec;
+        }
+
+        if (stop_completed && stop_requested(shutdown, stop_changed)) {
+            log::info(log::target::gui, "WS depth background task shutting down");
+            co_return;
+        }
+
+        if (received && !item) {
+            // Every sender is gone and every buffered event has been applied.
+            log::info(log::target::gui, "WS depth stream ended");
+            co_await write_cell(state->connected, false);
+            std::optional<std::string> symbol = co_await read_cell(state->symbol);
+            const std::int32_t rows = co_await read_cell(state->ibkr_rows);
+            (void)emit_connection_status(*app, ConnectionStatusPayload{false, std::move(symbol), rows, std::nullopt});
+            co_return;
+        }
+
+        if (received) {
+            {
+                auto book = co_await state->book.lock();
+                book->apply(*item);
+            }
+            book_changed = true;
+            continue;  // the channel is looked at again before a due tick is served
+        }
+
+        if (tick_due) {
+            tick_due = false;
+            const bool depth_changed = state->depth_dirty.exchange(false);
+            if (depth_changed || book_changed) {
+                co_await emit_depth_update(*app, *state);
+                book_changed = false;  // also when the emit failed
+            }
+        }
+    }
+}
+
+}  // namespace kestrin_gui

@@ -1,0 +1,244 @@
+#include "app/forwarding.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/window_title.hpp"
+
+#include "forwarding_fixtures.hpp"
+
+namespace kestrin_gui {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrin_gui::testing;
+using kestrin::feed::BookSide;
+using kestrin::feed::CompanyInfo;
+using kestrin::feed::DepthEvent;
+using kestrin::feed::DepthOperation;
+using kestrin::feed::FeedChannels;
+using kestrin::feed::LuldBands;
+using kestrin::feed::RtVolumeEvent;
+using kestrin::feed::TradeEvent;
+using Level = kestrin::log::Level;
+
+// ---------------------------------------------------------------------------------------------
+// Forwarding start and session stop
+
+struct Session {
+    FeedChannels channels;
+    rt::ShutdownSender stop;
+};
+
+// What a session start does before the forwarding start: the signal in its cell, the channels.
+rt::awaitable<Session> begin_session(rt::Executor ex, AppState& state, rt::ShutdownReceiver& rx) {
+    auto [tx, receiver] = rt::shutdown_signal(ex);
+    rx = receiver;
+    Session s{FeedChannels::create(ex), {}};
+    {
+        auto guard = co_await state.shutdown_tx.lock();
+        *guard = std::move(tx);
+    }
+    co_return s;
+}
+
+TEST(StartForwarding, ConnectsTitlesAndStoresSixTasks) {
+    kestrin::log::ScopedCapture cap;
+    testing::run([](rt::Executor ex) -> rt::awaitable<void> {
+        for (const bool with_window : {true, false}) {
+            auto app = std::make_shared<RecordingAppHandle>(ex, with_window);
+            auto state = make_state(ex, true);
+            rt::ShutdownReceiver stop_rx;
+            auto session = co_await begin_session(ex, *state, stop_rx);
+            auto status = co_await start_forwarding("ABAT", "quic-tunnel", app, state, stop_rx,
+                                                    std::move(session.channels.receivers));
+            EXPECT_TRUE(status.ok());
+            EXPECT_TRUE(co_await read_cell(state->connected));
+            for (auto* cell : {&state->depth_task, &state->trade_task, &state->volume_task, &state->company_task,
+                               &state->status_task, &state->luld_task}) {
+                EXPECT_FALSE(co_await task_cell_empty(*cell));
+            }
+            EXPECT_TRUE((co_await state->luld_shutdown_tx.lock())->has_value());
+            EXPECT_EQ(app->events().front(),
+                      (RecordedEvent{"connection-status",
+                                     R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"quic-tunnel"})"}));
+            if (with_window) {
+                const auto titles = app->recording_window()->titles();
+                EXPECT_EQ(titles, std::vector<std::string>{session_window_title("ABAT")});
+                const std::string title = titles.empty() ? "" : titles[0];
+                EXPECT_TRUE(title.starts_with("ABAT \u2014 Vyra v0.5.29 (") && title.ends_with(")")) << title;
+            }
+
+            co_await stop_feed(state);
+            for (auto* cell : {&state->depth_task, &state->trade_task, &state->volume_task, &state->company_task,
+                               &state->status_task, &state->luld_task}) {
+                EXPECT_TRUE(co_await task_cell_empty(*cell));
+            }
+            EXPECT_FALSE((co_await state->shutdown_tx.lock())->has_value());
+            EXPECT_FALSE((co_await state->luld_shutdown_tx.lock())->has_value());
+            EXPECT_FALSE(co_await read_cell(state->connected));
+            EXPECT_FALSE(co_await read_cell(state->luld_connected));
+            // The producers find their receivers gone.
+            TradeEvent late{"t", 1.0, 1, "X"};
+            const bool sent = co_await session.channels.senders.trades.send(std::move(late));
+            EXPECT_FALSE(sent);
+        }
+    });
+    EXPECT_EQ(cap->messages(Level::Info, kestrin::log::target::gui),
+              (std::vector<std::string>{"WS depth background task shutting down", "LULD WS disconnected",
+                                        "WS depth background task shutting down", "LULD WS disconnected"}));
+}
+
+// A depth stream that ends at once: connected true from the start, then false from the depth task.
+TEST(StartForwarding, DepthStreamEndingAtOnceReportsConnectedThenDisconnected) {
+    testing::run([](rt::Executor ex) -> rt::awaitable<void> {
+        auto app = std::make_shared<RecordingAppHandle>(ex);
+        auto state = make_state(ex);
+        std::optional<std::string> symbol = "ABAT";
+        co_await write_cell(state->symbol, std::move(symbol));
+        rt::ShutdownReceiver stop_rx;
+        auto session = co_await begin_session(ex, *state, stop_rx);
+        session.channels.senders.depth.reset();
+        auto status =
+            co_await start_forwarding("ABAT", "ws", app, state, stop_rx, std::move(session.channels.receivers));
+        EXPECT_TRUE(status.ok());
+        EXPECT_TRUE(co_await eventually([&] { return count(*app, event::connection_status) == 2; }));
+        EXPECT_EQ(app->payloads(event::connection_status),
+                  (std::vector<std::string>{R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"ws"})",
+                                            R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"}));
+        EXPECT_FALSE(co_await read_cell(state->connected));
+        EXPECT_FALSE(co_await task_cell_empty(state->depth_task)) << "the handle stays until the next stop";
+        co_await stop_feed(state);
+    });
+}
+
+// Producers that keep every channel busy until their sends fail.
+rt::awaitable<void> flood(kestrin::feed::FeedSenders tx, std::atomic<int>& sent) {
+    for (int i = 0;; ++i) {
+        TradeEvent trade{"09:30:00", 10.0 + i % 10, i, "ARCA"};
+        DepthEvent depth = bid(i % 40, 10.0 + i % 13, 1 + i % 5);
+        RtVolumeEvent volume{1000.0 + i, 10.0};
+        std::string status = "status " + std::to_string(i);
+        LuldBands band{11.0, 9.0};
+        bool ok = co_await tx.trades.send(std::move(trade));
+        if (!ok) break;
+        ok = co_await tx.depth.send(std::move(depth));
+        if (!ok) break;
+        ok = co_await tx.volume.send(volume);
+        if (!ok) break;
+        if (i % 4 == 0) {
+            ok = co_await tx.status.send(std::move(status));
+            if (!ok) break;
+            ok = co_await tx.luld.send(band);
+            if (!ok) break;
+        }
+        ++sent;
+    }
+}
+
+TEST(StopFeed, NoEventAfterItReturnsEvenInTheMiddleOfABurst) {
+    testing::run(
+        [](rt::Executor ex) -> rt::awaitable<void> {
+            for (int round = 0; round < 5; ++round) {
+                auto app = std::make_shared<RecordingAppHandle>(ex);
+                auto state = make_state(ex, true);
+                rt::ShutdownReceiver stop_rx;
+                auto session = co_await begin_session(ex, *state, stop_rx);
+                std::atomic<int> sent{0};
+                auto producer = rt::spawn(ex, flood(std::move(session.channels.senders), sent));
+                auto status = co_await start_forwarding("ABAT", "quic", app, state, stop_rx,
+                                                        std::move(session.channels.receivers));
+                EXPECT_TRUE(status.ok());
+                EXPECT_TRUE(co_await eventually([&] { return app->size() > 200u + 100u * static_cast<unsigned>(round); }));
+
+                co_await stop_feed(state);
+                const auto at_return = app->events();
+                co_await producer.join();  // every send of the producer now fails
+                co_await rt::sleep(2 * depth_tick_period);
+                EXPECT_EQ(app->events(), at_return) << "round " << round;
+                EXPECT_EQ(co_await read_cell(state->total_volume), 0.0);
+                EXPECT_EQ(co_await read_cell(state->vwap), 0.0);
+                EXPECT_FALSE(co_await read_cell(state->connected));
+            }
+        },
+        4);
+}
+
+TEST(StopFeed, WithNothingRunningStillResetsAndLogs) {
+    kestrin::log::ScopedCapture cap;
+    testing::run([](rt::Executor ex) -> rt::awaitable<void> {
+        auto state = make_state(ex, false);
+        co_await write_cell(state->connected, true);
+        co_await write_cell(state->luld_connected, true);
+        co_await write_cell(state->total_volume, 5.0);
+        co_await write_cell(state->vwap, 6.0);
+        std::optional<std::string> symbol = "ABAT";
+        co_await write_cell(state->symbol, std::move(symbol));
+        co_await stop_feed(state);
+        co_await stop_feed(state);
+        EXPECT_FALSE(co_await read_cell(state->connected));
+        EXPECT_FALSE(co_await read_cell(state->luld_connected));
+        EXPECT_EQ(co_await read_cell(state->total_volume), 0.0);
+        EXPECT_EQ(co_await read_cell(state->vwap), 0.0);
+        const auto kept = co_await read_cell(state->symbol);
+        EXPECT_EQ(kept, std::optional<std::string>("ABAT")) << "kept";
+    });
+    EXPECT_EQ(cap->messages(Level::Info, kestrin::log::target::gui),
+              (std::vector<std::string>{"LULD WS disconnected", "LULD WS disconnected"}));
+}
+
+// A forwarding start over a session nobody stopped: the old tasks do not run on detached.
+TEST(StartForwarding, TasksOfAnUnstoppedSessionDoNotOutliveIt) {
+    testing::run(
+        [](rt::Executor ex) -> rt::awaitable<void> {
+            auto app = std::make_shared<RecordingAppHandle>(ex);
+            auto state = make_state(ex, true);
+            rt::ShutdownReceiver first_rx;
+            auto first = co_await begin_session(ex, *state, first_rx);
+            auto status = co_await start_forwarding("AAA", "ws", app, state, first_rx,
+                                                    std::move(first.channels.receivers));
+            EXPECT_TRUE(status.ok());
+            rt::ShutdownReceiver second_rx;
+            auto second = co_await begin_session(ex, *state, second_rx);
+            status = co_await start_forwarding("BBB", "ws", app, state, second_rx,
+                                               std::move(second.channels.receivers));
+            EXPECT_TRUE(status.ok());
+
+            // Every task of the first session has ended and released its receiving end.
+            EXPECT_TRUE(first.channels.senders.depth.is_closed());
+            EXPECT_TRUE(first.channels.senders.trades.is_closed());
+            EXPECT_TRUE(first.channels.senders.volume.is_closed());
+            EXPECT_TRUE(first.channels.senders.company.is_closed());
+            EXPECT_TRUE(first.channels.senders.status.is_closed());
+            EXPECT_TRUE(first.channels.senders.luld.is_closed());
+            EXPECT_FALSE(second.channels.senders.trades.is_closed());
+            co_await stop_feed(state);
+            const auto at_return = app->size();
+            co_await rt::sleep(2 * depth_tick_period);
+            EXPECT_EQ(app->size(), at_return);
+        },
+        2);
+}
+
+// A disconnect's stop waits for a session start in progress instead of running between its steps.
+TEST(StopSession, IsSerialisedWithSessionStarts) {
+    testing::run([](rt::Executor ex) -> rt::awaitable<void> {
+        auto state = make_state(ex);
+        auto start_in_progress = co_await state->connect_lock.lock();
+        co_await write_cell(state->connected, true);
+        auto stop = rt::spawn(ex, stop_session(state));
+        co_await rt::sleep(5ms);
+        EXPECT_FALSE(stop.finished());
+        EXPECT_TRUE(co_await read_cell(state->connected));
+        start_in_progress.unlock();
+        co_await stop.join();
+        EXPECT_FALSE(co_await read_cell(state->connected));
+    });
+}
+
+}  // namespace
+}  // namespace kestrin_gui
