@@ -1,7 +1,5 @@
 #include "startup/startup.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "kestrin/log.hpp"
@@ -40,31 +38,6 @@ std::variant<StartupOptions, ExitRequest> prepare_startup(const std::vector<std:
     StartupOptions options = merge_startup(args, load());
     log::info(log::target::gui, "Starting Kestrin GUI ({})", shell_name);
     return options;
-}
-
-int run(int argc, char** argv) {
-    // 1. Logging, before anything else.
-    if (auto installed = install_logging(); !installed) {
-        std::fprintf(stderr, "Unable to install global subscriber: %s\n", installed.error().c_str());
-        return EXIT_FAILURE;
-    }
-
-    // 2 to 5. Command line, settings file, merge, start line.
-    std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
-    auto start = prepare_startup(arguments, [] { return load_settings(); });
-    if (auto* exit = std::get_if<ExitRequest>(&start)) {
-        std::fwrite(exit->text.data(), 1, exit->text.size(), stdout);
-        std::fflush(stdout);
-        return exit->status;
-    }
-    StartupOptions options = std::get<StartupOptions>(std::move(start));
-
-    // ---- 6 to 8. The web-view shell takes over from here: it gets the setup hook (which owns
-    // `options`) and the invoke handler, the application context built on the 8 MiB start-up
-    // thread, and the main thread for its event loop. ----
-    static_cast<void>(options);
-    return EXIT_SUCCESS;
 }
 
 }  // namespace kestrin_gui
