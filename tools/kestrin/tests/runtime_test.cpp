@@ -342,5 +342,34 @@ TEST(Interval, SkipsMissedTicks) {
     });
 }
 
+// A tick that loses a select to a busier source is not lost from the schedule: under a
+// stream that never pauses, ticks still come.
+TEST(Interval, TicksKeepComingWhenOtherWorkWinsTheSelect) {
+    run([](Executor ex) -> awaitable<void> {
+        auto [tx, rx] = channel<int>(ex, 4);
+        auto producer = spawn(ex, [](Sender<int> t) -> awaitable<void> {
+            for (int i = 0;; ++i) {
+                const bool sent = co_await t.send(i);
+                if (!sent) co_return;
+                co_await sleep(1ms);
+            }
+        }(std::move(tx)));
+        Interval iv(ex, 10ms);
+        int ticks = 0;
+        const auto until = std::chrono::steady_clock::now() + 200ms;
+        while (std::chrono::steady_clock::now() < until) {
+            auto [order, rec_ec, value, tick_ec] =
+                co_await select(rx.async_recv(asio::deferred), iv.async_tick(asio::deferred));
+            (void)order;
+            (void)rec_ec;
+            (void)value;
+            if (!tick_ec) ++ticks;
+        }
+        rx.reset();
+        co_await producer.join();
+        EXPECT_GE(ticks, 5);
+    });
+}
+
 }  // namespace
 }  // namespace kestrin::rt
