@@ -759,12 +759,17 @@ inline TaskHandle spawn(Executor ex, awaitable<void> task, std::string_view name
 // completions and the cancellations the group sends between them are serialised: an Asio
 // operation must never be cancelled from one thread while it completes on another.
 template <typename... Ops>
-auto select(Ops... ops) -> decltype(asio::experimental::make_parallel_group(std::move(ops)...)
-                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable)) {
-    const auto ex = co_await asio::this_coro::executor;
-    auto result = co_await asio::experimental::make_parallel_group(asio::bind_executor(ex, std::move(ops))...)
-                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return result;
+auto select(Ops... ops) {
+    using Signature = typename asio::experimental::parallel_group<Ops...>::signature;
+    // Not a coroutine itself: the operations go straight into the group's initiation, which
+    // learns the caller's executor from the awaiting handler.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+        [](auto handler, Ops... group_ops) {
+            const auto ex = asio::get_associated_executor(handler);
+            asio::experimental::make_parallel_group(asio::bind_executor(ex, std::move(group_ops))...)
+                .async_wait(asio::experimental::wait_for_one(), std::move(handler));
+        },
+        asio::use_awaitable, std::move(ops)...);
 }
 
 inline awaitable<void> sleep(std::chrono::steady_clock::duration d) {
