@@ -1,0 +1,77 @@
+# The QUIC transport: the QUIC layer on ngtcp2 + GnuTLS, the connection set-up and the QUIC
+# relay client; its tests, the relay test peers and the benchmark.
+# Included from tools/kestrin/CMakeLists.txt: paths are relative to tools/kestrin.
+
+pkg_check_modules(KESTRIN_NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls libngtcp2 gnutls)
+
+set(KESTRIN_QUIC_SOURCES
+  src/quic/tls.cpp
+  src/quic/core.cpp
+  src/quic/connection.cpp
+  src/quic/setup.cpp
+  src/quic_client.cpp
+)
+
+# kestrin_quic_library(name core): the QUIC library over the given core library variant.
+function(kestrin_quic_library name core)
+  add_library(${name} ${KESTRIN_QUIC_SOURCES})
+  target_include_directories(${name} PUBLIC include PRIVATE src)
+  target_link_libraries(${name} PUBLIC ${core} PRIVATE PkgConfig::KESTRIN_NGTCP2)
+  kestrin_set_warnings(${name})
+endfunction()
+
+kestrin_quic_library(kestrin_quic kestrin_core)
+add_library(kestrin::quic ALIAS kestrin_quic)
+
+if(KESTRIN_BUILD_TESTS)
+  kestrin_quic_library(kestrin_quic_san kestrin_core_san)
+  kestrin_sanitize(kestrin_quic_san PUBLIC)
+
+  # Test peers: the synthetic changing book (transport-neutral) and the scriptable QUIC relay
+  # server. Both link the internal QUIC engine headers.
+  foreach(variant "" "_san")
+    add_library(relay_feed${variant} STATIC tests/peers/feed/synthetic_feed.cpp)
+    target_include_directories(relay_feed${variant} PUBLIC tests/peers/feed tests)
+    target_link_libraries(relay_feed${variant} PUBLIC kestrin_core${variant})
+    kestrin_set_warnings(relay_feed${variant})
+
+    add_library(quic_relay_peer${variant} STATIC
+      tests/peers/quic/quic_server.cpp
+      tests/peers/quic/relay_peer.cpp
+      tests/peers/test_ca.cpp)
+    target_include_directories(quic_relay_peer${variant} PUBLIC tests/peers tests PRIVATE src)
+    target_link_libraries(quic_relay_peer${variant}
+      PUBLIC kestrin_quic${variant} relay_feed${variant}
+      PRIVATE PkgConfig::KESTRIN_NGTCP2 nlohmann_json::nlohmann_json)
+    target_compile_definitions(quic_relay_peer${variant} PRIVATE
+      KESTRIN_TEST_CA_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/tests/peers/certs/make-test-ca.sh"
+      KESTRIN_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+    kestrin_set_warnings(quic_relay_peer${variant})
+  endforeach()
+  kestrin_sanitize(relay_feed_san PUBLIC)
+  kestrin_sanitize(quic_relay_peer_san PUBLIC)
+
+  # The relay peer program: a synthetic changing book for any symbol on loopback.
+  add_executable(relay-peer tests/peers/relay_peer_main.cpp)
+  target_link_libraries(relay-peer PRIVATE quic_relay_peer)
+  kestrin_set_warnings(relay-peer)
+
+  kestrin_add_test(quic_setup_test SOURCES tests/quic/setup_test.cpp
+                   LIBS kestrin_quic_san quic_relay_peer_san SANITIZE TIMEOUT 120)
+  kestrin_add_test(quic_layer_test SOURCES tests/quic/layer_test.cpp
+                   LIBS kestrin_quic_san quic_relay_peer_san SANITIZE TIMEOUT 180)
+  kestrin_add_test(quic_client_test SOURCES tests/quic/quic_client_test.cpp
+                   LIBS kestrin_quic_san quic_relay_peer_san SANITIZE TIMEOUT 180)
+  kestrin_add_test(quic_interop_test SOURCES tests/quic/interop_test.cpp
+                   LIBS kestrin_quic quic_relay_peer TIMEOUT 120)
+  target_compile_definitions(quic_interop_test PRIVATE KESTRIN_RELAY_PEER_BIN="$<TARGET_FILE:relay-peer>")
+  add_dependencies(quic_interop_test relay-peer)
+  kestrin_add_test(relay_feed_test SOURCES tests/quic/synthetic_feed_test.cpp
+                   LIBS relay_feed kestrin_core TIMEOUT 60)
+endif()
+
+if(KESTRIN_BUILD_BENCH AND KESTRIN_BUILD_TESTS)
+  add_executable(quic_bench bench/quic_bench.cpp)
+  target_link_libraries(quic_bench PRIVATE quic_relay_peer benchmark::benchmark)
+  kestrin_set_warnings(quic_bench)
+endif()

@@ -1,0 +1,313 @@
+// The connection engine behind kestrin/quic.hpp: one ngtcp2 connection with its GnuTLS
+// session, driven on one strand. Internal to the QUIC layer and to the test peers.
+//
+// Driver shape (one per connection): when packets arrive, read them all (read_pkt), then
+// serve the waiting operations, then write (flush), then re-arm the timer from
+// ngtcp2_conn_get_expiry. When the timer fires: handle_expiry, serve, write. Every way the
+// connection ends goes through terminate(), which fails every waiting operation with the
+// connection's end text and lets the socket go.
+//
+// Threading: every member function except the post_* entry points and the snapshot accessors
+// runs on `strand_`. ngtcp2 callbacks only record what happened; nothing writes packets from
+// inside a callback.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_completion_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "kestrin/quic.hpp"
+#include "quic/tls.hpp"
+
+namespace kestrin::quic::detail {
+
+// A suspended operation: its handler and the id its cancellation refers to. The handler sits
+// behind a pointer because any_completion_handler's move assignment recurses without end in
+// Boost 1.81 (it copies from an lvalue): containers that shift elements must never assign one.
+template <typename T>
+struct Pending {
+    std::unique_ptr<Handler<T>> handler;
+    asio::any_completion_executor work;  // tracked: keeps the handler's context running
+    std::uint64_t id = 0;
+};
+
+// A completed operation on its way to its handler: run through asio::post, whose dispatcher
+// invokes it on the handler's own executor. (asio::append cannot carry an
+// any_completion_handler in Boost 1.81: it re-wraps it without end.)
+template <typename T>
+struct Completion {
+    Handler<T> handler;
+    error_code ec;
+    Result<T> result;
+    asio::any_completion_executor executor;
+
+    using executor_type = asio::any_completion_executor;
+    executor_type get_executor() const noexcept { return executor; }
+    void operator()() { std::move(handler)(ec, std::move(result)); }
+};
+
+template <typename T>
+Completion<T> completion(Handler<T> h, error_code ec, Result<T> r, const rt::Executor& fallback) {
+    auto ex = asio::get_associated_executor(h, fallback);
+    return Completion<T>{std::move(h), ec, std::move(r), asio::any_completion_executor(ex)};
+}
+
+// Receives what the connections of a server need to route packets (the test peers' server).
+class ServerHooks {
+public:
+    virtual ~ServerHooks() = default;
+    virtual void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<Core>& core) = 0;
+    virtual void remove_cid(const ngtcp2_cid& cid) = 0;
+    virtual void ended(const std::shared_ptr<Core>& core) = 0;
+};
+
+// Flow-control and stream limits offered to the peer.
+struct Limits {
+    std::uint64_t stream_window = 1'250'000;      // per stream
+    std::uint64_t connection_window = 16 << 20;  // all streams together
+    std::uint64_t max_streams_bidi = 100;
+    std::uint64_t max_streams_uni = 100;
+    std::size_t datagram_queue_bytes = 1'250'000;  // received, not yet read
+    std::size_t datagram_send_queue = 256;         // datagrams waiting to be sent
+    std::size_t stream_send_buffer = 256 * 1024;   // queued, not yet sent, per stream
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    struct Stream;
+
+    // A client connection to `remote`; the handshake starts once start() has run.
+    static Result<std::shared_ptr<Core>> create_client(rt::Executor ex, const udp::endpoint& remote,
+                                                       const std::string& server_name, const std::string& alpn,
+                                                       const ConnectOptions& options);
+
+    // A server connection for the client whose first Initial packet is `hd`, sending through
+    // the server's `socket`. Runs on `strand` (the server's).
+    struct ServerParams {
+        rt::Executor strand;
+        std::shared_ptr<udp::socket> socket;
+        udp::endpoint local;
+        udp::endpoint remote;
+        std::shared_ptr<Credentials> credentials;
+        std::vector<std::string> alpns;
+        std::chrono::milliseconds idle_timeout{30000};
+        std::weak_ptr<ServerHooks> hooks;
+    };
+    static Result<std::shared_ptr<Core>> create_server(const ServerParams& params, const ngtcp2_pkt_hd& hd);
+
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Strand only. Client: starts receiving and sends the first flight.
+    void start();
+    // Strand only. A packet for this connection (server: routed by the server).
+    void on_packet(const udp::endpoint& from, const std::uint8_t* data, std::size_t size);
+    // Strand only. Serves waiting operations, writes, re-arms the timer.
+    void progress();
+
+    const rt::Executor& strand() const { return strand_; }
+
+    // ---- entry points, any thread (each posts to the strand) ----
+    // `owner` is held weakly: a connection abandoned while it waits completes with an error.
+    void post_established(Handler<Connection> h, const std::shared_ptr<ConnectionOwner>& owner);
+    void post_open_bi(Handler<BiStream> h);
+    void post_open_uni(Handler<SendStream> h);
+    void post_accept_bi(Handler<BiStream> h);
+    void post_accept_uni(Handler<RecvStream> h);
+    void post_read_datagram(Handler<std::vector<std::byte>> h);
+    void post_send_datagram(std::vector<std::byte> payload, Handler<Ok> h);
+    void post_wait_closed(Handler<std::string> h);
+    void post_close(std::uint64_t code, std::string reason, Handler<Ok> h = {});
+    void post_implicit_close();
+
+    void post_read(std::int64_t id, asio::mutable_buffer buf, bool exact, Handler<std::size_t> h);
+    void post_write(std::int64_t id, asio::const_buffer buf, Handler<Ok> h);
+    void post_finish(std::int64_t id, Handler<Ok> h);
+    void post_reset(std::int64_t id, std::uint64_t code);
+    void post_stop(std::int64_t id, std::uint64_t code);
+    void post_release_recv(std::int64_t id);
+    void post_release_send(std::int64_t id);
+
+    // ---- snapshots, any thread ----
+    std::optional<std::string> end_text() const;
+    std::optional<CloseInfo> close_info() const;
+    udp::endpoint remote() const { return remote_; }
+    std::string alpn() const;
+    std::vector<std::uint16_t> peer_signature_schemes() const;
+
+    // ngtcp2 callbacks (public for the trampolines).
+    int on_handshake_completed();
+    int on_handshake_confirmed();
+    int on_stream_open(std::int64_t id);
+    int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t size);
+    int on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t size);
+    int on_stream_close(std::int64_t id);
+    int on_stream_reset(std::int64_t id, std::uint64_t code);
+    int on_extend_max_streams();
+    int on_extend_max_stream_data(std::int64_t id);
+    int on_recv_datagram(const std::uint8_t* data, std::size_t size);
+    int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+    int on_remove_connection_id(const ngtcp2_cid* cid);
+    int on_stateless_reset();
+    ngtcp2_conn* conn() const { return conn_; }
+
+private:
+    explicit Core(rt::Executor strand);
+
+    template <typename T>
+    Pending<T> make_pending(Handler<T> h, std::uint64_t id = 0);
+    template <typename T>
+    void complete(Pending<T>& p, Result<T> r);
+    template <typename T>
+    void complete_now(Handler<T> h, Result<T> r);
+    template <typename T>
+    void abort(Pending<T>& p);
+    // Queues a wait in `list` (a member of this connection), cancellable by its id.
+    template <typename T>
+    void enqueue(std::deque<Pending<T>>& list, Handler<T> h, std::uint64_t id);
+    template <typename T>
+    void remove_and_abort(std::uint64_t id, std::deque<Pending<T>>& list);
+    // Gives an operation its id and connects the handler's cancellation slot to cancel(id) on
+    // the strand. Runs in the initiating thread, before the registration is posted: a
+    // cancellation emitted at once is then posted behind the registration and finds it.
+    template <typename T>
+    std::uint64_t watch_cancellation(const Handler<T>& h);
+    void cancel(std::uint64_t id);
+    std::shared_ptr<Stream> stream_ptr(std::int64_t id);
+    Status usable() const;
+
+    Stream& stream_for(std::int64_t id);
+    // A stream of ours, or one the peer opened (registering it and any lower one it opened
+    // implicitly); nullptr for one already released and forgotten.
+    Stream* remote_stream(std::int64_t id);
+    Stream* find(std::int64_t id);
+    void hand_out_incoming();
+    void maybe_forget(std::int64_t id);
+
+    void serve();
+    void serve_stream(Stream& s);
+    bool deliver(Stream& s);  // read side: true when the pending read completed
+    void consume(Stream& s, std::size_t n);
+    void discard_rx(Stream& s);
+    void enqueue_send(Stream& s);
+
+    void flush();
+    void send_packet(const std::uint8_t* data, std::size_t size);
+    void arm_timer();
+    void on_timer();
+    void start_receive();
+
+    // Ends the connection. With `close` set, a CONNECTION_CLOSE goes out first.
+    void terminate(std::string text, const ngtcp2_connection_close_error* close = nullptr);
+    void handle_read_error(int rv);
+    std::string describe_peer_close(const ngtcp2_connection_close_error& ce);
+
+    template <typename T>
+    void fail_all(std::deque<Pending<T>>& list);
+
+    rt::Executor strand_;
+    bool is_server_ = false;
+    std::shared_ptr<udp::socket> socket_;
+    bool owns_socket_ = false;
+    std::weak_ptr<ServerHooks> weak_hooks_;  // the server that routes our packets
+    udp::endpoint local_;
+    udp::endpoint remote_;
+    ngtcp2_sockaddr_union local_sa_{};
+    ngtcp2_sockaddr_union remote_sa_{};
+    ngtcp2_path path_{};
+    std::shared_ptr<Credentials> credentials_;
+    std::unique_ptr<Session> tls_;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    ngtcp2_conn* conn_ = nullptr;
+    asio::steady_timer timer_;
+    Limits limits_;
+    std::string alpn_;
+
+    bool started_ = false;
+    bool flush_scheduled_ = false;
+    std::uint64_t armed_expiry_ = UINT64_MAX;  // what the timer is set for
+    bool stateless_reset_ = false;
+    std::string alpn_failure_;
+    std::uint64_t datagrams_dropped_ = 0;
+    bool established_ = false;  // client: handshake confirmed; server: handshake completed
+    bool ended_ = false;
+    std::atomic<std::uint64_t> next_id_{1};
+    std::unordered_map<std::uint64_t, std::function<void()>> cancels_;
+
+    std::deque<Pending<Connection>> established_waiters_;
+    std::weak_ptr<ConnectionOwner> owner_;  // handed out with the established connection
+    std::deque<Pending<BiStream>> open_bi_waiters_;
+    std::deque<Pending<SendStream>> open_uni_waiters_;
+    std::deque<Pending<BiStream>> accept_bi_waiters_;
+    std::deque<Pending<RecvStream>> accept_uni_waiters_;
+    std::deque<Pending<std::vector<std::byte>>> datagram_waiters_;
+    std::deque<Pending<std::string>> closed_waiters_;
+    struct DatagramSend {
+        std::vector<std::byte> payload;
+        Pending<Ok> pending;
+    };
+    std::deque<DatagramSend> datagram_send_waiters_;
+    std::deque<Pending<Ok>> close_waiters_;
+
+    std::map<std::int64_t, std::shared_ptr<Stream>> streams_;
+    std::deque<std::int64_t> incoming_bi_;
+    std::deque<std::int64_t> incoming_uni_;
+    std::deque<std::int64_t> sendq_;  // streams with something to send, round robin
+    std::vector<std::int64_t> closed_streams_;
+    std::int64_t next_remote_bidi_ = 0;  // set by role at creation
+    std::int64_t next_remote_uni_ = 0;  // closed by ngtcp2, to forget once released
+    std::deque<std::vector<std::byte>> datagrams_in_;
+    std::size_t datagrams_in_bytes_ = 0;
+    std::deque<std::vector<std::byte>> datagrams_out_;
+
+    std::array<std::uint8_t, 65536> rxbuf_{};
+    udp::endpoint rx_from_;
+    std::vector<std::uint8_t> txbuf_;
+
+    mutable std::mutex info_mutex_;  // guards the snapshot fields below
+    std::optional<std::string> end_text_;
+    std::optional<CloseInfo> close_info_;
+    std::string negotiated_alpn_;
+    std::vector<std::uint16_t> client_schemes_;  // written by the TLS hook (server, strand)
+    std::vector<std::uint16_t> client_schemes_snapshot_;
+};
+
+// What the public handles hold.
+class ConnectionOwner {
+public:
+    explicit ConnectionOwner(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    ~ConnectionOwner() { core_->post_implicit_close(); }
+    ConnectionOwner(const ConnectionOwner&) = delete;
+    ConnectionOwner& operator=(const ConnectionOwner&) = delete;
+    const std::shared_ptr<Core>& core() const { return core_; }
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+class StreamHandle {
+public:
+    StreamHandle(std::shared_ptr<Core> c, std::int64_t stream_id) : core(std::move(c)), id(stream_id) {}
+    std::shared_ptr<Core> core;
+    std::int64_t id;
+};
+
+}  // namespace kestrin::quic::detail

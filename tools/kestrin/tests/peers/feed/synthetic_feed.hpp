@@ -1,0 +1,58 @@
+// A synthetic, changing order book for any symbol, as encoded relay messages: depth rows across
+// several exchanges, trades, RT Volume, company information, status texts and limit-up/limit-
+// down bands, with increasing sequence numbers. Transport-neutral: the QUIC and the WebSocket
+// test relays send the same bytes. Deterministic for a given symbol and seed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kestrin::testing {
+
+class SyntheticFeed {
+public:
+    static constexpr int depth = 10;  // rows per side
+
+    SyntheticFeed(std::string symbol, std::uint64_t seed);
+
+    // What a relay sends right after a subscription: a snapshot of both sides, the company
+    // information, a status text and a band.
+    std::vector<std::vector<std::byte>> initial();
+
+    // The next change: mostly depth updates (inserts, updates, deletes), then trades and RT
+    // Volume, now and then a status text or a new band.
+    std::vector<std::byte> next();
+
+    const std::string& symbol() const { return symbol_; }
+    std::uint64_t last_seq() const { return seq_; }
+
+private:
+    struct Row {
+        double price = 0.0;
+        std::int64_t size = 0;
+        std::string exchange;
+        bool present = false;
+    };
+
+    std::vector<std::byte> depth_update();
+    std::vector<std::byte> trade();
+    std::vector<std::byte> rt_volume();
+    std::vector<std::byte> status();
+    std::vector<std::byte> band();
+    Row fresh_row(int side, int position);
+    double tick() const { return 0.01; }
+
+    std::string symbol_;
+    std::mt19937_64 rng_;
+    std::uint64_t seq_ = 0;
+    double mid_ = 100.0;
+    double volume_ = 0.0;
+    double notional_ = 0.0;
+    std::array<std::array<Row, depth>, 2> rows_{};  // [0] bids, [1] asks
+};
+
+}  // namespace kestrin::testing

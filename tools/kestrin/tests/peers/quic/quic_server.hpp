@@ -1,0 +1,48 @@
+// A QUIC server for loopback tests, on ngtcp2's server API and the same connection engine as
+// the client: connections it accepts are ordinary quic::Connection handles, so a test scripts
+// the server side with the same stream and datagram operations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrin/quic.hpp"
+#include "kestrin/result.hpp"
+#include "kestrin/runtime.hpp"
+
+namespace kestrin::testing {
+
+struct QuicServerOptions {
+    std::string cert_file;
+    std::string key_file;
+    std::vector<std::string> alpns{std::string(quic::relay_alpn)};
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: chosen by the system
+    std::chrono::milliseconds idle_timeout{30000};
+};
+
+class QuicServer {
+public:
+    // Binds and starts receiving.
+    static Result<std::shared_ptr<QuicServer>> start(rt::Executor ex, QuicServerOptions options);
+
+    virtual ~QuicServer() = default;
+    virtual std::uint16_t port() const = 0;
+    virtual std::string url() const = 0;  // "quic://127.0.0.1:<port>"
+
+    // The next connection whose handshake completed; an error once the server has stopped.
+    virtual rt::awaitable<Result<quic::Connection>> accept() = 0;
+
+    // Connection attempts seen, and the errors of those whose handshake failed (in order).
+    virtual std::size_t attempts() const = 0;
+    virtual std::vector<std::string> failed_handshakes() const = 0;
+
+    // Closes every connection (application code 0) and the socket. Must be called before the
+    // executor's context goes away.
+    virtual void stop() = 0;
+};
+
+}  // namespace kestrin::testing

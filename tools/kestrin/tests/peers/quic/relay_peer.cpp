@@ -1,0 +1,160 @@
+#include "quic/relay_peer.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "synthetic_feed.hpp"
+
+namespace kestrin::testing {
+
+namespace asio = boost::asio;
+
+std::vector<std::byte> length_prefixed(std::span<const std::byte> message) {
+    const auto n = static_cast<std::uint32_t>(message.size());
+    std::vector<std::byte> out(4 + message.size());
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::byte>(n >> (24 - 8 * i) & 0xff);
+    std::copy(message.begin(), message.end(), out.begin() + 4);
+    return out;
+}
+
+std::vector<std::byte> bytes_of(std::string_view text) {
+    std::vector<std::byte> out;
+    for (const char c : text) out.push_back(static_cast<std::byte>(c));
+    return out;
+}
+
+rt::awaitable<Result<std::string>> RelaySession::next_line() {
+    auto line = co_await quic::read_line(control.recv);
+    if (line) lines.push_back(*line);
+    co_return line;
+}
+
+rt::awaitable<Status> RelaySession::answer(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    auto st = co_await control.send.write_all(asio::buffer(text));
+    co_return st;
+}
+
+rt::awaitable<Status> RelaySession::datagram(std::span<const std::byte> message) {
+    auto st = co_await conn.send_datagram(message);
+    co_return st;
+}
+
+rt::awaitable<Status> RelaySession::stream_message(std::span<const std::byte> message) {
+    auto framed = length_prefixed(message);
+    auto stream = co_await raw_stream(framed, true);
+    if (!stream) co_return Error{stream.error()};
+    co_return Ok{};
+}
+
+rt::awaitable<Result<quic::SendStream>> RelaySession::raw_stream(std::span<const std::byte> raw, bool finish) {
+    auto stream = co_await conn.open_uni();
+    if (!stream) co_return Error{stream.error()};
+    if (!raw.empty()) {
+        auto st = co_await stream->write_all(asio::buffer(raw.data(), raw.size()));
+        if (!st) co_return Error{st.error()};
+    }
+    if (finish) {
+        auto st = co_await stream->finish();
+        if (!st) co_return Error{st.error()};
+    }
+    co_return std::move(*stream);
+}
+
+rt::awaitable<void> RelaySession::close(std::uint64_t code, std::string_view reason) {
+    co_await conn.close(code, reason);
+}
+
+rt::awaitable<Result<RelaySession>> accept_relay_session(QuicServer& server, std::string auth_answer) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return Error{conn.error()};
+    RelaySession session;
+    session.conn = std::move(*conn);
+    auto control = co_await session.conn.accept_bi();
+    if (!control) co_return Error{control.error()};
+    session.control = std::move(*control);
+    auto auth = co_await session.next_line();
+    if (!auth) co_return Error{auth.error()};
+    auto st = co_await session.answer(auth_answer);
+    if (!st) co_return Error{st.error()};
+    co_return std::move(session);
+}
+
+namespace {
+
+std::optional<std::string> field(const std::string& line, const char* name) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains(name) || !j[name].is_string()) return std::nullopt;
+    return j[name].get<std::string>();
+}
+
+}  // namespace
+
+rt::awaitable<void> serve_synthetic_feed(quic::Connection conn, FeedServeOptions options) {
+    RelaySession session;
+    session.conn = std::move(conn);
+    auto control = co_await session.conn.accept_bi();
+    if (!control) co_return;
+    session.control = std::move(*control);
+    auto auth = co_await session.next_line();
+    if (!auth) co_return;
+    const auto key = field(*auth, "api_key");
+    if (options.required_key && key != options.required_key) {
+        auto refused = co_await session.answer(R"({"status":"error","message":"invalid api key"})");
+        (void)refused;
+        co_await session.close(1, "unauthorized");
+        co_return;
+    }
+    auto answered = co_await session.answer(R"({"status":"ok"})");
+    if (!answered) co_return;
+    auto subscribe = co_await session.next_line();
+    if (!subscribe) co_return;
+    const auto symbol = field(*subscribe, "symbol");
+    if (!symbol || (!options.symbols.empty() && options.symbols.count(*symbol) == 0)) {
+        co_await session.close(2, "unknown symbol");
+        co_return;
+    }
+
+    SyntheticFeed feed(*symbol, options.seed);
+    for (const auto& message : feed.initial()) {
+        auto st = co_await session.stream_message(message);
+        if (!st) co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::size_t n = 1; options.max_messages == 0 || n <= options.max_messages; ++n) {
+        if (options.interval.count() > 0) {
+            timer.expires_after(options.interval);
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+        const auto message = feed.next();
+        const bool on_stream = options.stream_every != 0 && n % options.stream_every == 0;
+        Status st = Ok{};
+        if (on_stream) {
+            st = co_await session.stream_message(message);
+        } else {
+            st = co_await session.datagram(message);
+        }
+        if (!st) co_return;
+    }
+    // Keep the connection until the client goes.
+    auto [ec, why] = co_await session.conn.async_wait_closed(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)why;
+}
+
+rt::awaitable<void> run_synthetic_relay(std::shared_ptr<QuicServer> server, FeedServeOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto conn = co_await server->accept();
+        if (!conn) co_return;
+        rt::spawn(ex, serve_synthetic_feed(std::move(*conn), options), "relay-peer session");
+    }
+}
+
+}  // namespace kestrin::testing

@@ -1,0 +1,238 @@
+// The QUIC layer's own guarantees: credit only as the application consumes, lossless
+// cancellation, bounded datagram queue, readable stream errors, several tasks on one connection.
+#include "kestrin/quic.hpp"
+
+#include <numeric>
+#include <set>
+
+#include "quic/quic_test_support.hpp"
+
+namespace kestrin::testing {
+namespace {
+
+class QuicLayer : public LoopbackTest {
+protected:
+    void SetUp() override { start_server(); }
+
+    // Connects and hands both ends to `body`.
+    void with_pair(std::function<rt::awaitable<void>(quic::Connection&, quic::Connection&)> body,
+                   std::chrono::milliseconds limit = 20s) {
+        run([&]() -> rt::awaitable<void> {
+            auto client = co_await connect_to(*server, trusting_test_ca());
+            EXPECT_TRUE(client.ok());
+            if (!client) co_return;
+            auto peer = co_await server->accept();
+            EXPECT_TRUE(peer.ok());
+            if (!peer) co_return;
+            co_await body(*client, *peer);
+            co_await client->close(0, "done");
+        }(), limit);
+    }
+};
+
+std::vector<std::byte> pattern(std::size_t n) {
+    std::vector<std::byte> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::byte>(i * 31 % 251);
+    return out;
+}
+
+TEST_F(QuicLayer, StreamCreditIsGivenOnlyAsTheApplicationReads) {
+    with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+        const auto data = pattern(3'000'000);  // beyond one stream's window
+        bool written = false;
+        auto writer = [&]() -> rt::awaitable<void> {
+            auto s = co_await peer.open_uni();
+            EXPECT_TRUE(s.ok());
+            if (!s) co_return;
+            auto st = co_await s->write_all(asio::buffer(data));
+            EXPECT_TRUE(st.ok());
+            written = true;
+            auto fin = co_await s->finish();
+            EXPECT_TRUE(fin.ok());
+        };
+        auto task = rt::spawn(ex(), writer(), "writer");
+        auto stream = co_await client.accept_uni();
+        EXPECT_TRUE(stream.ok());
+        if (!stream) co_return;
+        co_await sleep_for(300ms);
+        EXPECT_FALSE(written) << "the sender got credit that nobody had read for";
+        std::vector<std::byte> got(data.size());
+        auto st = co_await stream->read_exact(asio::buffer(got));
+        EXPECT_TRUE(st.ok());
+        EXPECT_TRUE(got == data);
+        std::array<std::byte, 1> more{};
+        auto end = co_await stream->read_some(asio::buffer(more));
+        EXPECT_TRUE(end.ok() && *end == 0);  // the stream's end
+        co_await task.join();
+        EXPECT_TRUE(written);
+    });
+}
+
+TEST_F(QuicLayer, UnidirectionalStreamCreditFollowsReleasedStreams) {
+    with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+        std::size_t opened = 0;
+        auto opener = [&]() -> rt::awaitable<void> {
+            for (int i = 0; i < 101; ++i) {
+                auto s = co_await peer.open_uni();
+                if (!s) co_return;
+                ++opened;
+                auto st = co_await s->write_all(std::string_view("x"));
+                (void)st;
+            }
+        };
+        auto task = rt::spawn(ex(), opener(), "opener");
+        auto hundred = co_await eventually([&] { return opened == 100; });
+        EXPECT_TRUE(hundred);
+        co_await sleep_for(200ms);
+        EXPECT_EQ(opened, 100u);  // the 101st waits: nothing was released yet
+        {
+            auto first = co_await client.accept_uni();
+            EXPECT_TRUE(first.ok());
+        }  // released here
+        auto more = co_await eventually([&] { return opened == 101; });
+        EXPECT_TRUE(more);
+        co_await task.join();
+    });
+}
+
+// Racing a datagram read against a short timer over and over loses nothing.
+TEST_F(QuicLayer, CancelledDatagramReadsLoseNothing) {
+    with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+        constexpr int count = 300;
+        auto sender = [&]() -> rt::awaitable<void> {
+            for (int i = 0; i < count; ++i) {
+                const auto n = static_cast<std::uint32_t>(i);
+                std::array<std::byte, 4> d{std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};
+                auto st = co_await peer.send_datagram(d);
+                EXPECT_TRUE(st.ok());
+                if (i % 10 == 0) co_await sleep_for(1ms);
+            }
+        };
+        auto task = rt::spawn(ex(), sender(), "sender");
+        std::set<std::uint32_t> seen;
+        std::size_t timeouts = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+            asio::steady_timer t(ex(), std::chrono::microseconds(200));
+            auto [order, dg_ec, dg, t_ec] =
+                co_await rt::select(client.async_read_datagram(asio::deferred), t.async_wait(asio::deferred));
+            (void)order;
+            (void)t_ec;
+            if (dg_ec) {
+                ++timeouts;
+                continue;
+            }
+            EXPECT_TRUE(dg.ok());
+            if (dg && dg->size() == 4) {
+                const auto& b = *dg;
+                seen.insert(std::to_integer<std::uint32_t>(b[0]) << 24 | std::to_integer<std::uint32_t>(b[1]) << 16 |
+                            std::to_integer<std::uint32_t>(b[2]) << 8 | std::to_integer<std::uint32_t>(b[3]));
+            }
+        }
+        co_await task.join();
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
+        EXPECT_GT(timeouts, 0u);  // the race really happened
+    });
+}
+
+TEST_F(QuicLayer, UnreadDatagramsAreBounded) {
+    with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+        const std::vector<std::byte> payload(1000, std::byte{7});
+        for (int i = 0; i < 3000; ++i) {
+            auto st = co_await peer.send_datagram(payload);
+            if (!st) break;
+        }
+        co_await sleep_for(300ms);
+        std::size_t queued = 0;
+        for (;;) {
+            asio::steady_timer t(ex(), 20ms);
+            auto [order, dg_ec, dg, t_ec] =
+                co_await rt::select(client.async_read_datagram(asio::deferred), t.async_wait(asio::deferred));
+            (void)order;
+            (void)t_ec;
+            (void)dg;
+            if (dg_ec) break;
+            ++queued;
+        }
+        EXPECT_GT(queued, 0u);
+        EXPECT_LE(queued, 1250u);  // 1.25 MB of 1000-byte datagrams
+    });
+}
+
+TEST_F(QuicLayer, StreamErrorsAreReadable) {
+    with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+        // The peer resets a stream it sends on.
+        auto reset = co_await peer.open_uni();
+        EXPECT_TRUE(reset.ok());
+        if (!reset) co_return;
+        auto w = co_await reset->write_all(std::string_view("abc"));
+        EXPECT_TRUE(w.ok());
+        auto incoming = co_await client.accept_uni();
+        EXPECT_TRUE(incoming.ok());
+        if (!incoming) co_return;
+        reset->reset(5);
+        std::array<std::byte, 8> buf{};
+        auto r = co_await incoming->read_exact(asio::buffer(buf));
+        EXPECT_EQ(r ? std::string("read") : r.error(), "stream reset by peer: error code 5");
+
+        // This side stops reading: the peer's writes fail.
+        auto bi = co_await client.open_bi();
+        EXPECT_TRUE(bi.ok());
+        if (!bi) co_return;
+        auto hello = co_await bi->send.write_all(std::string_view("hello"));
+        EXPECT_TRUE(hello.ok());
+        auto accepted = co_await peer.accept_bi();
+        EXPECT_TRUE(accepted.ok());
+        if (!accepted) co_return;
+        bi->recv.stop(3);
+        const auto chunk = pattern(64 * 1024);
+        Status last = Ok{};
+        for (int i = 0; i < 200 && last.ok(); ++i) last = co_await accepted->send.write_all(asio::buffer(chunk));
+        EXPECT_EQ(last ? std::string("written") : last.error(), "stream stopped by peer");
+    });
+}
+
+// Several tasks use streams of one connection at once (the tunnel does).
+TEST_F(QuicLayer, ManyTasksShareOneConnection) {
+    with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+        auto echo = [&]() -> rt::awaitable<void> {
+            for (;;) {
+                auto s = co_await peer.accept_bi();
+                if (!s) co_return;
+                auto serve = [](quic::BiStream st) -> rt::awaitable<void> {
+                    std::array<std::byte, 8192> buf{};
+                    for (;;) {
+                        auto n = co_await st.recv.read_some(asio::buffer(buf));
+                        if (!n || *n == 0) break;
+                        auto w = co_await st.send.write_all(asio::buffer(buf.data(), *n));
+                        if (!w) break;
+                    }
+                    auto fin = co_await st.send.finish();
+                    (void)fin;
+                };
+                rt::spawn(ex(), serve(std::move(*s)), "echo");
+            }
+        };
+        auto server_task = rt::spawn(ex(), echo(), "echo server");
+        int ok = 0;
+        auto user = [&](int n) -> rt::awaitable<void> {
+            auto s = co_await client.open_bi();
+            if (!s) co_return;
+            const auto data = pattern(100'000 + static_cast<std::size_t>(n));
+            auto w = co_await s->send.write_all(asio::buffer(data));
+            auto fin = co_await s->send.finish();
+            std::vector<std::byte> back(data.size());
+            auto r = co_await s->recv.read_exact(asio::buffer(back));
+            if (w && fin && r && back == data) ++ok;
+        };
+        std::vector<rt::TaskHandle> users;
+        for (int i = 0; i < 8; ++i) users.push_back(rt::spawn(ex(), user(i), "user"));
+        for (auto& u : users) co_await u.join();
+        EXPECT_EQ(ok, 8);
+        server_task.abort();
+        co_await server_task.join();
+    });
+}
+
+}  // namespace
+}  // namespace kestrin::testing

@@ -1,0 +1,395 @@
+// The QUIC relay client against the scriptable relay peer on loopback.
+#include "kestrin/quic_client.hpp"
+
+#include <algorithm>
+
+#include "kestrin/log.hpp"
+#include "quic/quic_test_support.hpp"
+#include "quic/relay_peer.hpp"
+#include "support/msgpack_writer.hpp"
+
+namespace kestrin::testing {
+namespace {
+
+using log::Level;
+constexpr std::string_view target = log::target::quic_client;
+
+// A depth message whose position tells the tests apart.
+std::vector<std::byte> depth_message(std::uint64_t seq, std::int64_t position, std::size_t pad = 0) {
+    MsgpackWriter w;
+    w.map(pad > 0 ? 9 : 8).str("seq").uint(seq).kv("type", "depth").kv("symbol", "ACME").kv_int("position", position)
+        .kv_int("operation", 0).kv("side", "bid").kv_f64("price", 10.5).kv_int("size", 100);
+    if (pad > 0) w.str("pad").bin(std::string(pad, 'p'));
+    return w.take();
+}
+
+// A depth message of exactly `total` bytes.
+std::vector<std::byte> depth_message_of_size(std::uint64_t seq, std::int64_t position, std::size_t total) {
+    const std::size_t base = depth_message(seq, position).size();
+    const std::size_t pad = total - base - 4 /* "pad" */ - 5 /* bin 32 header */;
+    auto m = depth_message(seq, position, pad);
+    return m;
+}
+
+std::size_t count(log::CaptureSink& sink, Level level, std::string_view text) {
+    const auto msgs = sink.messages(level, target);
+    return static_cast<std::size_t>(std::count(msgs.begin(), msgs.end(), std::string(text)));
+}
+
+class QuicClient : public LoopbackTest {
+protected:
+    void SetUp() override {
+        start_server();
+        channels.emplace(feed::FeedChannels::create(ex()));
+        auto [tx, rx] = rt::shutdown_signal(ex());
+        stop_tx = std::move(tx);
+        stop_rx = rx;
+        options.reconnect_pause = 50ms;
+        options.stream_read_limit = 300ms;
+        options.connect.trust_file = test_ca().ca;
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& r : cap->records()) std::fprintf(stderr, "  log: %s\n", log::format_line(r, false).c_str());
+        }
+        if (stop_tx) {
+            stop_tx.send(true);
+            stop_tx.reset();
+        }
+        channels.reset();
+        if (client) {
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (!client.finished() && std::chrono::steady_clock::now() < until) ctx.run_for(10ms);
+            EXPECT_TRUE(client.finished()) << "the client did not end after the stop";
+        }
+        LoopbackTest::TearDown();
+    }
+
+    void start_client(std::string url, bool luld = false, std::optional<std::string> key = std::string("key-1")) {
+        client = rt::spawn(ex(),
+                           quic_client::run_quic_client("ACME", std::move(url), std::move(key), stop_rx,
+                                                        channels->senders, luld, options),
+                           "quic client");
+    }
+
+    // Raises the stop and waits for the task to end.
+    rt::awaitable<bool> stop_and_join(std::chrono::milliseconds limit = 3s) {
+        stop_tx.send(true);
+        stop_tx.reset();
+        auto ended = co_await eventually([&] { return client.finished(); }, limit);
+        co_return ended;
+    }
+
+    rt::awaitable<std::optional<feed::DepthEvent>> next_depth(std::chrono::milliseconds limit = 3s) {
+        asio::steady_timer timer(ex(), limit);
+        auto [order, rx_ec, event, timer_ec] =
+            co_await rt::select(channels->receivers.depth.async_recv(asio::deferred), timer.async_wait(asio::deferred));
+        (void)order;
+        (void)timer_ec;
+        if (rx_ec || !event) co_return std::nullopt;
+        co_return std::move(*event);
+    }
+
+    log::ScopedCapture cap;
+    std::optional<feed::FeedChannels> channels;
+    rt::ShutdownSender stop_tx;
+    rt::ShutdownReceiver stop_rx;
+    quic_client::Options options;
+    rt::TaskHandle client;
+};
+
+TEST_F(QuicClient, StopBeforeStartConnectsNothing) {
+    stop_tx.send(true);
+    start_client(server->url());
+    run([&]() -> rt::awaitable<void> {
+        auto ended = co_await eventually([&] { return client.finished(); });
+        EXPECT_TRUE(ended);
+    }());
+    EXPECT_EQ(cap->messages(Level::Info, target),
+              std::vector<std::string>{"L2 QUIC task: shutdown before connect for ACME"});
+    EXPECT_TRUE(cap->messages(Level::Warn, target).empty());
+    EXPECT_EQ(server->attempts(), 0u);
+}
+
+TEST_F(QuicClient, BadUrlIsRetriedAfterEachPauseUntilTheStop) {
+    start_client("https://relay.example:443");
+    run([&]() -> rt::awaitable<void> {
+        auto retried = co_await eventually([&] {
+            return count(cap.sink(), Level::Warn, "L2 QUIC connection error for ACME: QUIC URL must start with quic://") >= 3;
+        });
+        EXPECT_TRUE(retried);
+        EXPECT_GE(count(cap.sink(), Level::Info, "L2 QUIC disconnected for ACME, reconnecting in 3s..."), 2u);
+        auto ended = co_await stop_and_join();
+        EXPECT_TRUE(ended);
+    }());
+}
+
+// Subscribe lines, messages from datagrams and streams through one sequence check, stop.
+TEST_F(QuicClient, SubscribesReceivesAndClosesOnStop) {
+    for (const bool luld : {false, true}) {
+        SCOPED_TRACE(luld ? "with LULD" : "without LULD");
+        cap->clear();
+        if (client) {
+            server->stop();
+            settle();
+            start_server();
+            channels.emplace(feed::FeedChannels::create(ex()));
+            auto [tx, rx] = rt::shutdown_signal(ex());
+            stop_tx = std::move(tx);
+            stop_rx = rx;
+        }
+        start_client(server->url(), luld);
+        run([&]() -> rt::awaitable<void> {
+            auto session = co_await accept_relay_session(*server);
+            EXPECT_TRUE(session.ok());
+            if (!session) co_return;
+            EXPECT_EQ(session->lines.front(), "{\"action\":\"auth\",\"api_key\":\"key-1\"}");
+            auto subscribe = co_await session->next_line();
+            EXPECT_EQ(subscribe.ok() ? *subscribe : subscribe.error(), "{\"action\":\"subscribe\",\"symbol\":\"ACME\"}");
+            if (luld) {
+                auto bands = co_await session->next_line();
+                EXPECT_EQ(bands.ok() ? *bands : bands.error(), "{\"action\":\"subscribe_luld\",\"symbol\":\"ACME\"}");
+            }
+            auto st1 = co_await session->datagram(depth_message(1, 1));
+            auto st2 = co_await session->stream_message(depth_message(2, 2));
+            EXPECT_TRUE(st1.ok() && st2.ok());
+            std::vector<std::int32_t> positions;
+            for (int i = 0; i < 2; ++i) {
+                auto e = co_await next_depth();
+                if (e) positions.push_back(e->position);
+            }
+            std::sort(positions.begin(), positions.end());  // datagram and stream race each other
+            EXPECT_EQ(positions, (std::vector<std::int32_t>{1, 2}));
+            auto st3 = co_await session->datagram(depth_message(5, 5));
+            EXPECT_TRUE(st3.ok());
+            auto e3 = co_await next_depth();
+            EXPECT_TRUE(e3 && e3->position == 5);
+            EXPECT_EQ(count(cap.sink(), Level::Warn, "L2 QUIC seq gap: 2 messages missed (last=2, got=5)"), 1u);
+
+            auto ended = co_await stop_and_join();
+            EXPECT_TRUE(ended);
+            auto [ec, why] = co_await session->conn.async_wait_closed(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+            (void)why;
+            auto info = session->conn.close_info();
+            EXPECT_TRUE(info && info->by_peer && info->application && info->code == 0 && info->reason == "shutdown");
+        }());
+        const auto infos = cap->messages(Level::Info, target);
+        const std::vector<std::string> expect = {
+            "L2 QUIC: connected to " + quic::format_address(quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port())),
+            std::string("L2 QUIC: authenticated and subscribed to ACME") + (luld ? " (with LULD)" : ""),
+            "L2 QUIC: shutdown signal for ACME",
+            "L2 QUIC: clean disconnect for ACME",
+        };
+        EXPECT_EQ(infos, expect);
+    }
+}
+
+// Relay streams with every kind of framing; after each, a datagram shows the loop went on.
+struct FramingCase {
+    std::string name;
+    std::vector<std::byte> raw;
+    bool finish = true;
+    std::optional<std::int32_t> delivered;  // position of the event the stream yields
+    std::string log;                         // "" or "LEVEL text" expected once
+};
+
+TEST_F(QuicClient, StreamFraming) {
+    std::vector<std::byte> two = length_prefixed(depth_message(10, 21));
+    const auto second = length_prefixed(depth_message(11, 22));
+    two.insert(two.end(), second.begin(), second.end());
+    auto oversized = bytes_of(std::string("\x00\x0f\x42\x41", 4));
+    oversized.resize(4 + 100, std::byte{0x61});
+    const std::vector<FramingCase> cases = {
+        {"exactly 1000000 bytes", length_prefixed(depth_message_of_size(1, 20, 1'000'000)), true, 20, ""},
+        {"two messages in one stream", two, true, 21, ""},
+        {"1000001 bytes announced", oversized, true, std::nullopt,
+         "WARN QUIC reliable stream payload too large: 1000001 bytes"},
+        {"empty payload", bytes_of(std::string("\x00\x00\x00\x00", 4)), true, std::nullopt,
+         "DEBUG Failed to decode QUIC stream payload: "},
+        {"ends after 3 bytes", bytes_of(std::string("\x00\x00\x01", 3)), true, std::nullopt, ""},
+        {"ends inside the payload", bytes_of(std::string("\x00\x00\x00\x20xxxx", 8)), true, std::nullopt, ""},
+        {"stalls inside the payload", bytes_of(std::string("\x00\x00\x00\x20xxxx", 8)), false, std::nullopt,
+         "WARN QUIC reliable stream stalled: released after 300 ms"},
+    };
+    ASSERT_EQ(depth_message_of_size(1, 20, 1'000'000).size(), 1'000'000u);
+    start_client(server->url());
+    run([&]() -> rt::awaitable<void> {
+        auto session = co_await accept_relay_session(*server);
+        EXPECT_TRUE(session.ok());
+        if (!session) co_return;
+        auto subscribe = co_await session->next_line();
+        (void)subscribe;
+        std::vector<quic::SendStream> kept;  // unfinished streams stay open
+        std::uint64_t seq = 100;
+        for (const auto& c : cases) {
+            cap->clear();
+            auto stream = co_await session->raw_stream(c.raw, c.finish);
+            EXPECT_TRUE(stream.ok()) << c.name;
+            if (stream && !c.finish) kept.push_back(std::move(*stream));
+            if (c.delivered) {
+                auto e = co_await next_depth();
+                EXPECT_TRUE(e && e->position == *c.delivered) << c.name;
+            }
+            auto probe = co_await session->datagram(depth_message(++seq, 99));
+            EXPECT_TRUE(probe.ok());
+            auto e = co_await next_depth(c.finish ? 3s : 3s);
+            EXPECT_TRUE(e && e->position == 99) << c.name << ": the loop did not go on";
+            if (!c.log.empty()) {
+                const auto space = c.log.find(' ');
+                const auto level = c.log.substr(0, space) == "WARN" ? Level::Warn : Level::Debug;
+                const auto text = c.log.substr(space + 1);
+                const auto msgs = cap->messages(level, target);
+                const auto hits = std::count_if(msgs.begin(), msgs.end(), [&](const std::string& m) {
+                    return m.rfind(text, 0) == 0;
+                });
+                EXPECT_EQ(hits, 1) << c.name;
+            }
+            const auto warns = cap->messages(Level::Warn, target);
+            EXPECT_LE(warns.size(), 1u) << c.name;
+        }
+    }());
+}
+
+TEST_F(QuicClient, StopDuringAStalledStreamEndsAtOnce) {
+    options.stream_read_limit = 30s;
+    start_client(server->url());
+    run([&]() -> rt::awaitable<void> {
+        auto session = co_await accept_relay_session(*server);
+        EXPECT_TRUE(session.ok());
+        if (!session) co_return;
+        auto stalled = co_await session->raw_stream(bytes_of(std::string("\x00\x00\x10\x00partial", 11)), false);
+        EXPECT_TRUE(stalled.ok());
+        co_await sleep_for(100ms);  // the client is now inside the stream's read
+        const auto t0 = std::chrono::steady_clock::now();
+        auto ended = co_await stop_and_join();
+        EXPECT_TRUE(ended);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // not the 30 s read limit
+    }());
+    EXPECT_EQ(count(cap.sink(), Level::Info, "L2 QUIC: shutdown signal for ACME"), 1u);
+    EXPECT_EQ(count(cap.sink(), Level::Info, "L2 QUIC: clean disconnect for ACME"), 1u);
+}
+
+TEST_F(QuicClient, RefusedAuthenticationIsRetriedAndNeverLogsTheKey) {
+    const std::string key = "sk-test-S3CRET";
+    start_client(server->url(), false, key);
+    run([&]() -> rt::awaitable<void> {
+        auto first = co_await accept_relay_session(*server, "{\"status\":\"denied\",\"key\":\"" + key + "\"}");
+        EXPECT_TRUE(first.ok());
+        auto second = co_await accept_relay_session(*server);  // the retry after the pause
+        EXPECT_TRUE(second.ok());
+        if (second) {
+            EXPECT_EQ(second->lines.front(), "{\"action\":\"auth\",\"api_key\":\"" + key + "\"}");
+        }
+        auto ended = co_await stop_and_join();
+        EXPECT_TRUE(ended);
+    }());
+    EXPECT_EQ(count(cap.sink(), Level::Warn,
+                    "L2 QUIC connection error for ACME: QUIC auth failed: {\"status\":\"denied\",\"key\":\"[redacted]\"}"),
+              1u);
+    EXPECT_FALSE(cap->contains(key));
+}
+
+TEST_F(QuicClient, ReconnectsAfterThePeerClosesAndStartsTheSequenceAfresh) {
+    start_client(server->url());
+    run([&]() -> rt::awaitable<void> {
+        auto first = co_await accept_relay_session(*server);
+        EXPECT_TRUE(first.ok());
+        if (!first) co_return;
+        auto subscribed = co_await first->next_line();
+        (void)subscribed;
+        auto st = co_await first->datagram(depth_message(500, 1));
+        EXPECT_TRUE(st.ok());
+        auto e1 = co_await next_depth();
+        EXPECT_TRUE(e1.has_value());
+        co_await first->close(7, "bye");
+
+        auto second = co_await accept_relay_session(*server);
+        EXPECT_TRUE(second.ok());
+        if (!second) co_return;
+        auto subscribe = co_await second->next_line();
+        EXPECT_TRUE(subscribe.ok());
+        auto st2 = co_await second->datagram(depth_message(3, 2));  // far below 500: no gap warning
+        EXPECT_TRUE(st2.ok());
+        auto e2 = co_await next_depth();
+        EXPECT_TRUE(e2 && e2->position == 2);
+        auto st3 = co_await second->datagram(depth_message(9, 3));  // 4..8 missed
+        EXPECT_TRUE(st3.ok());
+        auto e3 = co_await next_depth();
+        EXPECT_TRUE(e3.has_value());
+        auto ended = co_await stop_and_join();
+        EXPECT_TRUE(ended);
+    }());
+    const std::string lost = "QUIC datagram read error: connection closed by peer: application error 7: bye";
+    EXPECT_EQ(count(cap.sink(), Level::Error, lost), 1u);
+    EXPECT_EQ(count(cap.sink(), Level::Warn, "L2 QUIC connection error for ACME: " + lost), 1u);
+    EXPECT_EQ(cap->messages(Level::Warn, target).size(), 2u);  // that, and the one gap below
+    EXPECT_EQ(count(cap.sink(), Level::Warn, "L2 QUIC seq gap: 5 messages missed (last=3, got=9)"), 1u);
+}
+
+TEST_F(QuicClient, StopDuringConnectAbandonsTheAttempt) {
+    // A UDP port where nothing answers: the handshake never completes.
+    asio::ip::udp::socket silent(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    start_client("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    run([&]() -> rt::awaitable<void> {
+        co_await sleep_for(200ms);
+        auto ended = co_await stop_and_join(3s);
+        EXPECT_TRUE(ended);
+    }());
+    EXPECT_EQ(cap->messages(Level::Info, target), std::vector<std::string>{"L2 QUIC: clean disconnect for ACME"});
+}
+
+TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
+    start_client(server->url());
+    run([&]() -> rt::awaitable<void> {
+        auto session = co_await accept_relay_session(*server);
+        EXPECT_TRUE(session.ok());
+        if (!session) co_return;
+        auto subscribed = co_await session->next_line();
+        (void)subscribed;
+        // More than the channel holds, on streams so that nothing is lost on the way; the
+        // sender waits for stream credit once the client stops taking streams.
+        auto send_all = [](RelaySession* s) -> rt::awaitable<void> {
+            for (std::uint64_t i = 1; i <= feed::capacity::depth + 50; ++i) {
+                auto st = co_await s->stream_message(depth_message(i, 1));
+                if (!st) break;
+            }
+        };
+        auto sender = rt::spawn(ex(), send_all(&*session), "sender");
+        auto full = co_await eventually([&] { return channels->receivers.depth.size() == feed::capacity::depth; });
+        EXPECT_TRUE(full);
+        co_await sleep_for(50ms);
+        EXPECT_FALSE(client.finished());  // waiting in the send, as the back-pressure wants
+        // The session stop: the signal, then the receiving ends go.
+        stop_tx.send(true);
+        stop_tx.reset();
+        channels->receivers = feed::FeedReceivers{};
+        auto ended = co_await eventually([&] { return client.finished(); }, 2s);
+        EXPECT_TRUE(ended);
+        co_await sender.join();
+    }());
+    EXPECT_EQ(count(cap.sink(), Level::Info, "L2 QUIC: clean disconnect for ACME"), 1u);
+    EXPECT_EQ(count(cap.sink(), Level::Info, "L2 QUIC disconnected for ACME, reconnecting in 3s..."), 0u);
+}
+
+TEST_F(QuicClient, AGoneReceiverEndsTheConnectionCleanlyAndItReconnects) {
+    start_client(server->url());
+    run([&]() -> rt::awaitable<void> {
+        auto first = co_await accept_relay_session(*server);
+        EXPECT_TRUE(first.ok());
+        if (!first) co_return;
+        auto subscribed = co_await first->next_line();
+        (void)subscribed;
+        channels->receivers.depth.reset();
+        auto st = co_await first->datagram(depth_message(1, 1));
+        EXPECT_TRUE(st.ok());
+        auto second = co_await accept_relay_session(*server);
+        EXPECT_TRUE(second.ok());
+    }());
+    EXPECT_GE(count(cap.sink(), Level::Info, "L2 QUIC: clean disconnect for ACME"), 1u);
+    EXPECT_GE(count(cap.sink(), Level::Info, "L2 QUIC disconnected for ACME, reconnecting in 3s..."), 1u);
+}
+
+}  // namespace
+}  // namespace kestrin::testing
