@@ -731,14 +731,10 @@ void Core::flush() {
             }
             if (accepted != 0) {
                 datagrams_out_.pop_front();
-            } else if (nwrite == 0 && s == nullptr) {
-                // Nothing could be written. When the window has room, the datagram can never
-                // fit in a packet: drop it rather than stall everything behind it.
-                if (ngtcp2_conn_get_cwnd_left(conn_) >= txbuf_.size()) {
-                    datagrams_out_.pop_front();
-                    continue;
-                }
             }
+            // Nothing written (nwrite 0): congestion or pacing. The datagram stays queued for the
+            // next flush; its size was checked against the path when it was queued, so it fits
+            // once the sender may write again. (Dropping it here lost datagrams under load.)
         } else if (s != nullptr) {
             datagram_turn = !datagrams_out_.empty();
             std::array<ngtcp2_vec, 16> vec{};
