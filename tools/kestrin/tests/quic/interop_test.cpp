@@ -209,7 +209,11 @@ TEST_F(RelayPeerProgram, ServesASyntheticBookForAnySymbol) {
         auto ended = co_await eventually([&] { return client.finished(); });
         EXPECT_TRUE(ended);
     }(), 40s);
-    EXPECT_TRUE(cap->messages(log::Level::Warn, log::target::quic_client).empty());
+    // No connection trouble. A sequence gap is not a fault here: datagrams are unreliable, and a
+    // loaded machine may drop one on loopback.
+    for (const auto& warning : cap->messages(log::Level::Warn, log::target::quic_client)) {
+        EXPECT_EQ(warning.rfind("L2 QUIC seq gap:", 0), 0u) << warning;
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
