@@ -16,51 +16,13 @@
 #include "kestrin/feed.hpp"
 #include "kestrin/relay.hpp"
 #include "msgpack/reader.hpp"
+#include "support/msgpack_writer.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::byte>;
 
-// Just enough of a MessagePack writer for the messages below.
-struct Writer {
-    Bytes out;
-    void byte(unsigned b) { out.push_back(static_cast<std::byte>(b)); }
-    void be(std::uint64_t v, int width) {
-        for (int i = width - 1; i >= 0; --i) byte(static_cast<unsigned>((v >> (8 * i)) & 0xff));
-    }
-    Writer& map(std::size_t n) { return byte(0x80u | static_cast<unsigned>(n)), *this; }
-    Writer& array(std::size_t n) {
-        if (n < 16) {
-            byte(0x90u | static_cast<unsigned>(n));
-        } else {
-            byte(0xdc);
-            be(n, 2);
-        }
-        return *this;
-    }
-    Writer& str(std::string_view s) {
-        byte(0xa0u | static_cast<unsigned>(s.size()));
-        for (const char c : s) out.push_back(static_cast<std::byte>(c));
-        return *this;
-    }
-    Writer& uint(std::uint64_t v) {
-        if (v < 0x80) {
-            byte(static_cast<unsigned>(v));
-        } else if (v < 0x10000) {
-            byte(0xcd);
-            be(v, 2);
-        } else {
-            byte(0xcf);
-            be(v, 8);
-        }
-        return *this;
-    }
-    Writer& f64(double v) {
-        byte(0xcb);
-        be(std::bit_cast<std::uint64_t>(v), 8);
-        return *this;
-    }
-};
+using Writer = kestrin::testing::MsgpackWriter;
 
 // A depth update as the relay sends it.
 Bytes depth_message() {
@@ -75,7 +37,7 @@ Bytes depth_message() {
     w.str("price").f64(187.25);
     w.str("size").uint(300);
     w.str("exchange").str("NSDQ");
-    return w.out;
+    return w.take();
 }
 
 // A book snapshot of `rows` rows a side, rows as 5-element arrays.
@@ -92,7 +54,7 @@ Bytes snapshot_message(std::size_t rows) {
             w.uint(100 + i).str("NSDQ");
         }
     }
-    return w.out;
+    return w.take();
 }
 
 void decode(benchmark::State& state, const Bytes& bytes) {
