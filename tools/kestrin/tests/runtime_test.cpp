@@ -338,7 +338,9 @@ TEST(Interval, SkipsMissedTicks) {
         co_await iv.tick();  // the next point of the schedule, not a burst
         const auto next = std::chrono::steady_clock::now();
         EXPECT_GE(late - start, 55ms);
-        EXPECT_GT(next - late, 1ms);
+        // Not a catch-up burst: the tick after the late one waits for the schedule's next
+        // point (60 ms or later from the start), however long the sleep overshot.
+        EXPECT_GE(next - start, 59ms);
     });
 }
 
