@@ -208,7 +208,8 @@ void Core::on_message(WindowState& w, JSCValue* message, WebKitScriptMessageRepl
     std::weak_ptr<PendingCall> watch = pending;
     Invocation invocation{*command, *args, [pending = std::move(pending)](kestrin::Result<std::string> r) {
                               pending->reply(std::move(r));
-                          }};
+                          },
+                          w.config.label};
     try {
         invoke_handler(handle, std::move(invocation));
     } catch (const std::exception& e) {

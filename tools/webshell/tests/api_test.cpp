@@ -6,6 +6,7 @@
 
 #include "webshell/access.hpp"
 #include "webshell/app_handle.hpp"
+#include "webshell/command_args.hpp"
 #include "webshell/context.hpp"
 
 namespace webshell {
@@ -122,6 +123,65 @@ TEST(EventNames, LettersDigitsAndFourMarks) {
     }
     for (const char* bad : {"", "has space", "semi;colon", "quote\"", "dot.name", "\xff", "tab\t"}) {
         EXPECT_FALSE(is_valid_event_name(bad)) << bad;
+    }
+}
+
+TEST(CommandArgs, DecodesEachKindAndNamesCommandAndKeyInErrors) {
+    const CommandArgs args("connect",
+                           R"({"symbol":"abat","depth":20,"big":18446744073709551615,"on":true,"key":null,
+                               "neg":-1,"frac":12.5,"whole_float":12.0,"exp":1e3,"text":"20","arr":[],"obj":{},
+                               "huge":18446744073709551616})");
+    EXPECT_EQ(args.text("symbol").value(), "abat");
+    EXPECT_EQ(args.unsigned_integer("depth").value(), 20u);
+    EXPECT_EQ(args.unsigned_integer("big").value(), 18446744073709551615u);
+    EXPECT_TRUE(args.boolean("on").value());
+    EXPECT_EQ(args.nullable_text("key").value(), std::nullopt);
+    EXPECT_EQ(args.nullable_text("symbol").value(), std::optional<std::string>("abat"));
+
+    struct Case {
+        kestrin::Status outcome;
+        const char* error;
+    };
+    auto status = [](const auto& r) -> kestrin::Status {
+        if (r) return kestrin::Ok{};
+        return kestrin::make_error(r.error());
+    };
+    const Case cases[] = {
+        {status(args.text("missing")), "command connect missing required key missing"},
+        {status(args.unsigned_integer("neg")),
+         "invalid args `neg` for command `connect`: invalid value: integer `-1`, expected u64"},
+        {status(args.unsigned_integer("frac")),
+         "invalid args `frac` for command `connect`: invalid type: floating point `12.5`, expected u64"},
+        {status(args.unsigned_integer("whole_float")),
+         "invalid args `whole_float` for command `connect`: invalid type: floating point `12.0`, expected u64"},
+        {status(args.unsigned_integer("exp")),
+         "invalid args `exp` for command `connect`: invalid type: floating point `1000.0`, expected u64"},
+        {status(args.unsigned_integer("huge")),
+         "invalid args `huge` for command `connect`: invalid type: floating point `1.8446744073709552e+19`, "
+         "expected u64"},
+        {status(args.unsigned_integer("text")),
+         "invalid args `text` for command `connect`: invalid type: string \"20\", expected u64"},
+        {status(args.text("depth")),
+         "invalid args `depth` for command `connect`: invalid type: integer `20`, expected a string"},
+        {status(args.text("key")), "invalid args `key` for command `connect`: invalid type: null, expected a string"},
+        {status(args.boolean("arr")),
+         "invalid args `arr` for command `connect`: invalid type: sequence, expected a boolean"},
+        {status(args.nullable_text("obj")),
+         "invalid args `obj` for command `connect`: invalid type: map, expected a string or null"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.outcome);
+        EXPECT_EQ(c.outcome.error(), c.error);
+    }
+}
+
+TEST(CommandArgs, ArgumentsThatAreNoObjectHaveNoKeys) {
+    for (const char* json : {"null", "[1,2]", "\"depth\"", "7", "", "{not json", "{\"depth\":"}) {
+        SCOPED_TRACE(json);
+        const CommandArgs args("set_depth", json);
+        auto depth = args.unsigned_integer("depth");
+        ASSERT_FALSE(depth);
+        EXPECT_EQ(depth.error(), "command set_depth missing required key depth");
     }
 }
 

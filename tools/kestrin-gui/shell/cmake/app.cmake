@@ -11,6 +11,9 @@ set(KESTRIN_GUI_APP_SOURCES
   src/app/forwarding.cpp
   src/app/depth_task.cpp
   src/app/feed_tasks.cpp
+  src/app/session.cpp
+  src/app/settings_service.cpp
+  src/app/commands.cpp
 )
 
 pkg_check_modules(KESTRIN_GUI_ICU REQUIRED IMPORTED_TARGET icu-uc)
@@ -57,6 +60,12 @@ if(KESTRIN_BUILD_TESTS)
     target_include_directories(${t} PRIVATE ${app_tests})
   endforeach()
 endif()
+
+# The program's own transports and settings file behind the state (kept out of the library so
+# that its tests run sessions against fakes).
+add_library(kestrin_gui_session STATIC src/session/transports.cpp)
+target_link_libraries(kestrin_gui_session PUBLIC kestrin_gui_app PRIVATE kestrin_gui_startup kestrin_quic kestrin_ws)
+kestrin_set_warnings(kestrin_gui_session)
 
 if(KESTRIN_BUILD_BENCH)
   add_executable(tick_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/tick_bench.cpp)

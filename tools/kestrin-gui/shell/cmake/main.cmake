@@ -1,6 +1,6 @@
 # The executable kestrin-gui: `main` calls `run` and nothing else.
 add_executable(kestrin-gui src/main.cpp src/run.cpp)
-target_link_libraries(kestrin-gui PRIVATE kestrin_gui_startup kestrin_gui_app kestrin_gui_context)
+target_link_libraries(kestrin-gui PRIVATE kestrin_gui_startup kestrin_gui_app kestrin_gui_session kestrin_gui_context)
 set_target_properties(kestrin-gui PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 kestrin_set_warnings(kestrin-gui)
 

@@ -5,23 +5,17 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands.hpp"
+#include "app/session.hpp"
+#include "app/settings_service.hpp"
 #include "app/state.hpp"
 #include "context/context.hpp"
 #include "startup/logging.hpp"
 #include "startup/settings.hpp"
 #include "startup/startup.hpp"
+#include "session/transports.hpp"
 
 namespace kestrin_gui {
-
-namespace {
-
-// Commands from the page. None is served yet: each is answered with the shell's own text for
-// a command it does not know, so no promise of the page is left hanging.
-void invoke_handler(std::shared_ptr<webshell::AppHandle> /*app*/, webshell::Invocation call) {
-    call.reply(kestrin::make_error("Command " + call.command + " not found"));
-}
-
-}  // namespace
 
 int run(int argc, char** argv) {
     // 1. Logging, before anything else.
@@ -41,13 +35,15 @@ int run(int argc, char** argv) {
     }
     StartupOptions options = std::get<StartupOptions>(std::move(start));
 
-    // 6 to 8. The shell takes over: the setup hook (owning the options), the invoke handler,
-    // the application context built on the 8 MiB start-up thread, then the window loop.
-    // The auto-connect at start arrives with the session start.
+    // 6 to 8. The shell takes over: the setup hook (owning the options; it starts the session
+    // for a symbol given on the command line), the invoke handler, the application context built
+    // on the 8 MiB start-up thread, then the window loop.
+    auto settings = std::make_shared<SettingsService>(make_file_settings_store());
     return launch(
         std::move(options),
-        [](StartupOptions o, std::shared_ptr<webshell::AppHandle> app) {
-            return setup(std::move(o), app, AutoConnect{});
+        [settings](StartupOptions o, std::shared_ptr<webshell::AppHandle> app) {
+            AppServices services{make_transport_launcher(app->executor()), settings};
+            return setup(std::move(o), app, auto_connect, std::move(services));
         },
         invoke_handler);
 }

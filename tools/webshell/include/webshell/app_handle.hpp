@@ -68,7 +68,7 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
 };
 
-// One call of a command from the page: its name and its JSON argument object (the JSON text
+// One call of a command from the page: its name, its JSON argument object (the JSON text
 // "{}" when the page gave none). `reply` is called once, from any thread, with the JSON result
 // or the error text the page's promise rejects with; later calls are ignored. A call whose
 // every copy of `reply` is dropped unanswered is rejected by the shell: with "Command <name>
@@ -78,6 +78,8 @@ struct Invocation {
     std::string command;
     std::string args_json;
     std::function<void(kestrin::Result<std::string>)> reply;
+    // The label of the window whose page made the call.
+    std::string window;
 };
 
 using SetupHook = std::function<Status(std::shared_ptr<AppHandle>)>;

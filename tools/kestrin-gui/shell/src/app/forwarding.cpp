@@ -4,6 +4,7 @@
 
 #include "app/events.hpp"
 #include "app/payloads.hpp"
+#include "app/session.hpp"
 #include "app/window_title.hpp"
 #include "kestrin/log.hpp"
 
@@ -97,6 +98,8 @@ rt::awaitable<void> stop_feed(StatePtr state) {
     co_await end_task(state->status_task);
     co_await raise_and_drop(state->luld_shutdown_tx);
     co_await end_task(state->luld_task);
+    // The transport's tasks saw the signal too; their channels' receivers are gone by now.
+    co_await end_feed_tasks(state);
     co_await write_cell(state->luld_connected, false);
     log::info(log::target::gui, "LULD WS disconnected");
     co_await write_cell(state->connected, false);

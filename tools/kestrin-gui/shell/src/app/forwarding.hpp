@@ -32,7 +32,7 @@ rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string 
 
 // Stops the running session's forwarding, if any: raises and drops the session's stop signal,
 // aborts and awaits the five tasks, raises the band task's stop signal, aborts and awaits it,
-// clears `luld_connected`, logs "LULD WS disconnected", clears `connected`, and zeroes
+// ends the transport's feed tasks of the session (`end_feed_tasks`), clears `luld_connected`, logs "LULD WS disconnected", clears `connected`, and zeroes
 // `total_volume` and `vwap`. Emits nothing.
 rt::awaitable<void> stop_feed(StatePtr state);
 

@@ -81,6 +81,32 @@ void write_json(Writer& out, const DepthUpdatePayload& p) {
         .end_object();
 }
 
+void write_json(Writer& out, const StatePayload& p) {
+    out.begin_object().member("symbol", p.symbol).member("connected", p.connected).member("depth", p.depth);
+    out.member("ibkr_rows", p.ibkr_rows).key("company_info");
+    if (p.company_info) {
+        write_json(out, *p.company_info);
+    } else {
+        out.null();
+    }
+    out.member("stats_visible", p.stats_visible)
+        .member("always_on_top", p.always_on_top)
+        .member("luld_enabled", p.luld_enabled)
+        .end_object();
+}
+
+void write_json(Writer& out, const SettingsPayload& p) {
+    out.begin_object()
+        .member("remote", p.remote)
+        .member("api_key", p.api_key)
+        .member("protocol", p.protocol)
+        .member("quic_url", p.quic_url)
+        .member("tunnel_quic_url", p.tunnel_quic_url)
+        .member("tunnel_ibkr_host", p.tunnel_ibkr_host)
+        .member("api_key_set", p.api_key_set)
+        .end_object();
+}
+
 namespace {
 template <typename Payload>
 std::string encode(const Payload& p) {
@@ -96,6 +122,8 @@ std::string to_json(const CompanyInfoPayload& p) { return encode(p); }
 std::string to_json(const TradeUpdatePayload& p) { return encode(p); }
 std::string to_json(const LuldUpdatePayload& p) { return encode(p); }
 std::string to_json(const DepthUpdatePayload& p) { return encode(p); }
+std::string to_json(const StatePayload& p) { return encode(p); }
+std::string to_json(const SettingsPayload& p) { return encode(p); }
 std::string to_json(std::string_view text) { return kestrin::json::quote(text); }
 
 }  // namespace kestrin_gui

@@ -75,6 +75,34 @@ struct DepthUpdatePayload {
     bool operator==(const DepthUpdatePayload&) const = default;
 };
 
+// The answer of `get_state`. "luld_enabled" lets a reloaded page restore its band switch.
+struct StatePayload {
+    std::optional<std::string> symbol;
+    bool connected = false;
+    std::uint64_t depth = 0;
+    std::int32_t ibkr_rows = 0;
+    std::optional<CompanyInfoPayload> company_info;
+    bool stats_visible = true;
+    bool always_on_top = false;
+    bool luld_enabled = false;
+
+    bool operator==(const StatePayload&) const = default;
+};
+
+// The answer of `get_settings`. The stored key never goes to the page: "api_key" is always ""
+// and "api_key_set" says whether a key is in force.
+struct SettingsPayload {
+    std::string remote;
+    std::string api_key;
+    std::string protocol;
+    std::string quic_url;
+    std::string tunnel_quic_url;
+    std::string tunnel_ibkr_host;
+    bool api_key_set = false;
+
+    bool operator==(const SettingsPayload&) const = default;
+};
+
 // Each record as one JSON value into a writer (for records nested in command results).
 void write_json(kestrin::json::Writer& out, const ConnectionStatusPayload& p);
 void write_json(kestrin::json::Writer& out, const LuldConnectionStatusPayload& p);
@@ -83,6 +111,8 @@ void write_json(kestrin::json::Writer& out, const TradeUpdatePayload& p);
 void write_json(kestrin::json::Writer& out, const LuldUpdatePayload& p);
 void write_json(kestrin::json::Writer& out, const kestrin::book::AggregatedLevel& level);
 void write_json(kestrin::json::Writer& out, const DepthUpdatePayload& p);
+void write_json(kestrin::json::Writer& out, const StatePayload& p);
+void write_json(kestrin::json::Writer& out, const SettingsPayload& p);
 
 // Each record as a JSON text of its own.
 std::string to_json(const ConnectionStatusPayload& p);
@@ -91,6 +121,8 @@ std::string to_json(const CompanyInfoPayload& p);
 std::string to_json(const TradeUpdatePayload& p);
 std::string to_json(const LuldUpdatePayload& p);
 std::string to_json(const DepthUpdatePayload& p);
+std::string to_json(const StatePayload& p);
+std::string to_json(const SettingsPayload& p);
 // A text payload ("depth-status") is a JSON string.
 std::string to_json(std::string_view text);
 

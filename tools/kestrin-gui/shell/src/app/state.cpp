@@ -6,8 +6,9 @@
 
 namespace kestrin_gui {
 
-AppState::AppState(rt::Executor ex, const StartupOptions& options)
-    : book(ex, kestrin::book::OrderBook::create("")),
+AppState::AppState(rt::Executor ex, const StartupOptions& options, AppServices services_)
+    : services(std::move(services_)),
+      book(ex, kestrin::book::OrderBook::create("")),
       stats(ex, kestrin::stats::RollingWindows::create()),
       symbol(ex, std::nullopt),
       connected(ex, false),
@@ -15,6 +16,7 @@ AppState::AppState(rt::Executor ex, const StartupOptions& options)
       ibkr_rows(ex, options.ibkr_rows),
       depth(ex, options.depth),
       shutdown_tx(ex, std::nullopt),
+      feed_tasks(ex),
       depth_task(ex, std::nullopt),
       trade_task(ex, std::nullopt),
       volume_task(ex, std::nullopt),
@@ -31,8 +33,8 @@ AppState::AppState(rt::Executor ex, const StartupOptions& options)
       connect_lock(ex),
       settings(ex, options.settings) {}
 
-std::shared_ptr<AppState> AppState::create(rt::Executor ex, const StartupOptions& options) {
-    return std::make_shared<AppState>(std::move(ex), options);
+std::shared_ptr<AppState> AppState::create(rt::Executor ex, const StartupOptions& options, AppServices services) {
+    return std::make_shared<AppState>(std::move(ex), options, std::move(services));
 }
 
 namespace {
@@ -45,8 +47,9 @@ rt::awaitable<void> run_auto_connect(AutoConnect task, AppPtr app, StatePtr stat
 
 }  // namespace
 
-kestrin::Status setup(StartupOptions options, const AppPtr& app, const AutoConnect& auto_connect) {
-    auto state = AppState::create(app->executor(), options);
+kestrin::Status setup(StartupOptions options, const AppPtr& app, const AutoConnect& auto_connect,
+                      AppServices services) {
+    auto state = AppState::create(app->executor(), options, std::move(services));
     app->manage<AppState>(state);  // registered before anything can look for it
 
     if (options.symbol) {
@@ -60,10 +63,10 @@ kestrin::Status setup(StartupOptions options, const AppPtr& app, const AutoConne
     return kestrin::Ok{};
 }
 
-webshell::SetupHook make_setup_hook(StartupOptions options, AutoConnect auto_connect) {
-    return [options = std::move(options),
-            auto_connect = std::move(auto_connect)](std::shared_ptr<webshell::AppHandle> app) {
-        return setup(options, app, auto_connect);
+webshell::SetupHook make_setup_hook(StartupOptions options, AutoConnect auto_connect, AppServices services) {
+    return [options = std::move(options), auto_connect = std::move(auto_connect),
+            services = std::move(services)](std::shared_ptr<webshell::AppHandle> app) {
+        return setup(options, app, auto_connect, services);
     };
 }
 

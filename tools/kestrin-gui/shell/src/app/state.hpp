@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kestrin/book.hpp"
 #include "kestrin/feed.hpp"
@@ -28,15 +29,28 @@ namespace kestrin_gui {
 
 namespace rt = kestrin::rt;
 
+class FeedLauncher;
+class SettingsService;
+
+// What the state reaches beyond itself: the transports' launcher (session start) and the
+// settings file (settings commands). Either may be null where a caller needs neither.
+struct AppServices {
+    std::shared_ptr<FeedLauncher> launcher;
+    std::shared_ptr<SettingsService> settings;
+};
+
 struct AppState {
-    AppState(rt::Executor ex, const StartupOptions& options);
+    AppState(rt::Executor ex, const StartupOptions& options, AppServices services = {});
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
     // Builds the state the setup hook registers: an empty book for no symbol, fresh windows,
     // the start-up depth (no lower bound applied), rows, band switch and settings; statistics
     // shown, not on top, nothing connected, no session.
-    static std::shared_ptr<AppState> create(rt::Executor ex, const StartupOptions& options);
+    static std::shared_ptr<AppState> create(rt::Executor ex, const StartupOptions& options,
+                                            AppServices services = {});
+
+    const AppServices services;
 
     rt::Cell<kestrin::book::OrderBook> book;        // written only by the session's depth task
     rt::Cell<kestrin::stats::RollingWindows> stats;  // advanced only by the session's depth task
@@ -46,6 +60,7 @@ struct AppState {
     rt::Cell<std::int32_t> ibkr_rows;               // reported to the page only
     rt::Cell<std::uint64_t> depth;                  // levels shown per side
     rt::Cell<std::optional<rt::ShutdownSender>> shutdown_tx;
+    rt::Cell<std::vector<rt::TaskHandle>> feed_tasks;  // the transport's tasks of the session
     rt::Cell<std::optional<rt::TaskHandle>> depth_task;
     rt::Cell<std::optional<rt::TaskHandle>> trade_task;
     rt::Cell<std::optional<rt::TaskHandle>> volume_task;
@@ -90,9 +105,10 @@ using AutoConnect = std::function<rt::awaitable<void>(AppPtr, StatePtr, std::str
 // The setup hook's work: builds the state, registers it with the shell as managed state, and,
 // when the command line named a symbol that is not empty once trimmed, spawns `auto_connect`
 // for it on the shell's runtime (detached). Always succeeds.
-kestrin::Status setup(StartupOptions options, const AppPtr& app, const AutoConnect& auto_connect);
+kestrin::Status setup(StartupOptions options, const AppPtr& app, const AutoConnect& auto_connect,
+                      AppServices services = {});
 
 // `setup` bound to its options, in the form the shell takes.
-webshell::SetupHook make_setup_hook(StartupOptions options, AutoConnect auto_connect);
+webshell::SetupHook make_setup_hook(StartupOptions options, AutoConnect auto_connect, AppServices services = {});
 
 }  // namespace kestrin_gui

@@ -4,6 +4,8 @@
 
 namespace kestrin_gui {
 
+std::string_view app_version_text() { return app_build::version_text; }
+
 std::string idle_window_title() {
     std::string title = "Vyra v";
     title += app_build::version_text;

@@ -12,4 +12,7 @@ std::string session_window_title(std::string_view symbol);
 // Without a session: "Vyra v0.5.29 (abc1234)".
 std::string idle_window_title();
 
+// The version text of the titles, "0.5.29 (abc1234)": also the answer of `get_version`.
+std::string_view app_version_text();
+
 }  // namespace kestrin_gui

@@ -156,12 +156,41 @@ template <std::integral T>
 std::optional<std::string> convert(const ValueOption& option, T& target) {
     const auto value = parse_decimal<T>(option.raw);
     if (!value) {
-        return fmt::format("invalid value '{}' for '{} <{}>': not a decimal integer from {} to {}", option.raw,
-                           option.name, option.value_name, std::numeric_limits<T>::min(),
-                           std::numeric_limits<T>::max());
+        return fmt::format("invalid value for '{} <{}>': not a decimal integer from {} to {}", option.name,
+                           option.value_name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
     }
     target = *value;
     return std::nullopt;
+}
+
+std::string_view parse_error_kind(const CLI::ParseError& error) {
+    switch (static_cast<CLI::ExitCodes>(error.get_exit_code())) {
+        case CLI::ExitCodes::ExtrasError: return "unexpected arguments";
+        case CLI::ExitCodes::ArgumentMismatch: return "wrong number of values for an option";
+        case CLI::ExitCodes::ConversionError: return "a value cannot be converted";
+        case CLI::ExitCodes::ValidationError: return "a value is not valid";
+        case CLI::ExitCodes::RequiredError: return "a required argument is missing";
+        case CLI::ExitCodes::OptionNotFound: return "unknown option";
+        default: return "the command line cannot be parsed";
+    }
+}
+
+// The parser's own messages quote the arguments they trip over, and the value of a mistyped
+// option ("--apikey KEY") may be the API key. Only the kind of error and the option names typed
+// ("--name", the part of "--name=value" before "=", "-x") are kept.
+std::string parse_error_text(const CLI::ParseError& error, const std::vector<std::string>& args) {
+    std::string names;
+    bool options_ended = false;
+    for (const std::string& arg : args) {
+        if (arg == "--") options_ended = true;
+        if (options_ended) continue;
+        const bool long_name = arg.starts_with("--") && arg.size() > 2;
+        const bool short_name = arg.size() == 2 && arg[0] == '-' && arg[1] != '-';
+        if (!long_name && !short_name) continue;
+        if (!names.empty()) names += ' ';
+        names += std::string_view(arg).substr(0, arg.find('='));
+    }
+    return fmt::format("{} (options given: {})", parse_error_kind(error), names.empty() ? std::string("none") : names);
 }
 
 }  // namespace
@@ -205,7 +234,7 @@ ParsedArgs parse_args(const std::vector<std::string>& argv) {
     } catch (const CLI::CallForVersion& e) {
         return ExitRequest{std::string(e.what()) + "\n", 0};
     } catch (const CLI::ParseError& e) {
-        return ArgsError{e.what()};
+        return ArgsError{parse_error_text(e, prepared.args)};
     }
     if (prepared.error) return ArgsError{*prepared.error};
 

@@ -46,8 +46,8 @@ struct ExitRequest {
     int status = 0;
 };
 
-// Any other parse error. The message may quote the offending argument, so it must be passed
-// through `describe_args_error` before it is logged.
+// Any other parse error: its kind and the option names involved, never a value (a mistyped
+// option may carry the API key). It still goes through `describe_args_error` before it is logged.
 struct ArgsError {
     std::string message;
 };

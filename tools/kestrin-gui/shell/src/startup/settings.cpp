@@ -294,7 +294,8 @@ std::string format_settings(const SavedSettings& s) {
 // What the file held when it was read, and where its key came from.
 struct SettingsFile::Loaded {
     enum class File { Missing, Valid, Broken } file = File::Missing;
-    enum class Key { None, InFile, InStore } key = Key::None;
+    // Unknown: the file holds no key and the store was not asked.
+    enum class Key { None, InFile, InStore, Unknown } key = Key::None;
     SavedSettings settings;
     std::string broken_reason;
 };
@@ -304,7 +305,7 @@ SettingsFile::SettingsFile(std::optional<fs::path> path, std::shared_ptr<SecretS
 
 SettingsFile SettingsFile::from_environment() { return SettingsFile(settings_path(), system_secret_store()); }
 
-SettingsFile::Loaded SettingsFile::load_locked() const {
+SettingsFile::Loaded SettingsFile::load_locked(bool ask_store) const {
     Loaded loaded;
     if (!path_) return loaded;
     std::string text;
@@ -327,6 +328,8 @@ SettingsFile::Loaded SettingsFile::load_locked() const {
     loaded.settings = std::move(parsed.value());
     if (loaded.settings.api_key) {
         loaded.key = Loaded::Key::InFile;  // clear text from an older version, or ""
+    } else if (!ask_store) {
+        loaded.key = Loaded::Key::Unknown;
     } else if (secrets_) {
         auto stored = secrets_->lookup(secret_id(*path_));
         if (stored && stored.value()) {
@@ -339,28 +342,73 @@ SettingsFile::Loaded SettingsFile::load_locked() const {
 
 SavedSettings SettingsFile::load() const {
     std::lock_guard lock(settings_mutex());
-    return load_locked().settings;
+    return load_locked(true).settings;
 }
 
 Status SettingsFile::update(const std::function<void(SavedSettings&)>& change) {
     std::lock_guard lock(settings_mutex());
-    if (!path_) return make_error("HOME is not set (or is not valid text), so there is no settings file");
-    const fs::path& path = *path_;
-
-    const Loaded loaded = load_locked();
+    if (!path_) return no_settings_file();
+    const Loaded loaded = load_locked(true);
     SavedSettings next = loaded.settings;
     change(next);
+    KeyChange key = KeyChange::keep();
+    if (next.api_key != loaded.settings.api_key) {
+        key = next.api_key ? KeyChange::set(*next.api_key) : KeyChange::clear();
+    }
+    return commit(loaded, std::move(next), key);
+}
 
-    // The key goes to the store, never into the file; "" is no secret and stays in the file.
-    const bool key_changed = next.api_key != loaded.settings.api_key;
-    const bool has_key = next.api_key && !next.api_key->empty();
+Status SettingsFile::update(const std::function<void(SavedSettings&)>& change, const KeyChange& key) {
+    std::lock_guard lock(settings_mutex());
+    if (!path_) return no_settings_file();
+    // The store is asked only when the key changes; keeping it needs no look-up.
+    const Loaded loaded = load_locked(false);
+    SavedSettings next = loaded.settings;
+    change(next);
+    next.api_key = loaded.settings.api_key;
+    return commit(loaded, std::move(next), key);
+}
+
+Status SettingsFile::no_settings_file() {
+    return make_error("HOME is not set (or is not valid text), so there is no settings file");
+}
+
+Status SettingsFile::commit(const Loaded& loaded, SavedSettings next, const KeyChange& key) {
+    const fs::path& path = *path_;
     const std::string id = secret_id(path);
-    if (has_key && (key_changed || loaded.key == Loaded::Key::InFile)) {
+
+    // What the file gets for the key: never a key, only null or "" ("" is no secret).
+    std::optional<std::string> key_to_store;
+    bool clear_store = false;
+    switch (key.kind) {
+        case KeyChange::Kind::Keep:
+            // A clear-text key of an older file moves into the store now.
+            if (loaded.key == Loaded::Key::InFile && !loaded.settings.api_key->empty()) {
+                key_to_store = *loaded.settings.api_key;
+            }
+            if (loaded.key != Loaded::Key::InFile) next.api_key.reset();
+            break;
+        case KeyChange::Kind::Set:
+            next.api_key = key.key;
+            if (!key.key.empty()) {
+                key_to_store = key.key;
+            } else {
+                clear_store = loaded.key != Loaded::Key::None;
+            }
+            break;
+        case KeyChange::Kind::Clear:
+            next.api_key.reset();
+            clear_store = loaded.key != Loaded::Key::None;
+            break;
+    }
+
+    if (key_to_store) {
         if (!secrets_) return make_error("cannot store the API key: no Secret Service");
-        if (auto stored = secrets_->store(id, *next.api_key); !stored) {
+        if (auto stored = secrets_->store(id, *key_to_store); !stored) {
             return make_error("cannot store the API key in the Secret Service: " +
-                              kestrin::text::redact(stored.error(), *next.api_key));
+                              kestrin::text::redact(stored.error(), *key_to_store));
         }
+        next.api_key.reset();
     }
 
     if (loaded.file == Loaded::File::Broken) {
@@ -375,16 +423,19 @@ Status SettingsFile::update(const std::function<void(SavedSettings&)>& change) {
                   loaded.broken_reason, aside.string());
     }
 
-    SavedSettings on_disk = next;
-    if (has_key) on_disk.api_key.reset();
-    if (auto written = write_file_atomically(path, format_settings(on_disk)); !written) return written;
+    if (auto written = write_file_atomically(path, format_settings(next)); !written) return written;
 
-    if (!has_key && key_changed && secrets_) {
+    if (clear_store && secrets_) {
         auto cleared = secrets_->clear(id);
-        // A key known to be in the store would come back at the next load; anything else that
-        // cannot be removed was never ours to show.
-        if (!cleared && loaded.key == Loaded::Key::InStore) {
-            return make_error("cannot remove the API key from the Secret Service: " + cleared.error());
+        if (!cleared) {
+            // A key that stays in the store would come back at the next load; a store that
+            // cannot be reached and holds nothing for this file is no failure.
+            bool still_stored = loaded.key == Loaded::Key::InStore;
+            if (loaded.key == Loaded::Key::Unknown) {
+                auto stored = secrets_->lookup(id);
+                still_stored = stored && stored.value();
+            }
+            if (still_stored) return make_error("cannot remove the API key from the Secret Service: " + cleared.error());
         }
     }
     return Ok{};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kestrin/result.hpp"
 #include "startup/secret_store.hpp"
@@ -45,6 +46,16 @@ kestrin::Result<SavedSettings> parse_settings(std::string_view text);
 // as null), "}"; lines joined by "\n", no final line feed.
 std::string format_settings(const SavedSettings& settings);
 
+// What an update does with the stored API key.
+struct KeyChange {
+    enum class Kind { Keep, Set, Clear } kind = Kind::Keep;
+    std::string key;  // for Set; an empty key is no secret and is written as ""
+
+    static KeyChange keep() { return {}; }
+    static KeyChange set(std::string key) { return {Kind::Set, std::move(key)}; }
+    static KeyChange clear() { return {Kind::Clear, {}}; }
+};
+
 // One settings file and the store of its key. Every call holds one process-wide lock, so the
 // read-change-write of `update` is never interleaved with another call on any instance.
 class SettingsFile {
@@ -69,12 +80,20 @@ public:
     // as the error says. `change` must not call back into settings functions.
     kestrin::Status update(const std::function<void(SavedSettings&)>& change);
 
+    // The same for the six other values, with the key changed only as `key` says: keeping it
+    // never asks the Secret Service (a blocking call that may prompt to unlock the keyring).
+    // `change` cannot touch the key.
+    kestrin::Status update(const std::function<void(SavedSettings&)>& change, const KeyChange& key);
+
     // Replaces the whole record (the key handled as in `update`).
     kestrin::Status write(const SavedSettings& settings);
 
 private:
     struct Loaded;
-    Loaded load_locked() const;
+    // `ask_store`: look the key up in the Secret Service when the file holds none.
+    Loaded load_locked(bool ask_store) const;
+    kestrin::Status commit(const Loaded& loaded, SavedSettings next, const KeyChange& key);
+    static kestrin::Status no_settings_file();
 
     std::optional<std::filesystem::path> path_;
     std::shared_ptr<SecretStore> secrets_;

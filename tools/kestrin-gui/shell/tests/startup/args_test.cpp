@@ -216,16 +216,25 @@ TEST(DescribeArgsError, RemovesTheApiKeyAndEscapesControls) {
         {{"--api-key", "s3cr3t-key", "--depth", "s3cr3t-key"}, "s3cr3t-key"},
         {{"--api-key=s3cr3t-key", "--port", "x-s3cr3t-key"}, "s3cr3t-key"},
         {{"--depth", "wss://relay/x?api_key=s3cr3t-key"}, "s3cr3t-key"},
+        // A mistyped option name: nothing marks its value as the key.
+        {{"ABAT", "--apikey", "SEKRET123"}, "SEKRET123"},
+        {{"ABAT", "--apikey=SEKRET123"}, "SEKRET123"},
+        {{"ABAT", "--apikey", "SEKRET123", "--depth", "SEKRET123"}, "SEKRET123"},
+        {{"SEKRET123", "SEKRET123"}, "SEKRET123"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const auto argv = command_line(c.args);
         const ParsedArgs parsed = parse_args(argv);
         ASSERT_TRUE(std::holds_alternative<ArgsError>(parsed));
-        ASSERT_NE(std::get<ArgsError>(parsed).message.find(c.secret), std::string::npos)
-            << "the case must put the key into the parser's message";
+        EXPECT_EQ(std::get<ArgsError>(parsed).message.find(c.secret), std::string::npos)
+            << std::get<ArgsError>(parsed).message;
         EXPECT_EQ(describe_args_error(std::get<ArgsError>(parsed), argv).find(c.secret), std::string::npos);
     }
+
+    const auto names = parse_args(command_line({"ABAT", "--apikey", "SEKRET123", "-x"}));
+    ASSERT_TRUE(std::holds_alternative<ArgsError>(names));
+    EXPECT_EQ(std::get<ArgsError>(names).message, "unexpected arguments (options given: --apikey -x)");
 
     const auto argv = command_line({"--depth", "1\n2\x1b[31m"});
     const ParsedArgs parsed = parse_args(argv);

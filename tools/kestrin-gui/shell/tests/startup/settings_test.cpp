@@ -344,5 +344,56 @@ TEST_F(SettingsFileTest, ConcurrentUpdatesLoseNoChange) {
     EXPECT_EQ(s.protocol, std::string(threads / 2 * rounds, 'x'));
 }
 
+// The settings commands change the six connection values and the depth without asking the
+// Secret Service unless the key itself changes.
+TEST_F(SettingsFileTest, KeyChangesAskTheStoreOnlyWhenTheKeyChanges) {
+    ASSERT_TRUE(file().write(full()).ok());
+    struct Case {
+        std::string name;
+        KeyChange key;
+        std::string in_file;   // the file's api_key value afterwards
+        std::string in_store;  // afterwards
+        int lookups, stores, clears;
+    };
+    const std::vector<Case> cases = {
+        {"keep", KeyChange::keep(), "null", "key-1", 0, 0, 0},
+        {"set", KeyChange::set("key-2"), "null", "key-2", 0, 1, 0},
+        {"keep again", KeyChange::keep(), "null", "key-2", 0, 0, 0},
+        {"clear", KeyChange::clear(), "null", "<none>", 0, 0, 1},
+        {"keep with none stored", KeyChange::keep(), "null", "<none>", 0, 0, 0},
+        {"empty key", KeyChange::set(""), "\"\"", "<none>", 0, 0, 1},
+    };
+    std::uint64_t depth = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int lookups = store->lookups, stores = store->stores, clears = store->clears;
+        ++depth;
+        ASSERT_TRUE(file().update([&](SavedSettings& s) { s.depth = depth; }, c.key).ok());
+        EXPECT_EQ(store->lookups - lookups, c.lookups);
+        EXPECT_EQ(store->stores - stores, c.stores);
+        EXPECT_EQ(store->clears - clears, c.clears);
+        EXPECT_NE(read_text(path()).find("\"api_key\": " + c.in_file + ","), std::string::npos) << read_text(path());
+        EXPECT_EQ(stored_key(), c.in_store);
+        EXPECT_EQ(file().load().depth, depth);
+        EXPECT_EQ(file().load().remote, "wss://r/api/ws/l2");
+    }
+}
+
+TEST_F(SettingsFileTest, KeepingTheKeyStillMovesAClearKeyOfAnOlderFile) {
+    write_text(path(), R"({"api_key": "clear-key-9", "depth": 12})");
+    ASSERT_TRUE(file().update([](SavedSettings& s) { s.depth = 13; }, KeyChange::keep()).ok());
+    EXPECT_EQ(stored_key(), "clear-key-9");
+    EXPECT_EQ(read_text(path()).find("clear-key-9"), std::string::npos);
+    EXPECT_EQ(file().load().api_key, "clear-key-9");
+}
+
+// Nothing can be known to stay stored in a store that cannot be reached.
+TEST_F(SettingsFileTest, ClearingWithoutAReachableStoreStillSaves) {
+    ASSERT_TRUE(file().write(full()).ok());
+    store->available = false;
+    ASSERT_TRUE(file().update([](SavedSettings& s) { s.depth = 77; }, KeyChange::clear()).ok());
+    EXPECT_EQ(file().load().depth, 77U);
+}
+
 }  // namespace
 }  // namespace kestrin_gui

@@ -52,6 +52,7 @@ class FakeSecretStore final : public SecretStore {
 public:
     kestrin::Result<std::optional<std::string>> lookup(const std::string& file) override {
         std::lock_guard lock(mutex);
+        ++lookups;
         if (!available) return unavailable();
         auto it = keys.find(file);
         if (it == keys.end()) return std::optional<std::string>{};
@@ -75,6 +76,7 @@ public:
     std::mutex mutex;
     std::map<std::string, std::string> keys;
     bool available = true;
+    int lookups = 0;
     int stores = 0;
     int clears = 0;
 

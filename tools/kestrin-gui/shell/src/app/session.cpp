@@ -1,0 +1,138 @@
+#include "app/session.hpp"
+
+#include <utility>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/forwarding.hpp"
+#include "kestrin/book.hpp"
+#include "kestrin/log.hpp"
+#include "kestrin/stats.hpp"
+#include "kestrin/text.hpp"
+
+namespace kestrin_gui {
+
+namespace log = kestrin::log;
+namespace feed = kestrin::feed;
+namespace asio = boost::asio;
+
+namespace {
+
+rt::awaitable<void> keep_feed_task(StatePtr state, rt::TaskHandle task) {
+    auto guard = co_await state->feed_tasks.lock();
+    guard->push_back(std::move(task));
+}
+
+// The QUIC URL as it may be logged: a key the user put into it stays out.
+std::string loggable_url(const std::string& url, const std::optional<std::string>& api_key) {
+    std::string text = kestrin::text::url_without_api_key(url);
+    if (api_key && !api_key->empty()) text = kestrin::text::redact(text, *api_key);
+    return text;
+}
+
+}  // namespace
+
+rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::string symbol) {
+    // Held until this returns, on every path: session starts (and disconnects) run one at a time.
+    auto serialised = co_await state->connect_lock.lock();
+    co_await stop_feed(state);
+
+    state->depth_dirty.store(false);
+    kestrin::book::OrderBook book = kestrin::book::OrderBook::create(symbol);
+    co_await write_cell(state->book, std::move(book));
+    kestrin::stats::RollingWindows windows = kestrin::stats::RollingWindows::create();
+    co_await write_cell(state->stats, std::move(windows));
+    std::optional<std::string> stored_symbol = symbol;
+    co_await write_cell(state->symbol, std::move(stored_symbol));
+    std::optional<feed::CompanyInfo> no_company;
+    co_await write_cell(state->company_info, std::move(no_company));
+    // The whole start works on this copy; a change of the cell meanwhile does not reach it.
+    const ConnectionSettings settings = co_await read_cell(state->settings);
+
+    const rt::Executor ex = app->executor();
+    auto [shutdown_tx, shutdown_rx] = rt::shutdown_signal(ex);
+    {
+        auto guard = co_await state->shutdown_tx.lock();
+        *guard = std::move(shutdown_tx);
+    }
+    const bool luld_enabled = co_await read_cell(state->luld_enabled);
+
+    if (!state->services.launcher) co_return kestrin::make_error("no market-data transport is available");
+    FeedLauncher& launcher = *state->services.launcher;
+
+    // Compared byte for byte: any other text, "QUIC" and "ws" included, is the WebSocket relay.
+    if (settings.protocol == "quic-tunnel") {
+        const std::string api_key = settings.api_key.value_or("");
+        if (api_key.empty()) co_return kestrin::make_error("API key is required for quic-tunnel mode");
+        if (settings.tunnel_ibkr_host.empty()) {
+            co_return kestrin::make_error("Tunnel IBKR Host is required for quic-tunnel mode");
+        }
+        FeedLauncher::Tunnel tunnel{settings.tunnel_quic_url, api_key, settings.tunnel_ibkr_host, symbol,
+                                    shutdown_rx, shutdown_rx};
+        std::vector<rt::TaskHandle> started;
+        kestrin::Result<TunnelFeed> tunnel_feed = co_await launcher.start_tunnel(std::move(tunnel), started);
+        // A failed start leaves its tasks to the next session stop, which raises their signal.
+        for (rt::TaskHandle& task : started) co_await keep_feed_task(state, std::move(task));
+        if (!tunnel_feed) co_return kestrin::make_error(tunnel_feed.error());
+        for (rt::TaskHandle& task : tunnel_feed->tasks) co_await keep_feed_task(state, std::move(task));
+
+        // Nothing feeds these two over the broker path; their receivers report closed once the
+        // senders are dropped, after the forwarding start.
+        auto [status_tx, status_rx] = rt::channel<std::string>(ex, feed::capacity::tunnel_status);
+        auto [luld_tx, luld_rx] = rt::channel<feed::LuldBands>(ex, feed::capacity::tunnel_luld);
+        feed::FeedReceivers receivers{std::move(tunnel_feed->depth),   std::move(tunnel_feed->trades),
+                                      std::move(tunnel_feed->volume),  std::move(tunnel_feed->company),
+                                      std::move(status_rx),            std::move(luld_rx)};
+        kestrin::Status started_forwarding =
+            co_await start_forwarding(symbol, settings.protocol, app, state, shutdown_rx, std::move(receivers));
+        { auto drop_status = std::move(status_tx); }
+        { auto drop_luld = std::move(luld_tx); }
+        co_return started_forwarding;
+    }
+
+    feed::FeedChannels channels = feed::FeedChannels::create(ex);
+    rt::TaskHandle client;
+    if (settings.protocol == "quic") {
+        log::info(log::target::gui, "L2 GUI: connecting via QUIC to {} for {}",
+                  loggable_url(settings.quic_url, settings.api_key), symbol);
+        client = launcher.start_quic(FeedLauncher::QuicRelay{settings.quic_url, settings.api_key, symbol, luld_enabled,
+                                                              shutdown_rx, std::move(channels.senders)});
+    } else {
+        client = launcher.start_ws(FeedLauncher::WsRelay{settings.remote, settings.api_key, symbol, luld_enabled,
+                                                         shutdown_rx, std::move(channels.senders)});
+    }
+    co_await keep_feed_task(state, std::move(client));
+    kestrin::Status started_forwarding =
+        co_await start_forwarding(symbol, settings.protocol, app, state, shutdown_rx, std::move(channels.receivers));
+    co_return started_forwarding;
+}
+
+rt::awaitable<void> auto_connect(AppPtr app, StatePtr state, std::string symbol) {
+    kestrin::Status started = co_await start_feed(std::move(app), std::move(state), std::move(symbol));
+    if (!started) log::error(log::target::gui, "Auto-connect failed: {}", started.error());
+}
+
+rt::awaitable<void> end_feed_tasks(StatePtr state, std::chrono::steady_clock::duration grace) {
+    // The cell stays locked until every task has ended; no feed task locks it.
+    auto guard = co_await state->feed_tasks.lock();
+    std::vector<rt::TaskHandle> tasks = std::exchange(*guard, {});
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const rt::Executor ex = co_await asio::this_coro::executor;
+    for (rt::TaskHandle& task : tasks) {
+        if (!task.finished()) {
+            asio::steady_timer timer(ex, deadline);
+            auto outcome = co_await rt::select(task.async_join(asio::deferred), timer.async_wait(asio::deferred));
+            (void)outcome;
+        }
+        if (!task.finished()) {
+            // Still inside a wait that does not watch the stop: end it here rather than let it
+            // outlive its session.
+            task.abort();
+            co_await task.join();
+        }
+    }
+}
+
+}  // namespace kestrin_gui
