@@ -55,8 +55,11 @@ if(KESTRIN_BUILD_TESTS)
   target_link_libraries(app_depth_task_test PRIVATE nlohmann_json::nlohmann_json)
   kestrin_add_test(app_feed_tasks_test SOURCES ${app_tests}/feed_tasks_test.cpp LIBS kestrin_gui_app_san SANITIZE)
   kestrin_add_test(app_forwarding_test SOURCES ${app_tests}/forwarding_test.cpp LIBS kestrin_gui_app_san SANITIZE)
+  kestrin_add_test(app_commands_test SOURCES ${app_tests}/commands_test.cpp LIBS kestrin_gui_app_san SANITIZE
+                   TIMEOUT 300)
+  target_link_libraries(app_commands_test PRIVATE nlohmann_json::nlohmann_json)
   foreach(t app_payloads_test app_depth_stats_test app_state_test app_depth_task_test app_feed_tasks_test
-            app_forwarding_test)
+            app_forwarding_test app_commands_test)
     target_include_directories(${t} PRIVATE ${app_tests})
   endforeach()
 endif()

@@ -87,8 +87,8 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
                                       std::move(status_rx),            std::move(luld_rx)};
         kestrin::Status started_forwarding =
             co_await start_forwarding(symbol, settings.protocol, app, state, shutdown_rx, std::move(receivers));
-        { auto drop_status = std::move(status_tx); }
-        { auto drop_luld = std::move(luld_tx); }
+        status_tx.reset();
+        luld_tx.reset();
         co_return started_forwarding;
     }
 

@@ -37,11 +37,32 @@ public:
         }
         if (done) done(kestrin::Ok{});
     }
-    void set_always_on_top(bool, webshell::Done done = {}) override {
-        if (done) done(kestrin::Ok{});
+    void set_always_on_top(bool on, webshell::Done done = {}) override {
+        {
+            std::lock_guard l(mutex_);
+            on_top_requests_.push_back(on);
+        }
+        if (done) done(outcome());
     }
     void close(webshell::Done done = {}) override {
-        if (done) done(kestrin::Ok{});
+        {
+            std::lock_guard l(mutex_);
+            ++close_requests_;
+        }
+        if (done) done(outcome());
+    }
+    // Makes every later always-on-top and close request fail with this text.
+    void fail_with(std::string text) {
+        std::lock_guard l(mutex_);
+        failure_ = std::move(text);
+    }
+    std::vector<bool> on_top_requests() const {
+        std::lock_guard l(mutex_);
+        return on_top_requests_;
+    }
+    int close_requests() const {
+        std::lock_guard l(mutex_);
+        return close_requests_;
     }
     std::vector<std::string> titles() const {
         std::lock_guard l(mutex_);
@@ -49,8 +70,17 @@ public:
     }
 
 private:
+    kestrin::Status outcome() const {
+        std::lock_guard l(mutex_);
+        if (failure_.empty()) return kestrin::Ok{};
+        return kestrin::make_error(failure_);
+    }
+
     mutable std::mutex mutex_;
     std::vector<std::string> titles_;
+    std::vector<bool> on_top_requests_;
+    int close_requests_ = 0;
+    std::string failure_;
 };
 
 class RecordingAppHandle final : public webshell::AppHandle {
