@@ -70,6 +70,19 @@ add_library(kestrin_gui_session STATIC src/session/transports.cpp)
 target_link_libraries(kestrin_gui_session PUBLIC kestrin_gui_app PRIVATE kestrin_gui_startup kestrin_quic kestrin_ws)
 kestrin_set_warnings(kestrin_gui_session)
 
+if(KESTRIN_BUILD_TESTS AND TARGET relay-peer)
+  # Real sessions over both relay transports against the loopback relay peer.
+  add_executable(app_relay_session_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/app/relay_session_test.cpp)
+  target_include_directories(app_relay_session_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app)
+  target_link_libraries(app_relay_session_test PRIVATE kestrin_gui_session kestrin_testing nlohmann_json::nlohmann_json
+                        GTest::gtest)
+  kestrin_set_warnings(app_relay_session_test)
+  add_test(NAME app_relay_session_test
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/app/with_relay_peer.sh $<TARGET_FILE:relay-peer>
+                   $<TARGET_FILE:app_relay_session_test>)
+  set_tests_properties(app_relay_session_test PROPERTIES TIMEOUT 180)
+endif()
+
 if(KESTRIN_BUILD_BENCH)
   add_executable(tick_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/tick_bench.cpp)
   target_link_libraries(tick_bench PRIVATE kestrin_gui_app benchmark::benchmark)
