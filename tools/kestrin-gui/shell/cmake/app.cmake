@@ -77,6 +77,10 @@ if(KESTRIN_BUILD_TESTS AND TARGET relay-peer)
   target_link_libraries(app_relay_session_test PRIVATE kestrin_gui_session kestrin_testing nlohmann_json::nlohmann_json
                         GTest::gtest)
   kestrin_set_warnings(app_relay_session_test)
+  kestrin_add_test(app_settings_commands_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app/settings_commands_test.cpp
+                   LIBS kestrin_gui_session kestrin_gui_startup nlohmann_json::nlohmann_json)
+  target_include_directories(app_settings_commands_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app
+                             ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   add_test(NAME app_relay_session_test
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/app/with_relay_peer.sh $<TARGET_FILE:relay-peer>
                    $<TARGET_FILE:app_relay_session_test>)

@@ -4,7 +4,6 @@
 
 #include "kestrin/quic_client.hpp"
 #include "kestrin/ws_client.hpp"
-#include "startup/settings.hpp"
 
 namespace kestrin_gui {
 
@@ -42,9 +41,13 @@ private:
 
 class FileSettingsStore final : public SettingsStore {
 public:
+    explicit FileSettingsStore(std::function<SettingsFile()> open) : open_(std::move(open)) {}
     kestrin::Status update(const std::function<void(SavedSettings&)>& change, const KeyChange& key) override {
-        return SettingsFile::from_environment().update(change, key);
+        return open_().update(change, key);
     }
+
+private:
+    std::function<SettingsFile()> open_;
 };
 
 }  // namespace
@@ -53,6 +56,8 @@ std::shared_ptr<FeedLauncher> make_transport_launcher(rt::Executor ex) {
     return std::make_shared<TransportLauncher>(std::move(ex));
 }
 
-std::shared_ptr<SettingsStore> make_file_settings_store() { return std::make_shared<FileSettingsStore>(); }
+std::shared_ptr<SettingsStore> make_file_settings_store(std::function<SettingsFile()> open) {
+    return std::make_shared<FileSettingsStore>(std::move(open));
+}
 
 }  // namespace kestrin_gui

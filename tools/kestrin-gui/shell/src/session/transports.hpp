@@ -3,17 +3,20 @@
 // tunnel) and the settings file with its key in the Secret Service.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/session.hpp"
 #include "app/settings_service.hpp"
 #include "kestrin/runtime.hpp"
+#include "startup/settings.hpp"
 
 namespace kestrin_gui {
 
 std::shared_ptr<FeedLauncher> make_transport_launcher(kestrin::rt::Executor ex);
 
-// The process's settings file ($HOME) and the user's Secret Service.
-std::shared_ptr<SettingsStore> make_file_settings_store();
+// The settings file that `open` gives for each update: by default the process's ($HOME) with
+// the user's Secret Service.
+std::shared_ptr<SettingsStore> make_file_settings_store(std::function<SettingsFile()> open = SettingsFile::from_environment);
 
 }  // namespace kestrin_gui
