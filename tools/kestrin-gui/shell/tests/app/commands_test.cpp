@@ -31,6 +31,14 @@ struct Fixture {
         app->manage<AppState>(state);
     }
 
+    static StartupOptions tunnel() {
+        StartupOptions o = defaults();
+        o.settings.protocol = "quic-tunnel";
+        o.settings.api_key = "key";
+        o.settings.tunnel_ibkr_host = "gw";
+        return o;
+    }
+
     static StartupOptions defaults() {
         StartupOptions o;
         o.settings = ConnectionSettings{"wss://relay/api/ws/l2", std::nullopt, "ws", "quic://relay:4433",
@@ -239,10 +247,7 @@ TEST(Connect, ProtocolChoosesTheTransport) {
 
 TEST(Connect, AFailedBrokerStartLeavesTheTunnelToTheNextStop) {
     testing::run([](rt::Executor ex) -> rt::awaitable<void> {
-        StartupOptions o = Fixture::defaults();
-        o.settings.protocol = "quic-tunnel";
-        o.settings.api_key = "key";
-        o.settings.tunnel_ibkr_host = "gw";
+        StartupOptions o = Fixture::tunnel();
         Fixture f(ex, o);
         f.launcher->tunnel_error = "IBKR connect via tunnel failed: early eof";
         const std::string got = co_await f.answer("connect", R"({"symbol":"abat","depth":10})");
@@ -257,10 +262,7 @@ TEST(Connect, AFailedBrokerStartLeavesTheTunnelToTheNextStop) {
 
 TEST(Connect, TunnelSessionsStatusAndBandChannelsCloseAfterTheStart) {
     testing::run([](rt::Executor ex) -> rt::awaitable<void> {
-        StartupOptions o = Fixture::defaults();
-        o.settings.protocol = "quic-tunnel";
-        o.settings.api_key = "key";
-        o.settings.tunnel_ibkr_host = "gw";
+        StartupOptions o = Fixture::tunnel();
         o.luld_enabled = true;
         Fixture f(ex, o);
         const std::string got = co_await f.answer("connect", R"({"symbol":"abat","depth":10})");
