@@ -176,7 +176,9 @@ export async function launchBrowser() {
   });
 }
 
-// Opens the page in a fresh context. Options: answers (per command, merged over the defaults),
+const sharedContexts = new WeakMap();
+
+// Opens the page in a new page of the browser's shared context. Options: answers (per command, merged over the defaults),
 // viewport ({width, height}), hold (commands whose calls stay pending).
 export async function openPage(browser, options = {}) {
   const answers = {
@@ -185,8 +187,14 @@ export async function openPage(browser, options = {}) {
     get_version: { value: '0.5.29 (abc1234)' },
     ...(options.answers || {}),
   };
-  const context = await browser.newContext({ viewport: options.viewport || { width: 760, height: 450 } });
+  // Pages share one context per browser: a new page costs far less than a new context.
+  let context = sharedContexts.get(browser);
+  if (!context) {
+    context = await browser.newContext({ viewport: { width: 760, height: 450 } });
+    sharedContexts.set(browser, context);
+  }
   const page = await context.newPage();
+  if (options.viewport) await page.setViewportSize(options.viewport);
   const foreign = [];
   const pageErrors = [];
   const cspViolations = [];
@@ -200,7 +208,7 @@ export async function openPage(browser, options = {}) {
     if (/Content Security Policy/i.test(m.text())) cspViolations.push(m.text());
   });
   const policy = servedPolicy();
-  await context.route('**/*', async (route) => {
+  await page.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) {
       foreign.push(url.href);
@@ -247,7 +255,7 @@ export async function openPage(browser, options = {}) {
         cells: Array.from(r.cells).map((c) => c.textContent),
         cellClasses: Array.from(r.cells).map((c) => c.className),
       }))),
-    close: () => context.close(),
+    close: () => page.close(),
   };
   return h;
 }
