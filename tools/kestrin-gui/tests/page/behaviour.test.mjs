@@ -132,6 +132,14 @@ test('connect: Enter and the button', async (t) => {
       assert.equal(await h.className('#status-dot'), 'disconnected');
     }));
 
+  await t.test('an error text is shown literally', () =>
+    withPage({ answers: { connect: { error: '<img src=x onerror="window.__hit=1">refused' } } }, async (h) => {
+      await h.page.fill('#symbol-input', 'abat');
+      await h.page.press('#symbol-input', 'Enter');
+      assert.equal(await h.text('#status-text'), 'Error: <img src=x onerror="window.__hit=1">refused');
+      assert.deepEqual(await h.page.evaluate(() => [document.querySelectorAll('#status-text *').length, window.__hit || 0]), [0, 0]);
+    }));
+
   await t.test('a connect clears trades and statistics but keeps the book', () => withPage({}, async (h) => {
     await h.emit('depth-update', depthPayload({ bids: [level(5, [['X', 1]])], pressure: 1.5, total_volume: 2000, vwap: 5 }));
     await h.emit('trade-update', { time: 't1', price: 5, size: 1, exchange: 'X' });
