@@ -14,8 +14,9 @@ if(KESTRIN_BUILD_TESTS)
   add_dependencies(kestrin_gui_main_test kestrin-gui)
 
   # The real viewer under Xvfb: its window, auto-connect to the loopback relay peer, no display.
-  find_program(XVFB_RUN xvfb-run)
-  if(XVFB_RUN AND TARGET relay-peer)
+  kestrin_test_tool(XVFB_RUN xvfb-run)
+  kestrin_test_tool(KESTRIN_XDOTOOL xdotool)
+  if(TARGET relay-peer)
     add_test(NAME kestrin_gui_viewer_window
              COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24"
                      ${CMAKE_CURRENT_SOURCE_DIR}/tests/startup/viewer_window.sh $<TARGET_FILE:kestrin-gui>

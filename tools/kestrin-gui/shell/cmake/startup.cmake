@@ -41,11 +41,9 @@ if(KESTRIN_BUILD_TESTS)
   target_link_libraries(kestrin_gui_secret_service_test PRIVATE kestrin_gui_startup kestrin_testing
                         GTest::gtest GTest::gmock)
   kestrin_set_warnings(kestrin_gui_secret_service_test)
-  find_program(KESTRIN_DBUS_RUN_SESSION dbus-run-session)
-  find_program(KESTRIN_GNOME_KEYRING_DAEMON gnome-keyring-daemon)
-  if(KESTRIN_DBUS_RUN_SESSION AND KESTRIN_GNOME_KEYRING_DAEMON)
-    add_test(NAME kestrin_gui_secret_service_test
-      COMMAND sh ${_startup_tests}/with_secret_service.sh $<TARGET_FILE:kestrin_gui_secret_service_test>)
-    set_tests_properties(kestrin_gui_secret_service_test PROPERTIES TIMEOUT 60)
-  endif()
+  kestrin_test_tool(KESTRIN_DBUS_RUN_SESSION dbus-run-session)
+  kestrin_test_tool(KESTRIN_GNOME_KEYRING_DAEMON gnome-keyring-daemon)
+  add_test(NAME kestrin_gui_secret_service_test
+    COMMAND sh ${_startup_tests}/with_secret_service.sh $<TARGET_FILE:kestrin_gui_secret_service_test>)
+  set_tests_properties(kestrin_gui_secret_service_test PROPERTIES TIMEOUT 60)
 endif()
