@@ -119,13 +119,16 @@ TEST(Channel, StressManyProducersOnAThreadPool) {
             for (int p = 0; p < producers; ++p) {
                 spawn(ex, [](Sender<std::pair<int, int>> t, int id) -> awaitable<void> {
                     for (int i = 0; i < per_producer; ++i) {
-                        const bool sent = co_await t.send({id, i});
+                        std::pair<int, int> value{id, i};
+                        const bool sent = co_await t.send(value);
                         if (!sent) co_return;
                     }
                 }(tx, p));
             }
             tx.reset();
-            while (auto item = co_await rx.recv()) {
+            for (;;) {
+                auto item = co_await rx.recv();
+                if (!item) break;
                 auto [id, i] = *item;
                 EXPECT_EQ(next[static_cast<std::size_t>(id)], i);
                 next[static_cast<std::size_t>(id)] = i + 1;
