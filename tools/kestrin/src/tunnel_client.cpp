@@ -201,7 +201,7 @@ rt::awaitable<Result<quic::Connection>> get_tunnel_connection(TunnelSlot& slot, 
     }
     log::info(target, "Tunnel QUIC connected to {}", address);
 
-    auto dog = co_await detail::Watchdog::arm(options.setup_limit, shutdown, [conn]() mutable {
+    auto dog = detail::Watchdog::arm(ex, options.setup_limit, shutdown, [conn]() mutable {
         conn.close_now(quic::shutdown_code, quic::shutdown_reason);
     });
     detail::WatchdogGuard guard(dog);
@@ -252,7 +252,7 @@ rt::awaitable<Status> handle_tunnel_session(tcp::socket stream, tcp::endpoint pe
     }
 
     {
-        auto dog = co_await detail::Watchdog::arm(options.setup_limit, shutdown, [&bi] {
+        auto dog = detail::Watchdog::arm(ex, options.setup_limit, shutdown, [&bi] {
             bi->send.reset();
             bi->recv.stop();
         });
@@ -275,7 +275,7 @@ rt::awaitable<Status> handle_tunnel_session(tcp::socket stream, tcp::endpoint pe
     log::debug(target, "Tunnel established: {} -> {} (service: {})", from, quic_url, label);
 
     // At the stop both directions end: the socket and the stream are shut.
-    auto dog = co_await detail::Watchdog::arm(std::chrono::milliseconds(0), shutdown, [&stream, &bi] {
+    auto dog = detail::Watchdog::arm(ex, std::chrono::milliseconds(0), shutdown, [&stream, &bi] {
         error_code ignored;
         stream.shutdown(tcp::socket::shutdown_both, ignored);
         stream.close(ignored);

@@ -27,15 +27,14 @@ class Watchdog {
 public:
     enum class Fired { No, Timeout, Stop };
 
-    // `limit` of zero or less waits for the stop only.
-    static rt::awaitable<std::shared_ptr<Watchdog>> arm(std::chrono::milliseconds limit,
-                                                        std::optional<rt::ShutdownReceiver> stop,
-                                                        std::function<void()> action) {
+    // `ex` is the waiting task's executor. A `limit` of zero or less waits for the stop only.
+    // Not a coroutine, so its arguments may be temporaries.
+    static std::shared_ptr<Watchdog> arm(const rt::Executor& ex, std::chrono::milliseconds limit,
+                                         std::optional<rt::ShutdownReceiver> stop, std::function<void()> action) {
         namespace asio = boost::asio;
-        auto ex = co_await asio::this_coro::executor;
         auto dog = std::shared_ptr<Watchdog>(new Watchdog(ex, limit, std::move(stop), std::move(action)));
         asio::co_spawn(ex, run(dog), asio::detached);
-        co_return dog;
+        return dog;
     }
 
     // Must run on the executor it was armed on.

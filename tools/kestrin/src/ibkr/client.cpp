@@ -117,6 +117,7 @@ public:
 
     // Gives the connection up: the reader ends every route, the writer stops.
     void shutdown() {
+        given_up_ = true;
         asio::post(strand_, [self = shared_from_this()] {
             error_code ignored;
             self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -191,8 +192,12 @@ private:
                 break;
             }
             if (frame.ec) {
-                why = frame.ec == asio::error::eof ? "closed by the gateway" : frame.ec.message();
-                log::info(target, "Broker connection ended: {}", why);
+                if (self->given_up_) {
+                    log::debug(target, "Broker connection given up by this client");
+                } else {
+                    why = frame.ec == asio::error::eof ? "closed by the gateway" : frame.ec.message();
+                    log::info(target, "Broker connection ended: {}", why);
+                }
                 break;
             }
             self->dispatch(frame.body);
@@ -337,6 +342,7 @@ private:
     const int server_version_;
     const std::int32_t client_id_;
     std::atomic<std::int32_t> next_id_{1};
+    std::atomic<bool> given_up_{false};
     mutable std::mutex mutex_;
     bool closed_ = false;
     std::map<std::int32_t, RouteEntry> routes_;
@@ -522,7 +528,7 @@ rt::awaitable<void> connect_attempt(std::string host, std::uint16_t port, std::i
     }
     if (options.before_connect) options.before_connect(socket.local_endpoint(ec).port());
 
-    auto dog = co_await kestrin::detail::Watchdog::arm(options.handshake_limit, std::nullopt, [&socket] {
+    auto dog = kestrin::detail::Watchdog::arm(strand, options.handshake_limit, std::nullopt, [&socket] {
         error_code ignored;
         socket.close(ignored);
     });

@@ -89,17 +89,27 @@ rt::awaitable<Result<Fields>> GatewaySession::next_request() {
     co_return std::move(*f);
 }
 
-rt::awaitable<Status> GatewaySession::send(const Fields& fields) {
-    auto bytes = tws_frame(fields);
-    auto st = co_await send_raw(std::move(bytes));
-    co_return st;
+void GatewaySession::push(const Fields& fields) { push_raw(tws_frame(fields)); }
+
+void GatewaySession::push_raw(std::string bytes) {
+    outgoing_.push_back(std::move(bytes));
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(socket_.get_executor(), write(self_.lock()), asio::detached);
 }
 
-rt::awaitable<Status> GatewaySession::send_raw(std::string bytes) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), tuple_awaitable);
-    (void)n;
-    if (ec) co_return make_error(ec.message());
-    co_return Ok{};
+rt::awaitable<void> GatewaySession::write(std::shared_ptr<GatewaySession> self) {
+    while (!self->outgoing_.empty()) {
+        std::string bytes = std::move(self->outgoing_.front());
+        self->outgoing_.pop_front();
+        auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(bytes), tuple_awaitable);
+        (void)n;
+        if (ec) {
+            self->outgoing_.clear();
+            break;
+        }
+    }
+    self->writing_ = false;
 }
 
 void GatewaySession::close() {

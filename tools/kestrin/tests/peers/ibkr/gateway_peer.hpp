@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,8 +46,10 @@ public:
     std::vector<Fields> requests() const { return requests_; }
     bool client_closed() const { return closed_; }
 
-    rt::awaitable<Status> send(const Fields& fields);
-    rt::awaitable<Status> send_raw(std::string bytes);
+    // Queues a message (or raw bytes) for the client, in call order; never waits. Not a
+    // coroutine, so a braced list of fields can be passed straight in.
+    void push(const Fields& fields);
+    void push_raw(std::string bytes);
     void close();
 
     // Starts the recorder; called by the peer.
@@ -54,6 +57,9 @@ public:
 
 private:
     static rt::awaitable<void> record(std::shared_ptr<GatewaySession> self);
+    static rt::awaitable<void> write(std::shared_ptr<GatewaySession> self);
+    std::deque<std::string> outgoing_;
+    bool writing_ = false;
     boost::asio::ip::tcp::socket socket_;
     std::int32_t client_id_;
     std::vector<Fields> requests_;
