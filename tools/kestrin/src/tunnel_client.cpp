@@ -274,11 +274,11 @@ rt::awaitable<Status> handle_tunnel_session(tcp::socket stream, tcp::endpoint pe
     const std::string from = format_tcp(peer);
     log::debug(target, "Tunnel established: {} -> {} (service: {})", from, quic_url, label);
 
-    // At the stop both directions end: the socket and the stream are shut.
+    // At the stop both directions end: the socket's wait is cancelled and the stream stopped, so
+    // the client still sees an orderly end of data.
     auto dog = detail::Watchdog::arm(ex, std::chrono::milliseconds(0), shutdown, [&stream, &bi] {
         error_code ignored;
-        stream.shutdown(tcp::socket::shutdown_both, ignored);
-        stream.close(ignored);
+        stream.cancel(ignored);
         bi->recv.stop();
     });
     detail::WatchdogGuard guard(dog);

@@ -92,9 +92,12 @@ rt::awaitable<void> TunnelPeer::serve_stream(std::shared_ptr<TunnelPeer> self, q
     if (!line) co_return;
     self->service_lines_.push_back(*line);
     if (!self->options_.answer_service) {
-        auto [ec, why] = co_await self->accepted_.back().async_wait_closed(tuple_awaitable);
-        (void)ec;
-        (void)why;
+        // Silent: hold the stream until the client lets it go.
+        std::array<char, 256> sink{};
+        for (;;) {
+            auto got = co_await stream.recv.read_some(asio::buffer(sink));
+            if (!got || *got == 0) break;
+        }
         co_return;
     }
     const std::string answer = self->options_.service_answer + "\n" + self->options_.after_answer;
