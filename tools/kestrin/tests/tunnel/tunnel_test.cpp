@@ -46,14 +46,6 @@ rt::awaitable<bool> reads_eof(tcp::socket& s) {
 }
 
 // A view, so that a literal passed inside a co_await makes no temporary with a destructor.
-// A view, so that a literal passed inside a co_await makes no temporary with a destructor.
-// True when the connection ends (end of data or reset) with nothing read before it.
-rt::awaitable<bool> reads_end(tcp::socket& s) {
-    std::array<char, 64> b{};
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(b), tuple_awaitable);
-    co_return ec && n == 0;
-}
-
 rt::awaitable<bool> write_text(tcp::socket& s, std::string_view text) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), tuple_awaitable);
     (void)n;
