@@ -54,7 +54,17 @@ protected:
     rt::ShutdownSender stop_tx;
 };
 
-TEST_F(BrokerPath, StreamsAndCompanyInformationThroughTheTunnelThenTheStop) {
+// How the session ends: the receivers dropped first (each stream cancels at its next message),
+// or the stop alone (the tunnel closes, and with it the gateway connection).
+struct Ending {
+    const char* name;
+    bool drop_receivers_first;
+};
+
+class BrokerPathEnding : public BrokerPath, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(BrokerPathEnding, StreamsAndCompanyInformationThroughTheTunnelThenTheStop) {
+    const bool drop_first = GetParam().drop_receivers_first;
     GatewayOptions go;
     go.ids_in_use = {{1100, Refusal::CloseOnly}};  // the first id is taken: the retry also runs through the tunnel
     auto g = GatewayPeer::start(ex(), go);
@@ -132,25 +142,26 @@ TEST_F(BrokerPath, StreamsAndCompanyInformationThroughTheTunnelThenTheStop) {
         EXPECT_EQ(company, (std::optional<std::optional<feed::CompanyInfo>>(
                                feed::CompanyInfo{"ACME CORP", "Industrial", "Machinery"})));
 
-        // The session stops: the receivers go, the next message of each stream cancels it.
-        drx.reset();
-        trx.reset();
-        vrx.reset();
-        crx.reset();
-        session->push({"13", "1", ids["10"], "1", "ARCA", "0", "1", "187.40", "100", "1"});
-        session->push({"99", ids["97"], "2", "1700000001", "187.43", "5", "0", "ARCA", ""});
-        session->push({"2", "6", ids["1"], "8", "523457"});
-        std::vector<Fields> cancels;
-        for (int i = 0; i < 3; ++i) {
-            auto r = co_await session->next_request();
-            CO_ASSERT(r.ok());
-            cancels.push_back(*r);
+        if (drop_first) {
+            // The session stops: the receivers go, the next message of each stream cancels it.
+            drx.reset();
+            trx.reset();
+            vrx.reset();
+            crx.reset();
+            session->push({"13", "1", ids["10"], "1", "ARCA", "0", "1", "187.40", "100", "1"});
+            session->push({"99", ids["97"], "2", "1700000001", "187.43", "5", "0", "ARCA", ""});
+            session->push({"2", "6", ids["1"], "8", "523457"});
+            std::vector<Fields> cancels;
+            for (int i = 0; i < 3; ++i) {
+                auto r = co_await session->next_request();
+                CO_ASSERT(r.ok());
+                cancels.push_back(*r);
+            }
+            std::sort(cancels.begin(), cancels.end());
+            const std::vector<Fields> expected_cancels = {
+                {"11", "1", ids["10"], "1"}, {"2", "2", ids["1"]}, {"98", ids["97"]}};
+            EXPECT_EQ(cancels, expected_cancels);
         }
-        std::sort(cancels.begin(), cancels.end());
-        const std::vector<Fields> expected_cancels = {
-            {"11", "1", ids["10"], "1"}, {"2", "2", ids["1"]}, {"98", ids["97"]}};
-        EXPECT_EQ(cancels, expected_cancels);
-
         stop_tx.send(true);
         stop_tx.reset();
         std::function<bool()> gateway_closed = [&] { return session->client_closed(); };
@@ -161,6 +172,13 @@ TEST_F(BrokerPath, StreamsAndCompanyInformationThroughTheTunnelThenTheStop) {
         };
         auto all_ended = co_await eventually(tasks_ended);
         EXPECT_TRUE(all_ended) << "a broker task outlived the stop";
+        if (!drop_first) {
+            // Every stream ended with the connection, so each channel is closed.
+            auto d = co_await next_of(drx);
+            auto t = co_await next_of(trx);
+            auto v = co_await next_of(vrx);
+            EXPECT_FALSE(d || t || v);
+        }
         auto accepted = peer->accepted();
         CO_ASSERT(!accepted.empty());
         auto [ec, why] = co_await accepted.back().async_wait_closed(asio::as_tuple(asio::use_awaitable));
@@ -178,6 +196,10 @@ TEST_F(BrokerPath, StreamsAndCompanyInformationThroughTheTunnelThenTheStop) {
     EXPECT_TRUE(cap->contains("IBKR direct connection released for ACME"));
     EXPECT_FALSE(cap->contains("key-1"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, BrokerPathEnding,
+                         ::testing::Values(Ending{"ReceiversDroppedFirst", true}, Ending{"StopAlone", false}),
+                         [](const ::testing::TestParamInfo<Ending>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace kestrin::testing
