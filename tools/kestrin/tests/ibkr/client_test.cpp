@@ -539,7 +539,16 @@ TEST_F(BrokerStreams, AFrameOverTheLimitEndsTheConnection) {
     rt::spawn(ex(), ibkr::stream_trades(client, ibkr::stock_contract("ACME"), "ACME", std::move(tx)));
     run([&]() -> rt::awaitable<void> {
         auto r = co_await request();
-        (void)r;
+        CO_ASSERT(r.size() > 1);
+        // A frame of exactly 16 MiB (a message this client does not know) is read and skipped.
+        std::string largest = {'\x01', '\x00', '\x00', '\x00'};
+        largest += "777";
+        largest.resize(4 + 16 * 1024 * 1024, 'z');
+        largest.back() = '\0';
+        session->push_raw(largest);
+        session->push({"99", r[1], "2", "1700000000", "1.5", "3", "0", "ARCA", ""});
+        auto after = co_await next_of(rx, 30s);
+        EXPECT_TRUE(after);
         // 16 MiB + 1 announced; nothing of it needs to follow.
         std::string prefix = {'\x01', '\x00', '\x00', '\x01'};
         session->push_raw(prefix);
