@@ -103,7 +103,6 @@ Result<std::optional<double>> decimal_field(const std::vector<std::string_view>&
 bool is_plain_number(std::string_view s) {
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const std::size_t digits_from = i;
     std::size_t digits = 0;
     bool point = false;
     for (; i < s.size(); ++i) {
@@ -115,7 +114,6 @@ bool is_plain_number(std::string_view s) {
             break;
         }
     }
-    (void)digits_from;
     if (digits == 0) return false;
     if (i == s.size()) return true;
     if (s[i] != 'e' && s[i] != 'E') return false;
