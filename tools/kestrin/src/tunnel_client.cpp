@@ -159,6 +159,21 @@ rt::WatchReceiver<int> TunnelGate::watch() const {
     return tx_.subscribe();
 }
 
+std::size_t TunnelGate::sessions() const {
+    std::lock_guard l(mutex_);
+    return sessions_;
+}
+
+void TunnelGate::session_started() {
+    std::lock_guard l(mutex_);
+    ++sessions_;
+}
+
+void TunnelGate::session_ended() {
+    std::lock_guard l(mutex_);
+    --sessions_;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection
 
@@ -299,7 +314,12 @@ namespace {
 
 rt::awaitable<void> session_task(tcp::socket stream, tcp::endpoint peer, std::string quic_url, std::string api_key,
                                  std::string label, std::shared_ptr<TunnelSlot> slot, rt::ShutdownReceiver shutdown,
-                                 TunnelOptions options) {
+                                 TunnelOptions options, std::shared_ptr<TunnelGate> gate) {
+    struct Counted {
+        explicit Counted(std::shared_ptr<TunnelGate> g) : gate(std::move(g)) { gate->session_started(); }
+        ~Counted() { gate->session_ended(); }
+        std::shared_ptr<TunnelGate> gate;
+    } counted(std::move(gate));
     const std::string from = format_tcp(peer);
     auto done = co_await handle_tunnel_session(std::move(stream), peer, quic_url, api_key, std::move(label),
                                                std::move(slot), std::move(shutdown), std::move(options));
@@ -369,7 +389,8 @@ rt::awaitable<void> run_tunnel_listener(tcp::acceptor listener, std::string quic
             } else {
                 log::debug(target, "Tunnel accepted TCP from {}", format_tcp(peer));
                 rt::spawn(ex,
-                          session_task(std::move(*accepted), peer, quic_url, api_key, label, slot, shutdown, options),
+                          session_task(std::move(*accepted), peer, quic_url, api_key, label, slot, shutdown, options,
+                                       gate),
                           "tunnel session");
             }
         }

@@ -67,7 +67,8 @@ endif()
 # The program's own transports and settings file behind the state (kept out of the library so
 # that its tests run sessions against fakes).
 add_library(kestrin_gui_session STATIC src/session/transports.cpp)
-target_link_libraries(kestrin_gui_session PUBLIC kestrin_gui_app PRIVATE kestrin_gui_startup kestrin_quic kestrin_ws)
+target_link_libraries(kestrin_gui_session PUBLIC kestrin_gui_app PRIVATE kestrin_gui_startup kestrin_quic kestrin_ws
+                      kestrin_tunnel kestrin_ibkr)
 kestrin_set_warnings(kestrin_gui_session)
 
 if(KESTRIN_BUILD_TESTS AND TARGET relay-peer)
@@ -81,6 +82,11 @@ if(KESTRIN_BUILD_TESTS AND TARGET relay-peer)
                    LIBS kestrin_gui_session kestrin_gui_startup nlohmann_json::nlohmann_json)
   target_include_directories(app_settings_commands_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app
                              ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  if(TARGET tunnel_peer AND TARGET ibkr_gateway_peer)
+    kestrin_add_test(app_tunnel_session_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app/tunnel_session_test.cpp
+                     LIBS kestrin_gui_session tunnel_peer ibkr_gateway_peer nlohmann_json::nlohmann_json TIMEOUT 180)
+    target_include_directories(app_tunnel_session_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app)
+  endif()
   add_test(NAME app_relay_session_test
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/app/with_relay_peer.sh $<TARGET_FILE:relay-peer>
                    $<TARGET_FILE:app_relay_session_test>)

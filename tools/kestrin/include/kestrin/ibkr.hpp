@@ -119,6 +119,9 @@ public:
     int server_version() const;
     std::int32_t client_id() const;
     bool connected() const;
+    // Waits until every frame queued so far (cancellations included) has been written, the
+    // connection has ended, or `limit` has passed.
+    rt::awaitable<void> flush(std::chrono::milliseconds limit) const;
 
     // SMART depth needs server version 146; the request is refused before anything is sent on
     // an older gateway, and for a contract with text that cannot be sent.

@@ -55,10 +55,16 @@ public:
     State state() const;
     rt::WatchReceiver<int> watch() const;
 
+    // Tunnelled connections still carrying bytes (one per accepted broker connection).
+    std::size_t sessions() const;
+    void session_started();
+    void session_ended();
+
 private:
     mutable std::mutex mutex_;
     std::set<std::uint16_t> ports_;
     State state_ = State::Open;
+    std::size_t sessions_ = 0;
     rt::WatchSender<int> tx_;
     rt::WatchReceiver<int> rx_;
 };

@@ -147,8 +147,13 @@ public:
     bool post_frame(std::string frame) {
         std::lock_guard l(mutex_);
         if (closed_ || !outbox_) return false;
-        return outbox_.try_send(std::move(frame));
+        const bool queued = outbox_.try_send(std::move(frame));
+        if (queued) ++unwritten_;
+        return queued;
     }
+
+    // Frames queued and not yet written (or given up).
+    std::size_t unwritten() const { return unwritten_.load(); }
 
     // The route's owner let go of it: no further messages are routed to it.
     void close_route(std::int32_t id) {
@@ -175,7 +180,9 @@ private:
             if (!frame) break;
             auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(*frame), tuple_awaitable);
             (void)n;
+            --self->unwritten_;
             if (ec) {
+                self->unwritten_ = 0;
                 log::debug(target, "Write to the gateway failed: {}", ec.message());
                 break;
             }
@@ -343,6 +350,7 @@ private:
     const std::int32_t client_id_;
     std::atomic<std::int32_t> next_id_{1};
     std::atomic<bool> given_up_{false};
+    std::atomic<std::size_t> unwritten_{0};
     mutable std::mutex mutex_;
     bool closed_ = false;
     std::map<std::int32_t, RouteEntry> routes_;
@@ -404,6 +412,13 @@ Client::~Client() {
 int Client::server_version() const { return core_->server_version(); }
 std::int32_t Client::client_id() const { return core_->client_id(); }
 bool Client::connected() const { return core_->connected(); }
+
+rt::awaitable<void> Client::flush(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (core_->connected() && core_->unwritten() > 0 && std::chrono::steady_clock::now() < deadline) {
+        co_await rt::sleep(std::chrono::milliseconds(2));
+    }
+}
 
 namespace {
 Result<Subscription> open_subscription(const std::shared_ptr<detail::Core>& core, detail::Kind kind, std::int32_t id,

@@ -71,10 +71,7 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
         }
         FeedLauncher::Tunnel tunnel{settings.tunnel_quic_url, api_key, settings.tunnel_ibkr_host, symbol,
                                     shutdown_rx, shutdown_rx};
-        std::vector<rt::TaskHandle> started;
-        kestrin::Result<TunnelFeed> tunnel_feed = co_await launcher.start_tunnel(std::move(tunnel), started);
-        // A failed start leaves its tasks to the next session stop, which raises their signal.
-        for (rt::TaskHandle& task : started) co_await keep_feed_task(state, std::move(task));
+        kestrin::Result<TunnelFeed> tunnel_feed = co_await launcher.start_tunnel(std::move(tunnel));
         if (!tunnel_feed) co_return kestrin::make_error(tunnel_feed.error());
         for (rt::TaskHandle& task : tunnel_feed->tasks) co_await keep_feed_task(state, std::move(task));
 

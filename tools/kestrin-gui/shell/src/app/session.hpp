@@ -65,10 +65,8 @@ public:
     virtual rt::TaskHandle start_ws(WsRelay relay) = 0;
     // Starts the tunnel, connects the broker session through it and starts the broker tasks.
     // The error is the text the session start answers ("Failed to start tunnel: ...",
-    // "IBKR connect via tunnel failed: ..."). Tasks already started when a later step fails are
-    // still handed back through `started`, so the session stop can end them.
-    virtual rt::awaitable<kestrin::Result<TunnelFeed>> start_tunnel(Tunnel tunnel,
-                                                                    std::vector<rt::TaskHandle>& started) = 0;
+    // "IBKR connect via tunnel failed: ..."); a failed start leaves nothing running.
+    virtual rt::awaitable<kestrin::Result<TunnelFeed>> start_tunnel(Tunnel tunnel) = 0;
 };
 
 // How long the session stop lets a feed task end by itself after the stop signal before it

@@ -2,12 +2,36 @@
 
 #include <utility>
 
+#include "kestrin/ibkr.hpp"
+#include "kestrin/ibkr_client.hpp"
+#include "kestrin/log.hpp"
 #include "kestrin/quic_client.hpp"
+#include "kestrin/text.hpp"
+#include "kestrin/tunnel_client.hpp"
 #include "kestrin/ws_client.hpp"
 
 namespace kestrin_gui {
 
 namespace {
+
+// At the session's stop the broker tasks end at once rather than at their next message, so that
+// their cancellations reach the gateway: they are written, the broker connection is let go, and
+// the tunnel carries what is left before it closes (each wait bounded).
+rt::awaitable<void> end_broker_session(rt::ShutdownReceiver stop, kestrin::ibkr::BrokerClient client,
+                                       std::vector<rt::TaskHandle> broker_tasks,
+                                       std::shared_ptr<kestrin::tunnel_client::TunnelGate> gate,
+                                       rt::ShutdownSender tunnel_stop) {
+    co_await rt::wait_for_stop(stop);
+    for (const rt::TaskHandle& task : broker_tasks) task.abort();
+    for (const rt::TaskHandle& task : broker_tasks) co_await task.join();
+    co_await client->flush(std::chrono::seconds(1));
+    client.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (gate->sessions() > 0 && std::chrono::steady_clock::now() < deadline) {
+        co_await rt::sleep(std::chrono::milliseconds(2));
+    }
+    tunnel_stop.send(true);
+}
 
 class TransportLauncher final : public FeedLauncher {
 public:
@@ -30,9 +54,71 @@ public:
                          "ws_client");
     }
 
-    rt::awaitable<kestrin::Result<TunnelFeed>> start_tunnel(Tunnel /*tunnel*/,
-                                                            std::vector<rt::TaskHandle>& /*started*/) override {
-        co_return kestrin::make_error("quic-tunnel mode is not available in this build");
+    rt::awaitable<kestrin::Result<TunnelFeed>> start_tunnel(Tunnel t) override {
+        namespace ibkr = kestrin::ibkr;
+        namespace feed = kestrin::feed;
+        namespace log = kestrin::log;
+        // The tunnel's accept loop has a stop of its own, raised once the broker session has
+        // cancelled its subscriptions (`end_broker_session`), or when that task is gone.
+        auto [tunnel_stop_tx, tunnel_stop_rx] = rt::shutdown_signal(ex_);
+        auto tunnel = kestrin::tunnel_client::start_tunnel(ex_, t.tunnel_quic_url, t.api_key, "ibkr", tunnel_stop_rx);
+        if (!tunnel) co_return kestrin::make_error("Failed to start tunnel: " + tunnel.error());
+        const std::string host = tunnel->address.address().to_string();
+        const std::uint16_t port = tunnel->address.port();
+        log::info(log::target::gui, "L2 GUI: tunnel started on {}:{} -> {} -> {}", host, port,
+                  kestrin::text::redact(kestrin::text::url_without_api_key(t.tunnel_quic_url), t.api_key),
+                  kestrin::text::escape_for_log(t.tunnel_ibkr_host));
+
+        // Always the built-in client id and row count, through our own listener. Only this
+        // client's connections are let through, and none once it stands.
+        ibkr::ConnectArgs args{host, port, 1100};
+        ibkr::ClientOptions options;
+        options.before_connect = [gate = tunnel->gate](std::uint16_t local_port) { gate->admit(local_port); };
+        kestrin::Result<ibkr::BrokerClient> connected = co_await ibkr::connect_ibkr(args, options);
+        if (!connected) {
+            tunnel->gate->tear_down();
+            co_return kestrin::make_error("IBKR connect via tunnel failed: " + connected.error());
+        }
+        tunnel->gate->stop_accepting();
+        ibkr::BrokerClient client = std::move(*connected);
+        const std::string& symbol = t.symbol;
+        constexpr std::int32_t rows = 10;
+
+        TunnelFeed out;
+        auto [depth_tx, depth_rx] = rt::channel<feed::DepthEvent>(ex_, feed::capacity::depth);
+        log::info(log::target::ibkr, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+        out.tasks.push_back(rt::spawn(
+            ex_, ibkr::stream_market_depth(client, ibkr::stock_contract(symbol), symbol, rows, std::move(depth_tx)),
+            "ibkr_depth"));
+        out.depth = std::move(depth_rx);
+
+        auto [trade_tx, trade_rx] = rt::channel<feed::TradeEvent>(ex_, feed::capacity::trades);
+        log::info(log::target::ibkr, "Subscribing to tick-by-tick trades for {}", symbol);
+        out.tasks.push_back(rt::spawn(
+            ex_, ibkr::stream_trades(client, ibkr::stock_contract(symbol), symbol, std::move(trade_tx)), "ibkr_trades"));
+        out.trades = std::move(trade_rx);
+
+        auto [volume_tx, volume_rx] = rt::channel<feed::RtVolumeEvent>(ex_, feed::capacity::volume);
+        log::info(log::target::ibkr, "Subscribing to RT Volume for {}", symbol);
+        out.tasks.push_back(rt::spawn(
+            ex_, ibkr::stream_rt_volume(client, ibkr::stock_contract(symbol), symbol, std::move(volume_tx)),
+            "ibkr_rt_volume"));
+        out.volume = std::move(volume_rx);
+
+        auto [company_tx, company_rx] = rt::channel<std::optional<feed::CompanyInfo>>(ex_, feed::capacity::company);
+        out.tasks.push_back(
+            rt::spawn(ex_, kestrin::ibkr_client::run_company_info(client, symbol, std::move(company_tx)), "ibkr_company"));
+        out.company = std::move(company_rx);
+
+        std::vector<rt::TaskHandle> broker_tasks = out.tasks;
+        out.tasks.push_back(rt::spawn(ex_,
+                                      end_broker_session(t.stop, client, std::move(broker_tasks), tunnel->gate,
+                                                         std::move(tunnel_stop_tx)),
+                                      "ibkr_session_end"));
+        out.tasks.push_back(rt::spawn(
+            ex_, kestrin::ibkr_client::release_connection(symbol, std::move(t.release), std::move(client)),
+            "ibkr_release"));
+        co_return out;
     }
 
 private:

@@ -245,14 +245,14 @@ TEST(Connect, ProtocolChoosesTheTransport) {
     });
 }
 
-TEST(Connect, AFailedBrokerStartLeavesTheTunnelToTheNextStop) {
+TEST(Connect, AFailedBrokerStartLeavesNothingRunning) {
     testing::run([](rt::Executor ex) -> rt::awaitable<void> {
         StartupOptions o = Fixture::tunnel();
         Fixture f(ex, o);
         f.launcher->tunnel_error = "IBKR connect via tunnel failed: early eof";
         const std::string got = co_await f.answer("connect", R"({"symbol":"abat","depth":10})");
         EXPECT_EQ(got, "error: IBKR connect via tunnel failed: early eof");
-        EXPECT_EQ(f.launcher->alive(), 1);  // the tunnel's accept loop
+        EXPECT_EQ(f.launcher->alive(), 0);
         const nlohmann::json state = co_await f.state_json();
         EXPECT_EQ(state["connected"], false);
         co_await end(f);

@@ -38,10 +38,8 @@ public:
         record({"ws", r.remote, r.api_key, r.symbol, r.luld_enabled});
         return rt::spawn(ex_, relay_feed(std::move(r.stop), std::move(r.senders)), "fake_ws");
     }
-    rt::awaitable<kestrin::Result<TunnelFeed>> start_tunnel(Tunnel t, std::vector<rt::TaskHandle>& started) override {
+    rt::awaitable<kestrin::Result<TunnelFeed>> start_tunnel(Tunnel t) override {
         record({"tunnel", t.tunnel_quic_url, t.api_key, t.symbol, false});
-        // Like a real start: the tunnel's accept loop is up before the broker connect can fail.
-        started.push_back(rt::spawn(ex_, hold(t.stop), "fake_tunnel"));
         if (tunnel_error) co_return kestrin::make_error(*tunnel_error);
         auto [depth_tx, depth_rx] = rt::channel<kestrin::feed::DepthEvent>(ex_, kestrin::feed::capacity::depth);
         auto [trade_tx, trade_rx] = rt::channel<kestrin::feed::TradeEvent>(ex_, kestrin::feed::capacity::trades);
@@ -52,6 +50,7 @@ public:
                                            std::move(company_tx), {}, {}};
         TunnelFeed feed{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(company_rx), {}};
         feed.tasks.push_back(rt::spawn(ex_, relay_feed(t.release, std::move(senders)), "fake_broker"));
+        feed.tasks.push_back(rt::spawn(ex_, hold(t.stop), "fake_tunnel"));
         co_return feed;
     }
 
