@@ -27,7 +27,7 @@ TEST(SettingsCommands, OnlyAKeyChangeAsksTheSecretService) {
         auto app = std::make_shared<testing::RecordingAppHandle>(ex);
         auto state = AppState::create(ex, o, AppServices{nullptr, service});
 
-        for (std::uint64_t depth : {12, 13, 40}) co_await commands::set_depth(state, depth);
+        for (std::uint64_t depth : {12U, 13U, 40U}) co_await commands::set_depth(state, depth);
         EXPECT_EQ(secrets->lookups, 0);
         EXPECT_EQ(secrets->stores, 0);
 
