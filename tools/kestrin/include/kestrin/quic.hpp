@@ -274,6 +274,10 @@ public:
     // The CONNECTION_CLOSE that ended it, if one was sent or received.
     std::optional<CloseInfo> close_info() const;
 
+    // Received datagrams dropped so far because the queue of unread ones was full (the oldest
+    // go first). Any thread.
+    std::uint64_t datagrams_dropped() const;
+
     udp::endpoint remote_address() const;
     std::string alpn() const;  // the negotiated application protocol
 

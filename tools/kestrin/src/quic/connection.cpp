@@ -178,6 +178,7 @@ std::optional<std::string> Connection::close_reason() const {
 std::optional<CloseInfo> Connection::close_info() const {
     return owner_ ? owner_->core()->close_info() : std::nullopt;
 }
+std::uint64_t Connection::datagrams_dropped() const { return owner_ ? owner_->core()->datagrams_dropped() : 0; }
 udp::endpoint Connection::remote_address() const { return owner_ ? owner_->core()->remote() : udp::endpoint{}; }
 std::string Connection::alpn() const { return owner_ ? owner_->core()->alpn() : std::string(); }
 std::vector<std::uint16_t> Connection::peer_signature_schemes() const {

@@ -316,6 +316,10 @@ Result<std::shared_ptr<Core>> Core::create_server(const ServerParams& sp, const 
     return core;
 }
 
+void Core::set_keep_alive(std::chrono::milliseconds quiet) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(quiet));
+}
+
 void Core::start() {
     if (started_) return;
     started_ = true;
@@ -1129,7 +1133,7 @@ int Core::on_recv_datagram(const std::uint8_t* data, std::size_t size) {
     while (datagrams_in_bytes_ > limits_.datagram_queue_bytes && datagrams_in_.size() > 1) {
         datagrams_in_bytes_ -= datagrams_in_.front().size();
         datagrams_in_.pop_front();
-        ++datagrams_dropped_;
+        datagrams_dropped_.fetch_add(1, std::memory_order_relaxed);
     }
     return 0;
 }

@@ -116,6 +116,9 @@ public:
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
+    // Strand only. Sends a PING after `quiet` without anything sent (keeps the peer's idle
+    // time-out from firing).
+    void set_keep_alive(std::chrono::milliseconds quiet);
     // Strand only. Client: starts receiving and sends the first flight.
     void start();
     // Strand only. A packet for this connection (server: routed by the server).
@@ -152,6 +155,7 @@ public:
     udp::endpoint remote() const { return remote_; }
     std::string alpn() const;
     std::vector<std::uint16_t> peer_signature_schemes() const;
+    std::uint64_t datagrams_dropped() const { return datagrams_dropped_.load(std::memory_order_relaxed); }
 
     // ngtcp2 callbacks (public for the trampolines).
     int on_handshake_completed();
@@ -246,7 +250,7 @@ private:
     std::uint64_t armed_expiry_ = UINT64_MAX;  // what the timer is set for
     bool stateless_reset_ = false;
     std::string alpn_failure_;
-    std::uint64_t datagrams_dropped_ = 0;
+    std::atomic<std::uint64_t> datagrams_dropped_{0};
     bool established_ = false;  // client: handshake confirmed; server: handshake completed
     bool ended_ = false;
     std::atomic<std::uint64_t> next_id_{1};

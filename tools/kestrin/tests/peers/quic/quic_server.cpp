@@ -151,6 +151,7 @@ private:
             return nullptr;
         }
         auto core = *created;
+        if (options_.keep_alive) core->set_keep_alive(*options_.keep_alive);
         {
             std::lock_guard l(info_mutex_);
             ++attempts_;
