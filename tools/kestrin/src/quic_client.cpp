@@ -166,8 +166,10 @@ private:
         for (;;) {
             // Lossless wait on all three; the results are looked at in this order, so the stop
             // wins over a datagram and a datagram over a stream when several are ready.
-            auto [order, sig_ec, sig_alive, dg_ec, datagram, uni_ec, stream] =
-                co_await rt::select(shutdown_.async_changed(asio::deferred), conn.async_read_datagram(asio::deferred),
+            // Datagrams come as a batch (all that arrived since the last wait), handled in order
+            // with a look at the stop request before each.
+            auto [order, sig_ec, sig_alive, dg_ec, datagrams, uni_ec, stream] =
+                co_await rt::select(shutdown_.async_changed(asio::deferred), conn.async_read_datagrams(asio::deferred),
                                     conn.async_accept_uni(asio::deferred));
             (void)order;
             if (!sig_ec && stop_now(sig_alive)) {
@@ -175,14 +177,25 @@ private:
                 co_return stopped;
             }
             if (!dg_ec) {
-                if (!datagram) {
-                    log::error(target, "QUIC datagram read error: {}", shown(datagram.error()));
-                    co_return make_error("QUIC datagram read error: " + datagram.error());
+                if (!datagrams) {
+                    log::error(target, "QUIC datagram read error: {}", shown(datagrams.error()));
+                    co_return make_error("QUIC datagram read error: " + datagrams.error());
                 }
-                const std::span<const std::byte> bytes(*datagram);
-                const bool gone = co_await handle(bytes, false);
+                for (const auto& datagram : *datagrams) {
+                    if (shutdown_.has_changed() && shutdown_.borrow()) {
+                        auto stopped = co_await shut_down(conn);
+                        co_return stopped;
+                    }
+                    const std::span<const std::byte> bytes(datagram);
+                    std::optional<relay::L2Message> waiting;
+                    const Handled now = handle_now(bytes, false, waiting);
+                    if (now == Handled::Gone) co_return Ok{};
+                    if (now == Handled::Wait) {
+                        const bool gone = co_await feed::dispatch_message(std::move(*waiting), senders_);
+                        if (gone) co_return Ok{};
+                    }
+                }
                 report_drops(conn, false);
-                if (gone) co_return Ok{};
             }
             if (!uni_ec) {
                 if (!stream) {
@@ -201,6 +214,17 @@ private:
 
     // Decode, sequence check, dispatch. True when a receiver is gone.
     rt::awaitable<bool> handle(std::span<const std::byte> bytes, bool from_stream) {
+        std::optional<relay::L2Message> waiting;
+        const Handled now = handle_now(bytes, from_stream, waiting);
+        if (now != Handled::Wait) co_return now == Handled::Gone;
+        const bool gone = co_await feed::dispatch_message(std::move(*waiting), senders_);
+        co_return gone;
+    }
+
+    // The same without a coroutine when the message's records can go at once (the common
+    // case); otherwise the decoded message is left in `waiting` for dispatch_message.
+    enum class Handled { Done, Gone, Wait };
+    Handled handle_now(std::span<const std::byte> bytes, bool from_stream, std::optional<relay::L2Message>& waiting) {
         auto envelope = relay::decode_envelope(bytes);
         if (!envelope) {
             if (log::enabled(log::Level::Debug)) {
@@ -208,11 +232,14 @@ private:
                 if (from_stream) log::debug(target, "Failed to decode QUIC stream payload: {}", text);
                 else log::debug(target, "Failed to decode QUIC datagram: {}", text);
             }
-            co_return false;
+            return Handled::Done;
         }
         feed::check_seq(envelope->seq, last_seq_, feed::SeqSource::Quic);
-        const bool gone = co_await feed::dispatch_message(std::move(envelope->message), senders_);
-        co_return gone;
+        if (auto sent = feed::try_dispatch_message(envelope->message, senders_)) {
+            return *sent ? Handled::Gone : Handled::Done;
+        }
+        waiting.emplace(std::move(envelope->message));
+        return Handled::Wait;
     }
 
     // Reads exactly buffer.size() bytes. Each wait is bounded by the silence limit, which every

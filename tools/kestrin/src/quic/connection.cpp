@@ -127,6 +127,9 @@ void Connection::accept_bi_impl(Handler<BiStream> h) { owner_->core()->post_acce
 void Connection::read_datagram_impl(Handler<std::vector<std::byte>> h) {
     owner_->core()->post_read_datagram(std::move(h));
 }
+void Connection::read_datagrams_impl(Handler<std::vector<std::vector<std::byte>>> h) {
+    owner_->core()->post_read_datagrams(std::move(h));
+}
 void Connection::wait_closed_impl(Handler<std::string> h) { owner_->core()->post_wait_closed(std::move(h)); }
 
 rt::awaitable<Result<BiStream>> Connection::open_bi() {

@@ -26,6 +26,8 @@ struct QuicServerOptions {
     // When set, each connection sends a PING after this much quiet, keeping an idle client's
     // connection alive (a relay that pings but says nothing).
     std::optional<std::chrono::milliseconds> keep_alive;
+    // Several datagrams to a packet when they fit (false: one datagram per packet).
+    bool pack_datagrams = true;
 };
 
 class QuicServer {
