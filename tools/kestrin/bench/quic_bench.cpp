@@ -9,6 +9,7 @@
 //   --pack        several messages to a packet (default: one message per packet)
 //   --rate R      messages per second the peer keeps to (default: as fast as it can)
 //   --streams     every message on a unidirectional stream of its own instead of a datagram
+//   --threads T   the client on a runtime of T worker threads (default: one thread)
 //
 // Figures: messages per second through the client (first to last message), messages lost
 // (sent but never delivered) and of these the ones the client's datagram queue dropped, CPU
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,6 +55,7 @@ struct Config {
     bool pack = false;
     double rate = 0;  // 0: as fast as possible
     bool streams = false;
+    unsigned threads = 1;  // client threads: 1 runs everything on the main thread
 };
 
 // What the peer reports back through the pipe.
@@ -212,8 +215,9 @@ int main(int argc, char** argv) {
         else if (a == "--rate" && has_value) config.rate = std::strtod(argv[++i], nullptr);
         else if (a == "--pack") config.pack = true;
         else if (a == "--streams") config.streams = true;
+        else if (a == "--threads" && has_value) config.threads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
         else {
-            std::fprintf(stderr, "usage: quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams]\n");
+            std::fprintf(stderr, "usage: quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams] [--threads T]\n");
             return 2;
         }
     }
@@ -241,9 +245,12 @@ int main(int argc, char** argv) {
     log::set_sink(drops);
     log::set_max_level(log::Level::Warn);
 
-    // One thread: the client, its connection and the consumer all run on this io_context.
+    // One thread: the client, its connection and the consumer all run on this io_context; with
+    // --threads, on the runtime's worker threads instead.
     asio::io_context ctx(1);
-    auto ex = ctx.get_executor();
+    std::optional<rt::Runtime> runtime;
+    if (config.threads > 1) runtime.emplace(config.threads);
+    rt::Executor ex = runtime ? runtime->executor() : rt::Executor(ctx.get_executor());
     auto channels = feed::FeedChannels::create(ex);
     auto [stop_tx, stop_rx] = rt::shutdown_signal(ex);
     quic_client::Options options;
@@ -256,7 +263,7 @@ int main(int argc, char** argv) {
     std::size_t received = 0;
     Clock::time_point first{}, last{};
     double cpu_first = 0, cpu_last = 0;
-    bool consumer_done = false;
+    std::atomic<bool> consumer_done{false};
     // Takes what is buffered without waiting; waits (with a time-out) only when the channel is
     // empty, so the consumer costs the client process little.
     auto consumer = [&]() -> rt::awaitable<void> {
@@ -294,12 +301,17 @@ int main(int argc, char** argv) {
         consumer_done = true;
     };
     rt::spawn(ex, consumer(), "consumer");
-    while (!consumer_done) ctx.run_for(50ms);
+    const auto run_a_while = [&](std::chrono::milliseconds d) {
+        if (runtime) std::this_thread::sleep_for(d);
+        else ctx.run_for(d);
+    };
+    while (!consumer_done) run_a_while(50ms);
 
     stop_tx.send(true);
     stop_tx.reset();
     const auto until = Clock::now() + 3s;
-    while (!client.finished() && Clock::now() < until) ctx.run_for(10ms);
+    while (!client.finished() && Clock::now() < until) run_a_while(10ms);
+    if (runtime) runtime->stop();
 
     PeerReport peer;
     const bool reported = read_all(report_pipe[0], &peer, sizeof peer);
@@ -315,8 +327,8 @@ int main(int argc, char** argv) {
     const std::uint64_t lost = peer.sent > received ? peer.sent - received : 0;
     const double client_cpu_us = received > 0 ? (cpu_last - cpu_first) * 1e6 / static_cast<double>(received) : 0;
     const double peer_cpu_us = peer.sent > 0 ? peer.cpu_seconds * 1e6 / static_cast<double>(peer.sent) : 0;
-    std::printf("case: %s, %s, batch %zu%s\n", config.streams ? "streams" : "datagrams",
-                config.pack ? "several messages a packet" : "one message a packet", config.batch,
+    std::printf("case: %s, %s, batch %zu, %u client thread(s)%s\n", config.streams ? "streams" : "datagrams",
+                config.pack ? "several messages a packet" : "one message a packet", config.batch, config.threads,
                 config.rate > 0 ? (", rate " + std::to_string(static_cast<long>(config.rate)) + "/s").c_str() : "");
     std::printf("peer: %llu sent in %.3f s (%.0f msg/s), %.2f us cpu/msg\n", static_cast<unsigned long long>(peer.sent),
                 peer.seconds, peer.seconds > 0 ? static_cast<double>(peer.sent) / peer.seconds : 0, peer_cpu_us);
