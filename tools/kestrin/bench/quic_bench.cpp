@@ -1,18 +1,37 @@
-// Relay messages per second from the loopback relay peer through run_quic_client to the depth
-// channel, as datagrams and as length-prefixed streams, beside the peer's own send rate.
+// Relay ingest over QUIC on loopback: a relay peer in a process of its own sends depth messages
+// as datagrams, in batches, as fast as its connection takes them (or at a set rate); the client
+// process runs run_quic_client on one thread and drains the depth channel.
 //
-//   quic_bench [--benchmark_filter=...]
+//   quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams]
 //
-// Counters: recv_per_s (messages taken from the depth channel per second), send_per_s (the
-// peer's rate of handing messages to its QUIC connection), delivered (share of the sent
-// messages that arrived; datagrams may be dropped, streams never are).
-#include <benchmark/benchmark.h>
+//   --messages N  messages to send (default 200000)
+//   --batch B     datagrams the peer hands to its connection before it waits for them (64)
+//   --pack        several messages to a packet (default: one message per packet)
+//   --rate R      messages per second the peer keeps to (default: as fast as it can)
+//   --streams     every message on a unidirectional stream of its own instead of a datagram
+//   --threads T   the client on a runtime of T worker threads (default: one thread)
+//
+// Figures: messages per second through the client (first to last message), messages lost
+// (sent but never delivered) and of these the ones the client's datagram queue dropped, CPU
+// time per message of the client process and of the peer process. The last line is
+//   quic ingest: <N> msg/s, <L> lost, <C> us cpu/msg
+// with the client's CPU per message.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,137 +49,292 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+struct Config {
+    std::size_t messages = 200000;
+    std::size_t batch = 64;
+    bool pack = false;
+    double rate = 0;  // 0: as fast as possible
+    bool streams = false;
+    unsigned threads = 1;  // client threads: 1 runs everything on the main thread
+};
+
+// What the peer reports back through the pipe.
+struct PeerReport {
+    std::uint64_t sent = 0;
+    double cpu_seconds = 0;
+    double seconds = 0;
+};
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 std::vector<std::byte> depth_message(std::uint64_t seq) {
     testing::MsgpackWriter w;
-    w.map(9).str("seq").uint(seq).kv("type", "depth").kv("symbol", "BENCH").kv_int("position", static_cast<std::int64_t>(seq % 10))
-        .kv_int("operation", 1).kv("side", seq % 2 == 0 ? "bid" : "ask").kv_f64("price", 100.25).kv_int("size", 200)
-        .kv("exchange", "NSDQ");
+    w.map(9).str("seq").uint(seq).kv("type", "depth").kv("symbol", "BENCH")
+        .kv_int("position", static_cast<std::int64_t>(seq % 10)).kv_int("operation", 1)
+        .kv("side", seq % 2 == 0 ? "bid" : "ask").kv_f64("price", 100.25).kv_int("size", 200).kv("exchange", "NSDQ");
     return w.take();
 }
 
-struct Outcome {
-    std::size_t sent = 0;
-    std::size_t received = 0;
-    double send_seconds = 0;
-    double recv_seconds = 0;
-};
+bool write_all(int fd, const void* data, std::size_t n) {
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
 
-// One session: the peer sends `count` messages as fast as its connection takes them; the
-// client's depth channel is drained by a consumer that counts them.
-Outcome measure(bool streams, std::size_t count) {
-    rt::Runtime runtime(4);
-    auto ex = runtime.executor();
+bool read_all(int fd, void* data, std::size_t n) {
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// ---- the peer process ----
+
+rt::awaitable<void> serve(std::shared_ptr<testing::QuicServer> server, Config config, int report_fd) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::vector<std::byte>> messages;
+    messages.reserve(config.messages);
+    for (std::uint64_t seq = 1; seq <= config.messages; ++seq) messages.push_back(depth_message(seq));
+
+    auto session = co_await testing::accept_relay_session(*server);
+    if (!session) {
+        std::fprintf(stderr, "peer: %s\n", session.error().c_str());
+        co_return;
+    }
+    auto subscribe = co_await session->next_line();
+    (void)subscribe;
+
+    PeerReport report;
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    auto [done_tx, done_rx] = rt::channel<int>(ex, 1);
+    std::size_t next = 0;
+    bool failed = false;
+    while (next < messages.size() && !failed) {
+        const std::size_t n = std::min(config.batch, messages.size() - next);
+        if (config.streams) {
+            for (std::size_t i = 0; i < n; ++i) {
+                auto st = co_await session->stream_message(messages[next + i]);
+                if (!st) failed = true;
+            }
+        } else {
+            // Hand the whole batch to the connection, then wait until it has taken all of it.
+            auto left = std::make_shared<std::size_t>(n);
+            auto ok = std::make_shared<bool>(true);
+            for (std::size_t i = 0; i < n; ++i) {
+                session->conn.async_send_datagram(messages[next + i], [left, ok, tx = done_tx](quic::error_code ec, Status st) mutable {
+                    if (ec || !st) *ok = false;
+                    if (--*left == 0) (void)tx.try_send(1);
+                });
+            }
+            auto got = co_await done_rx.recv();
+            (void)got;
+            failed = !*ok;
+        }
+        next += n;
+        report.sent = next;
+        if (config.rate > 0) {
+            const auto due = t0 + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(static_cast<double>(next) / config.rate));
+            if (due > Clock::now()) {
+                asio::steady_timer t(ex, due);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+        }
+    }
+    report.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    report.cpu_seconds = cpu_seconds() - cpu0;
+    (void)write_all(report_fd, &report, sizeof report);
+    // Stay until the client closes (its stop), so nothing in flight is cut off.
+    auto [ec, why] = co_await session->conn.async_wait_closed(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)why;
+}
+
+[[noreturn]] void run_peer(const Config& config, int port_fd, int report_fd) {
+    log::set_max_level(log::Level::Error);
+    asio::io_context ctx(1);
     const auto& ca = testing::test_ca();
     testing::QuicServerOptions so;
     so.cert_file = ca.server_cert;
     so.key_file = ca.server_key;
-    auto server = testing::QuicServer::start(ex, so);
-    if (!server) throw std::runtime_error(server.error());
+    so.pack_datagrams = config.pack;
+    auto server = testing::QuicServer::start(ctx.get_executor(), so);
+    if (!server) {
+        std::fprintf(stderr, "peer: %s\n", server.error().c_str());
+        _exit(1);
+    }
+    const std::uint16_t port = (*server)->port();
+    (void)write_all(port_fd, &port, sizeof port);
+    bool done = false;
+    asio::co_spawn(ctx, serve(*server, config, report_fd), [&](std::exception_ptr) { done = true; });
+    while (!done) ctx.run_for(100ms);
+    (*server)->stop();
+    ctx.run_for(100ms);
+    _exit(0);  // no static destructors: the parent owns the certificates
+}
 
+// ---- the client process ----
+
+// Counts the datagrams the client reports dropped (the last "..., N on this connection").
+class DropCounter final : public log::Sink {
+public:
+    void write(const log::Record& r) override {
+        const auto at = r.message.find(" on this connection");
+        if (r.message.find("datagrams dropped") == std::string::npos || at == std::string::npos) return;
+        const auto comma = r.message.rfind(", ", at);
+        if (comma == std::string::npos) return;
+        dropped = std::strtoull(r.message.c_str() + comma + 2, nullptr, 10);
+    }
+    std::atomic<std::uint64_t> dropped{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--messages" && has_value) config.messages = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--batch" && has_value) config.batch = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+        else if (a == "--rate" && has_value) config.rate = std::strtod(argv[++i], nullptr);
+        else if (a == "--pack") config.pack = true;
+        else if (a == "--streams") config.streams = true;
+        else if (a == "--threads" && has_value) config.threads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
+        else {
+            std::fprintf(stderr, "usage: quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams] [--threads T]\n");
+            return 2;
+        }
+    }
+    const auto& ca = testing::test_ca();  // made before the fork: both sides use the same files
+
+    int port_pipe[2];
+    int report_pipe[2];
+    if (pipe(port_pipe) != 0 || pipe(report_pipe) != 0) return 1;
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        close(port_pipe[0]);
+        close(report_pipe[0]);
+        run_peer(config, port_pipe[1], report_pipe[1]);
+    }
+    close(port_pipe[1]);
+    close(report_pipe[1]);
+    std::uint16_t port = 0;
+    if (!read_all(port_pipe[0], &port, sizeof port)) {
+        std::fprintf(stderr, "the peer did not start\n");
+        return 1;
+    }
+
+    auto drops = std::make_shared<DropCounter>();
+    log::set_sink(drops);
+    log::set_max_level(log::Level::Warn);
+
+    // One thread: the client, its connection and the consumer all run on this io_context; with
+    // --threads, on the runtime's worker threads instead.
+    asio::io_context ctx(1);
+    std::optional<rt::Runtime> runtime;
+    if (config.threads > 1) runtime.emplace(config.threads);
+    rt::Executor ex = runtime ? runtime->executor() : rt::Executor(ctx.get_executor());
     auto channels = feed::FeedChannels::create(ex);
     auto [stop_tx, stop_rx] = rt::shutdown_signal(ex);
     quic_client::Options options;
     options.connect.trust_file = ca.ca;
     auto client = rt::spawn(ex,
-                            quic_client::run_quic_client("BENCH", (*server)->url(), std::string("bench"), stop_rx,
-                                                         channels.senders, false, options),
+                            quic_client::run_quic_client("BENCH", "quic://127.0.0.1:" + std::to_string(port),
+                                                         std::string("bench"), stop_rx, channels.senders, false, options),
                             "client");
 
-    std::atomic<bool> sender_done{false};
-    std::promise<std::pair<std::size_t, double>> send_result;
-    auto peer = [&, srv = *server]() -> rt::awaitable<void> {
-        auto session = co_await testing::accept_relay_session(*srv);
-        if (!session) {
-            send_result.set_value({0, 0.0});
-            co_return;
-        }
-        auto subscribe = co_await session->next_line();
-        (void)subscribe;
-        const auto t0 = Clock::now();
-        std::size_t sent = 0;
-        for (std::uint64_t seq = 1; seq <= count; ++seq) {
-            const auto m = depth_message(seq);
-            Status st = Ok{};
-            if (streams) {
-                st = co_await session->stream_message(m);
-            } else {
-                st = co_await session->datagram(m);
-            }
-            if (!st) break;
-            ++sent;
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        sender_done = true;
-        send_result.set_value({sent, seconds});
-        auto [ec, why] = co_await session->conn.async_wait_closed(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
-        (void)why;
-    };
-    rt::spawn(ex, peer(), "peer");
-
-    std::promise<std::pair<std::size_t, double>> recv_result;
+    std::size_t received = 0;
+    Clock::time_point first{}, last{};
+    double cpu_first = 0, cpu_last = 0;
+    std::atomic<bool> consumer_done{false};
+    // Takes what is buffered without waiting; waits (with a time-out) only when the channel is
+    // empty, so the consumer costs the client process little.
     auto consumer = [&]() -> rt::awaitable<void> {
-        std::size_t received = 0;
-        Clock::time_point first{}, last{};
-        for (;;) {
-            asio::steady_timer idle(co_await asio::this_coro::executor, 300ms);
+        const auto take = [&] {
+            if (received == 0) {
+                first = Clock::now();
+                cpu_first = cpu_seconds();
+            }
+            ++received;
+            if (received == config.messages) {
+                last = Clock::now();
+                cpu_last = cpu_seconds();
+                return true;
+            }
+            return false;
+        };
+        bool done = false;
+        while (!done) {
+            while (!done && channels.receivers.depth.try_recv()) done = take();
+            if (done) break;
+            asio::steady_timer idle(co_await asio::this_coro::executor, received == 0 ? 30s : 1s);
             auto [order, rx_ec, event, t_ec] =
                 co_await rt::select(channels.receivers.depth.async_recv(asio::deferred), idle.async_wait(asio::deferred));
             (void)order;
             (void)t_ec;
             if (!rx_ec && event) {
-                if (received == 0) first = Clock::now();
-                last = Clock::now();
-                if (++received == count) break;
+                done = take();
                 continue;
             }
-            if (sender_done) break;  // datagrams that were dropped never come
+            // Quiet for a second: what was lost is not coming.
+            last = Clock::now() - 1s;
+            cpu_last = cpu_seconds();
+            done = true;
         }
-        recv_result.set_value({received, std::chrono::duration<double>(last - first).count()});
+        consumer_done = true;
     };
     rt::spawn(ex, consumer(), "consumer");
+    const auto run_a_while = [&](std::chrono::milliseconds d) {
+        if (runtime) std::this_thread::sleep_for(d);
+        else ctx.run_for(d);
+    };
+    while (!consumer_done) run_a_while(50ms);
 
-    const auto [received, recv_seconds] = recv_result.get_future().get();
-    const auto [sent, send_seconds] = send_result.get_future().get();
     stop_tx.send(true);
     stop_tx.reset();
     const auto until = Clock::now() + 3s;
-    while (!client.finished() && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    (*server)->stop();
-    std::this_thread::sleep_for(100ms);
-    runtime.stop();
-    return Outcome{sent, received, send_seconds, recv_seconds};
-}
+    while (!client.finished() && Clock::now() < until) run_a_while(10ms);
+    if (runtime) runtime->stop();
 
-void report(benchmark::State& state, const Outcome& o) {
-    state.counters["sent"] = static_cast<double>(o.sent);
-    state.counters["received"] = static_cast<double>(o.received);
-    state.counters["send_per_s"] = o.send_seconds > 0 ? static_cast<double>(o.sent) / o.send_seconds : 0;
-    state.counters["recv_per_s"] = o.recv_seconds > 0 ? static_cast<double>(o.received) / o.recv_seconds : 0;
-    state.counters["delivered"] = o.sent > 0 ? static_cast<double>(o.received) / static_cast<double>(o.sent) : 0;
-}
-
-void BM_RelayDatagrams(benchmark::State& state) {
-    log::set_max_level(log::Level::Warn);
-    for (auto _ : state) {
-        const auto o = measure(false, static_cast<std::size_t>(state.range(0)));
-        state.SetIterationTime(std::max(o.recv_seconds, 1e-9));
-        report(state, o);
+    PeerReport peer;
+    const bool reported = read_all(report_pipe[0], &peer, sizeof peer);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!reported) {
+        std::fprintf(stderr, "the peer sent no report\n");
+        return 1;
     }
+
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    const double rate = seconds > 0 ? static_cast<double>(received) / seconds : 0;
+    const std::uint64_t lost = peer.sent > received ? peer.sent - received : 0;
+    const double client_cpu_us = received > 0 ? (cpu_last - cpu_first) * 1e6 / static_cast<double>(received) : 0;
+    const double peer_cpu_us = peer.sent > 0 ? peer.cpu_seconds * 1e6 / static_cast<double>(peer.sent) : 0;
+    std::printf("case: %s, %s, batch %zu, %u client thread(s)%s\n", config.streams ? "streams" : "datagrams",
+                config.pack ? "several messages a packet" : "one message a packet", config.batch, config.threads,
+                config.rate > 0 ? (", rate " + std::to_string(static_cast<long>(config.rate)) + "/s").c_str() : "");
+    std::printf("peer: %llu sent in %.3f s (%.0f msg/s), %.2f us cpu/msg\n", static_cast<unsigned long long>(peer.sent),
+                peer.seconds, peer.seconds > 0 ? static_cast<double>(peer.sent) / peer.seconds : 0, peer_cpu_us);
+    std::printf("client: %zu received in %.3f s, %.2f us cpu/msg, %llu dropped by its datagram queue\n", received,
+                seconds, client_cpu_us, static_cast<unsigned long long>(drops->dropped.load()));
+    std::printf("quic ingest: %.0f msg/s, %llu lost, %.2f us cpu/msg\n", rate, static_cast<unsigned long long>(lost),
+                client_cpu_us);
+    return 0;
 }
-
-void BM_RelayStreams(benchmark::State& state) {
-    log::set_max_level(log::Level::Warn);
-    for (auto _ : state) {
-        const auto o = measure(true, static_cast<std::size_t>(state.range(0)));
-        state.SetIterationTime(std::max(o.recv_seconds, 1e-9));
-        report(state, o);
-    }
-}
-
-BENCHMARK(BM_RelayDatagrams)->Arg(50000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RelayStreams)->Arg(10000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-}  // namespace
-
-BENCHMARK_MAIN();

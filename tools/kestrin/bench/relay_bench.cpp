@@ -99,8 +99,8 @@ BENCHMARK(BM_Snapshot50x50Decode);
 BENCHMARK(BM_Snapshot50x50Walk);
 
 // ---- The whole path of one message: decode, sequence check, dispatch ----
-// decode_envelope, check_seq and dispatch_message onto the session channels, as a relay client
-// does for every message; the depth channel is drained between messages so sends never wait.
+// decode_envelope, check_seq and the dispatch onto the session channels, as the QUIC relay
+// client does for every message; the depth channel is drained between messages so sends never wait.
 void full_path(benchmark::State& state, const Bytes& bytes) {
     boost::asio::io_context ctx;
     const std::span<const std::byte> input(bytes);
@@ -114,7 +114,13 @@ void full_path(benchmark::State& state, const Bytes& bytes) {
                 break;
             }
             kestrin::feed::check_seq(envelope->seq, last_seq, kestrin::feed::SeqSource::Quic);
-            const bool gone = co_await kestrin::feed::dispatch_message(std::move(envelope->message), channels.senders);
+            // As the QUIC client does: without a coroutine when the records can go at once.
+            bool gone = false;
+            if (auto now = kestrin::feed::try_dispatch_message(envelope->message, channels.senders)) {
+                gone = *now;
+            } else {
+                gone = co_await kestrin::feed::dispatch_message(std::move(envelope->message), channels.senders);
+            }
             benchmark::DoNotOptimize(gone);
             while (auto e = channels.receivers.depth.try_recv()) benchmark::DoNotOptimize(*e);
         }

@@ -77,6 +77,29 @@ std::vector<AggregatedLevel> aggregate_levels(const Side& rows, std::size_t dept
         if (std::isnan(row.price)) continue;
         items.push_back(Item{price_key(row.price), walk++, &row});
     }
+    // Only the `depth` best distinct prices are shown: find the last of them in one pass
+    // (a small sorted list of the best keys so far), then keep only the rows at or better than
+    // it, so the sort below handles a few rows per shown level rather than the whole side.
+    if (items.size() > 2 * depth) {
+        const auto better = [is_bid](std::int64_t a, std::int64_t b) { return is_bid ? a > b : a < b; };
+        std::vector<std::int64_t> best;  // distinct keys, best first
+        best.reserve(depth + 1);
+        for (const auto& item : items) {
+            const std::int64_t k = item.key;
+            if (best.size() == depth && !better(k, best.back())) continue;  // no better than the worst kept
+            const auto at = std::lower_bound(best.begin(), best.end(), k, better);
+            if (at != best.end() && *at == k) continue;
+            best.insert(at, k);
+            if (best.size() > depth) best.pop_back();
+        }
+        if (best.size() == depth) {
+            const std::int64_t last = best.back();
+            // remove_if keeps the walk order of what stays.
+            items.erase(std::remove_if(items.begin(), items.end(),
+                                       [&](const Item& item) { return better(last, item.key); }),
+                        items.end());
+        }
+    }
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
         return a.key != b.key ? a.key < b.key : a.walk < b.walk;
     });

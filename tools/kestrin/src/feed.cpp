@@ -57,6 +57,28 @@ DepthEvent depth_event(relay::DepthMsg& m) {
 
 }  // namespace
 
+std::optional<bool> try_dispatch_message(relay::L2Message& message, FeedSenders& senders) {
+    if (auto* m = std::get_if<relay::DepthMsg>(&message)) {
+        DepthEvent e = depth_event(*m);
+        if (auto now = push_now(senders.depth, e)) return !*now;
+        m->exchange = std::move(e.exchange);  // untouched by the failed push: give it back
+        return std::nullopt;
+    }
+    if (auto* m = std::get_if<relay::TradeMsg>(&message)) {
+        TradeEvent e{std::move(m->time), m->price, m->size, std::move(m->exchange)};
+        if (auto now = push_now(senders.trades, e)) return !*now;
+        m->time = std::move(e.time);
+        m->exchange = std::move(e.exchange);
+        return std::nullopt;
+    }
+    if (auto* m = std::get_if<relay::RtVolumeMsg>(&message)) {
+        RtVolumeEvent e{m->total_volume, m->vwap};
+        if (auto now = push_now(senders.volume, e)) return !*now;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // Records are built in named locals before they are sent: g++ 12 mishandles temporaries with
 // destructors inside a co_await expression. The common case (room in the channel) completes
 // without any asynchronous operation.

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,6 +26,40 @@ std::string subscribe_line(std::string_view action, std::string_view symbol) {
     json::Writer w;
     w.begin_object().member("action", action).member("symbol", symbol).end_object();
     return w.take() + "\n";
+}
+
+// What the authentication and the subscribe lines came to: the control stream, or the error.
+struct Subscribed {
+    std::optional<std::string> error;
+    std::optional<quic::BiStream> control;
+};
+
+// Authenticates on a new control stream and writes the subscribe lines; the outcome goes to
+// `done`. Holds its own handle of the connection: closing the connection ends it at once.
+rt::awaitable<void> authenticate_and_subscribe(quic::Connection conn, std::optional<std::string> api_key,
+                                               std::string symbol, bool luld, rt::Sender<Subscribed> done) {
+    Subscribed out;
+    const std::string_view refused = "QUIC auth failed: ";
+    auto control = co_await quic::authenticate_quic(conn, api_key, refused);
+    if (!control) {
+        out.error = control.error();
+        (void)done.try_send(std::move(out));
+        co_return;
+    }
+    const std::string subscribe = subscribe_line("subscribe", symbol);
+    const asio::const_buffer subscribe_buffer = asio::buffer(subscribe);
+    auto sent = co_await control->send.write_all(subscribe_buffer);
+    if (sent && luld) {
+        const std::string bands = subscribe_line("subscribe_luld", symbol);
+        const asio::const_buffer bands_buffer = asio::buffer(bands);
+        sent = co_await control->send.write_all(bands_buffer);
+    }
+    if (!sent) {
+        out.error = sent.error();
+    } else {
+        out.control = std::move(*control);
+    }
+    (void)done.try_send(std::move(out));
 }
 
 // How one relay stream went.
@@ -56,15 +92,35 @@ public:
         quic::Connection conn = std::move(*established);
         log::info(target, "L2 QUIC: connected to {}", quic::format_address(server->address));
 
-        auto control = co_await quic::authenticate_quic(conn, api_key_, "QUIC auth failed: ");
-        if (!control) co_return Error{control.error()};
-        const std::string subscribe = subscribe_line("subscribe", symbol_);
-        auto sent = co_await control->send.write_all(asio::buffer(subscribe));
-        if (!sent) co_return Error{sent.error()};
-        if (luld) {
-            const std::string bands = subscribe_line("subscribe_luld", symbol_);
-            auto sent_bands = co_await control->send.write_all(asio::buffer(bands));
-            if (!sent_bands) co_return Error{sent_bands.error()};
+        // Authentication and subscription run beside a time limit and the stop request: a relay
+        // that keeps the connection alive but never answers cannot hold the task.
+        auto [done_tx, done_rx] = rt::channel<Subscribed>(ex, 1);
+        std::optional<std::string> key = api_key_;
+        std::string symbol = symbol_;
+        rt::spawn(ex, authenticate_and_subscribe(conn, std::move(key), std::move(symbol), luld, std::move(done_tx)),
+                  "quic relay authentication");
+        asio::steady_timer limit(ex, options_.auth_limit);
+        std::optional<quic::BiStream> control;
+        while (!control) {
+            auto [order2, stop_ec, stop_alive, done_ec, done, limit_ec] =
+                co_await rt::select(shutdown_.async_changed(asio::deferred), done_rx.async_recv(asio::deferred),
+                                    limit.async_wait(asio::deferred));
+            (void)order2;
+            if (!stop_ec && stop_now(stop_alive)) {
+                auto stopped = co_await shut_down(conn);
+                co_return stopped;
+            }
+            if (!done_ec) {
+                if (!done) co_return make_error("QUIC auth failed: the exchange ended without an outcome");
+                if (done->error) co_return make_error(std::move(*done->error));
+                control = std::move(done->control);
+                continue;
+            }
+            if (!limit_ec) {
+                conn.close_now(0, "");  // released like any other end; the exchange fails with it
+                co_return make_error(fmt::format("QUIC auth timed out: no answer within {} ms",
+                                                 options_.auth_limit.count()));
+            }
         }
         log::info(target, "L2 QUIC: authenticated and subscribed to {}{}", symbol_, luld ? " (with LULD)" : "");
         last_seq_ = 0;
@@ -75,6 +131,9 @@ public:
     }
 
 private:
+    // Relay or transport text as it may appear in a log line: without the key in any form.
+    std::string shown(std::string_view text) const { return text::for_log(text, api_key_.value_or(std::string())); }
+
     bool stop_now(bool sender_alive) const { return !sender_alive || shutdown_.borrow(); }
 
     rt::awaitable<Status> shut_down(quic::Connection& conn) {
@@ -83,12 +142,34 @@ private:
         co_return Ok{};
     }
 
+    // Datagrams the connection dropped (its queue of unread ones was full) are a loss the log
+    // must show: the first at once, then at most one line per interval; at the end of the
+    // connection (`final`) whatever is left unreported.
+    void report_drops(const quic::Connection& conn, bool final) {
+        const std::uint64_t dropped = conn.datagrams_dropped();
+        if (dropped == drops_reported_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!final && drops_reported_ != 0 && now - last_drop_report_ < options_.drop_report_interval) return;
+        log::warn(target, "L2 QUIC: {} datagrams dropped for {} (receive queue full), {} on this connection",
+                  dropped - drops_reported_, symbol_, dropped);
+        drops_reported_ = dropped;
+        last_drop_report_ = now;
+    }
+
     rt::awaitable<Status> receive(quic::Connection& conn) {
+        auto ended = co_await receive_loop(conn);
+        report_drops(conn, true);
+        co_return ended;
+    }
+
+    rt::awaitable<Status> receive_loop(quic::Connection& conn) {
         for (;;) {
             // Lossless wait on all three; the results are looked at in this order, so the stop
             // wins over a datagram and a datagram over a stream when several are ready.
-            auto [order, sig_ec, sig_alive, dg_ec, datagram, uni_ec, stream] =
-                co_await rt::select(shutdown_.async_changed(asio::deferred), conn.async_read_datagram(asio::deferred),
+            // Datagrams come as a batch (all that arrived since the last wait), handled in order
+            // with a look at the stop request before each.
+            auto [order, sig_ec, sig_alive, dg_ec, datagrams, uni_ec, stream] =
+                co_await rt::select(shutdown_.async_changed(asio::deferred), conn.async_read_datagrams(asio::deferred),
                                     conn.async_accept_uni(asio::deferred));
             (void)order;
             if (!sig_ec && stop_now(sig_alive)) {
@@ -96,18 +177,29 @@ private:
                 co_return stopped;
             }
             if (!dg_ec) {
-                if (!datagram) {
-                    const auto text = text::escape_for_log(datagram.error());
-                    log::error(target, "QUIC datagram read error: {}", text);
-                    co_return make_error("QUIC datagram read error: " + datagram.error());
+                if (!datagrams) {
+                    log::error(target, "QUIC datagram read error: {}", shown(datagrams.error()));
+                    co_return make_error("QUIC datagram read error: " + datagrams.error());
                 }
-                const bool gone = co_await handle(*datagram, false);
-                if (gone) co_return Ok{};
+                for (const auto& datagram : *datagrams) {
+                    if (shutdown_.has_changed() && shutdown_.borrow()) {
+                        auto stopped = co_await shut_down(conn);
+                        co_return stopped;
+                    }
+                    const std::span<const std::byte> bytes(datagram);
+                    std::optional<relay::L2Message> waiting;
+                    const Handled now = handle_now(bytes, false, waiting);
+                    if (now == Handled::Gone) co_return Ok{};
+                    if (now == Handled::Wait) {
+                        const bool gone = co_await feed::dispatch_message(std::move(*waiting), senders_);
+                        if (gone) co_return Ok{};
+                    }
+                }
+                report_drops(conn, false);
             }
             if (!uni_ec) {
                 if (!stream) {
-                    const auto text = text::escape_for_log(stream.error());
-                    log::error(target, "QUIC uni stream accept error: {}", text);
+                    log::error(target, "QUIC uni stream accept error: {}", shown(stream.error()));
                     co_return make_error("QUIC uni stream accept error: " + stream.error());
                 }
                 const StreamOutcome outcome = co_await handle_stream(std::move(*stream));
@@ -122,39 +214,67 @@ private:
 
     // Decode, sequence check, dispatch. True when a receiver is gone.
     rt::awaitable<bool> handle(std::span<const std::byte> bytes, bool from_stream) {
-        auto envelope = relay::decode_envelope(bytes);
-        if (!envelope) {
-            const auto text = text::escape_for_log(envelope.error());
-            if (from_stream) log::debug(target, "Failed to decode QUIC stream payload: {}", text);
-            else log::debug(target, "Failed to decode QUIC datagram: {}", text);
-            co_return false;
-        }
-        feed::check_seq(envelope->seq, last_seq_, feed::SeqSource::Quic);
-        const bool gone = co_await feed::dispatch_message(std::move(envelope->message), senders_);
+        std::optional<relay::L2Message> waiting;
+        const Handled now = handle_now(bytes, from_stream, waiting);
+        if (now != Handled::Wait) co_return now == Handled::Gone;
+        const bool gone = co_await feed::dispatch_message(std::move(*waiting), senders_);
         co_return gone;
     }
 
-    // Reads exactly buffer.size() bytes, bounded by `deadline` and watching the stop request.
+    // The same without a coroutine when the message's records can go at once (the common
+    // case); otherwise the decoded message is left in `waiting` for dispatch_message.
+    enum class Handled { Done, Gone, Wait };
+    Handled handle_now(std::span<const std::byte> bytes, bool from_stream, std::optional<relay::L2Message>& waiting) {
+        auto envelope = relay::decode_envelope(bytes);
+        if (!envelope) {
+            if (log::enabled(log::Level::Debug)) {
+                const auto text = shown(envelope.error());
+                if (from_stream) log::debug(target, "Failed to decode QUIC stream payload: {}", text);
+                else log::debug(target, "Failed to decode QUIC datagram: {}", text);
+            }
+            return Handled::Done;
+        }
+        feed::check_seq(envelope->seq, last_seq_, feed::SeqSource::Quic);
+        if (auto sent = feed::try_dispatch_message(envelope->message, senders_)) {
+            return *sent ? Handled::Gone : Handled::Done;
+        }
+        waiting.emplace(std::move(envelope->message));
+        return Handled::Wait;
+    }
+
+    // Reads exactly buffer.size() bytes. Each wait is bounded by the silence limit, which every
+    // arriving piece starts anew (a slow but steady stream is not cut off); the stop request is
+    // watched too. A read given up on has taken nothing: a pending read completes only with data.
     rt::awaitable<ReadOutcome> read_bounded(quic::RecvStream& stream, asio::mutable_buffer buffer,
-                                            asio::steady_timer& deadline) {
-        auto [order, read_ec, read, timer_ec, sig_ec, sig_alive] =
-            co_await rt::select(stream.async_read_exact(buffer, asio::deferred), deadline.async_wait(asio::deferred),
-                                shutdown_.async_changed(asio::deferred));
-        (void)order;
-        (void)timer_ec;
-        // A change seen here is consumed: act on it now rather than at the next wait.
-        if (!sig_ec && stop_now(sig_alive)) co_return ReadOutcome::Stop;
-        if (!read_ec) co_return read ? ReadOutcome::Done : ReadOutcome::Failed;
-        if (!sig_ec) co_return ReadOutcome::Failed;  // the signal changed without saying stop
-        co_return ReadOutcome::TimedOut;
+                                            asio::steady_timer& silence) {
+        std::size_t filled = 0;
+        while (filled < buffer.size()) {
+            silence.expires_after(options_.stream_read_limit);
+            const asio::mutable_buffer rest = buffer + filled;
+            auto [order, read_ec, read, timer_ec, sig_ec, sig_alive] =
+                co_await rt::select(stream.async_read_some(rest, asio::deferred), silence.async_wait(asio::deferred),
+                                    shutdown_.async_changed(asio::deferred));
+            (void)order;
+            // A change seen here is consumed: act on it now rather than at the next wait.
+            if (!sig_ec && stop_now(sig_alive)) co_return ReadOutcome::Stop;
+            if (!read_ec) {
+                if (!read || *read == 0) co_return ReadOutcome::Failed;  // failed, or ended early
+                filled += *read;
+                continue;
+            }
+            if (!sig_ec) continue;  // the signal changed without saying stop
+            if (!timer_ec) co_return ReadOutcome::TimedOut;
+        }
+        co_return ReadOutcome::Done;
     }
 
     // One relay message: a 4-byte big-endian length, then that many bytes. Anything after it is
     // not read; the stream is released when this returns.
     rt::awaitable<StreamOutcome> handle_stream(quic::RecvStream stream) {
-        asio::steady_timer deadline(co_await asio::this_coro::executor, options_.stream_read_limit);
+        asio::steady_timer silence(co_await asio::this_coro::executor);
         std::array<std::byte, 4> prefix{};
-        const ReadOutcome got_prefix = co_await read_bounded(stream, asio::buffer(prefix), deadline);
+        const asio::mutable_buffer prefix_buffer = asio::buffer(prefix);
+        const ReadOutcome got_prefix = co_await read_bounded(stream, prefix_buffer, silence);
         if (got_prefix != ReadOutcome::Done) co_return after_failed_read(got_prefix);
         const std::uint32_t length = std::to_integer<std::uint32_t>(prefix[0]) << 24 |
                                      std::to_integer<std::uint32_t>(prefix[1]) << 16 |
@@ -166,10 +286,12 @@ private:
         }
         std::vector<std::byte> payload(length);  // checked above, before anything is allocated
         if (length > 0) {
-            const ReadOutcome got = co_await read_bounded(stream, asio::buffer(payload), deadline);
+            const asio::mutable_buffer payload_buffer = asio::buffer(payload);
+            const ReadOutcome got = co_await read_bounded(stream, payload_buffer, silence);
             if (got != ReadOutcome::Done) co_return after_failed_read(got);
         }
-        const bool gone = co_await handle(payload, true);
+        const std::span<const std::byte> bytes(payload);
+        const bool gone = co_await handle(bytes, true);
         co_return gone ? StreamOutcome::ReceiverGone : StreamOutcome::Handled;
     }
 
@@ -187,6 +309,8 @@ private:
     feed::FeedSenders& senders_;
     const Options& options_;
     std::uint64_t last_seq_ = 0;
+    std::uint64_t drops_reported_ = 0;
+    std::chrono::steady_clock::time_point last_drop_report_{};
 };
 
 }  // namespace
@@ -208,9 +332,8 @@ rt::awaitable<void> run_quic_client(std::string symbol, std::string quic_url, st
         if (result) {
             log::info(target, "L2 QUIC: clean disconnect for {}", symbol);
         } else {
-            std::string shown = result.error();
-            if (api_key && !api_key->empty()) shown = text::redact(shown, *api_key);
-            log::warn(target, "L2 QUIC connection error for {}: {}", symbol, text::escape_for_log(shown));
+            log::warn(target, "L2 QUIC connection error for {}: {}", symbol,
+                      text::for_log(result.error(), api_key.value_or(std::string())));
         }
         if (shutdown.borrow()) co_return;
         log::info(target, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);

@@ -1,5 +1,6 @@
 #include "kestrin/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -111,18 +112,111 @@ std::string url_without_api_key(std::string_view url) {
     return std::string(url.substr(0, cut));
 }
 
+namespace {
+
+// The secret inside a JSON string as a writer may put it: `"` and `\` escaped, the short escapes
+// for the usual controls, other controls as \u00xx; `ascii_only` also writes "/" as "\/" and
+// every non-ASCII character as \uXXXX (a surrogate pair above U+FFFF), as stricter writers do.
+std::string json_escaped(std::string_view s, bool ascii_only, bool upper_hex) {
+    const char* const hex = upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
+    const auto u16 = [&](std::string& out, unsigned v) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
+    };
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\b': out += "\\b"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\f': out += "\\f"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            default: break;
+        }
+        if (c < 0x20) {
+            u16(out, c);
+            ++i;
+            continue;
+        }
+        if (c == '/' && ascii_only) {
+            out += "\\/";
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence_length(s, i);
+        if (c < 0x80 || !ascii_only || len == 0) {
+            out += s[i];
+            ++i;
+            continue;
+        }
+        const char32_t cp = decode_at(s, i, len);
+        if (cp >= 0x10000) {
+            const char32_t v = cp - 0x10000;
+            u16(out, 0xD800 + static_cast<unsigned>(v >> 10));
+            u16(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+        } else {
+            u16(out, static_cast<unsigned>(cp));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string percent_encoded_lower(std::string_view s) {
+    std::string out = percent_encode(s);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '%') continue;
+        for (std::size_t k = i + 1; k < i + 3 && k < out.size(); ++k) {
+            if (out[k] >= 'A' && out[k] <= 'F') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+        }
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> secret_forms(std::string_view secret) {
+    std::vector<std::string> forms;
+    if (secret.empty()) return forms;
+    const auto add = [&](std::string form) {
+        if (form.empty()) return;
+        if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    };
+    add(std::string(secret));
+    add(percent_encode(secret));
+    add(percent_encoded_lower(secret));
+    for (const bool ascii_only : {false, true}) {
+        for (const bool upper : {false, true}) {
+            const std::string j = json_escaped(secret, ascii_only, upper);
+            add(j);
+            add(escape_for_log(j, std::string_view::npos));  // a JSON echo, then escaped for the log
+        }
+    }
+    add(escape_for_log(secret, std::string_view::npos));
+    // Longest first: a form that contains a shorter one is replaced whole.
+    std::stable_sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return forms;
+}
+
 std::string redact(std::string_view text, std::string_view secret) {
     std::string out = url_without_api_key(text);
     if (secret.empty()) return out;
     static constexpr std::string_view mark = "[redacted]";
-    for (const std::string& needle : {std::string(secret), percent_encode(secret)}) {
-        if (needle.empty()) continue;
+    for (const std::string& needle : secret_forms(secret)) {
         for (std::size_t pos = out.find(needle); pos != std::string::npos;
              pos = out.find(needle, pos + mark.size())) {
             out.replace(pos, needle.size(), mark);
         }
     }
     return out;
+}
+
+std::string for_log(std::string_view text, std::string_view secret, std::size_t limit) {
+    return escape_for_log(redact(text, secret), limit);
 }
 
 std::string percent_encode(std::string_view value) {

@@ -103,15 +103,23 @@ public:
                                   "loopback; use a wss:// URL"};
         }
 
+        // Every phase of the connect has a limit, like the opening handshake below: a peer that
+        // stalls in any of them costs one limit, then the attempt fails and is retried.
+        const auto connect_phase = begin_phase(options.connect_limit);
         auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(ws_), endpoints, as_tuple_awaitable);
         (void)endpoint;
+        const bool connect_late = end_phase(connect_phase);
+        if (connect_late) co_return OpenOutcome{false, "the TCP connect timed out"};
         if (aborted_) co_return abandoned();
         if (cec) co_return OpenOutcome{false, cec.message()};
 
         if constexpr (kTls) {
             auto failure = prepare_tls(url.host);
             if (!failure.empty()) co_return OpenOutcome{false, std::move(failure)};
+            const auto tls_phase = begin_phase(options.tls_handshake_limit);
             auto [hec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, as_tuple_awaitable);
+            const bool tls_late = end_phase(tls_phase);
+            if (tls_late) co_return OpenOutcome{false, "the TLS handshake timed out"};
             if (aborted_) co_return abandoned();
             if (hec) co_return OpenOutcome{false, tls_error_text(hec)};
         }
@@ -198,11 +206,34 @@ private:
 
     static OpenOutcome abandoned() { return OpenOutcome{false, "the connect was abandoned"}; }
 
+    // Starts the limit of one connect phase: when it passes first, the socket is closed, so the
+    // phase's operation fails at once. Returns the phase's number for end_phase.
+    std::uint64_t begin_phase(Duration limit) {
+        const std::uint64_t phase = ++phase_;
+        phase_timer_.expires_after(limit);
+        phase_timer_.async_wait([self = shared_from_this(), this, phase](error_code ec) {
+            if (ec || phase != phase_ || aborted_) return;  // over in time, or a later phase runs
+            late_phase_ = phase;
+            error_code ignored;
+            beast::get_lowest_layer(ws_).close(ignored);
+        });
+        return phase;
+    }
+    // Ends the phase; true when its limit had passed.
+    bool end_phase(std::uint64_t phase) {
+        ++phase_;  // a limit that fires from now on finds a later number and does nothing
+        phase_timer_.cancel();
+        return late_phase_ == phase;
+    }
+
     std::shared_ptr<ssl::context> tls_;  // declared first: the stream refers to it
     tcp::resolver resolver_;
     Ws ws_;
     bool ping_in_flight_ = false;
     bool aborted_ = false;
+    asio::steady_timer phase_timer_{resolver_.get_executor()};
+    std::uint64_t phase_ = 0;
+    std::uint64_t late_phase_ = 0;
 };
 
 using PlainLink = LinkImpl<websocket::stream<tcp::socket>>;
@@ -260,11 +291,11 @@ public:
             }
 
             if (!link) {
-                log::warn(kTarget, "L2 WS connect failed ({}): {}", shown_url_, redact_(failure));
+                log::warn(kTarget, "L2 WS connect failed ({}): {}", shown_url_, text::escape_for_log(redact_(failure)));
             } else {
                 const auto sent = co_await link->write_text(subscribe_text("subscribe", symbol_));
                 if (sent) {
-                    log::warn(kTarget, "L2 WS subscribe send failed: {}", redact_(sent.message()));
+                    log::warn(kTarget, "L2 WS subscribe send failed: {}", text::escape_for_log(redact_(sent.message())));
                     const bool stop = co_await pause();
                     link->abort();
                     if (stop) co_return;
@@ -273,7 +304,7 @@ public:
                 if (luld_enabled_) {
                     const auto luld_sent = co_await link->write_text(subscribe_text("subscribe_luld", symbol_));
                     if (luld_sent) {
-                        log::warn(kTarget, "L2 WS LULD subscribe send failed: {}", redact_(luld_sent.message()));
+                        log::warn(kTarget, "L2 WS LULD subscribe send failed: {}", text::escape_for_log(redact_(luld_sent.message())));
                     }
                 }
                 log::info(kTarget, "L2 WS connected, subscribed to {}{}", symbol_, luld_enabled_ ? " (with LULD)" : "");
@@ -381,7 +412,7 @@ private:
                 probing = false;
                 const error_code ec = *frame;
                 if (ec) {
-                    if (!is_end_of_stream(ec)) log::error(kTarget, "L2 WS error: {}", redact_(ec.message()));
+                    if (!is_end_of_stream(ec)) log::error(kTarget, "L2 WS error: {}", text::escape_for_log(redact_(ec.message())));
                     co_return ReadEnd::Reconnect;
                 }
                 const bool receiver_gone = co_await handle_message(link, last_seq);
@@ -422,12 +453,12 @@ private:
                 }
                 case TextKind::Status:
                     if (log::enabled(log::Level::Debug)) {
-                        log::debug(kTarget, "L2 WS status message: {}", text::escape_for_log(text));
+                        log::debug(kTarget, "L2 WS status message: {}", text::escape_for_log(redact_(text)));
                     }
                     break;
                 case TextKind::Unknown:
                     if (log::enabled(log::Level::Debug)) {
-                        log::debug(kTarget, "L2 WS unknown text message: {}", text::escape_for_log(text));
+                        log::debug(kTarget, "L2 WS unknown text message: {}", text::escape_for_log(redact_(text)));
                     }
                     break;
                 case TextKind::NotJson:
@@ -440,7 +471,7 @@ private:
         link.buffer.consume(link.buffer.size());
         if (!decoded) {
             if (log::enabled(log::Level::Debug)) {
-                log::debug(kTarget, "Failed to decode msgpack L2 message: {}", text::escape_for_log(decoded.error()));
+                log::debug(kTarget, "Failed to decode msgpack L2 message: {}", text::escape_for_log(redact_(decoded.error())));
             }
             co_return false;
         }

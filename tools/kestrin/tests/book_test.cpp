@@ -1,8 +1,10 @@
 // Applying depth changes, grouping rows into price levels, best prices.
 #include "kestrin/book.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,44 @@ TEST(Aggregate, DepthCutKeepsTheBestLevels) {
     EXPECT_TRUE(aggregate_levels(rows, 0, true).empty());
     EXPECT_EQ(aggregate_levels(rows, 100, true).size(), 12u);
     EXPECT_TRUE(aggregate_levels(Side{}, 10, true).empty());
+}
+
+// A deep side (many rows, several per price, prices out of walk order) cut to a few levels
+// gives exactly what grouping every row and then cutting gives.
+TEST(Aggregate, DeepSidesCutLikeTheWholeSide) {
+    // Every level of the whole side, best first, grouped and ordered as aggregate_levels does.
+    const auto reference = [](const Side& rows, bool is_bid) {
+        std::map<std::int64_t, AggregatedLevel> by_key;
+        for (const auto& [pos, row] : rows) {
+            auto [it, fresh] = by_key.try_emplace(price_key(row.price), AggregatedLevel{row.price, 0, {}});
+            (void)fresh;
+            it->second.total_size = saturating_add(it->second.total_size, row.size);
+            it->second.exchanges.emplace_back(row.exchange, row.size);
+        }
+        std::vector<AggregatedLevel> out;
+        for (auto& [key, level] : by_key) {
+            std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
+                             [](const auto& a, const auto& b) { return a.second > b.second; });
+            out.push_back(level);
+        }
+        if (is_bid) std::reverse(out.begin(), out.end());
+        return out;
+    };
+    Side rows;
+    std::uint32_t x = 12345;
+    const auto next = [&x] { return x = x * 1103515245u + 12345u; };
+    for (std::int32_t pos = 0; pos < 1000; ++pos) {
+        const double price = 100.0 + 0.01 * static_cast<double>(next() % 200);
+        rows[pos] = BookRow{"EX" + std::to_string(next() % 8), price, static_cast<std::int64_t>(next() % 500 + 1)};
+    }
+    for (const bool is_bid : {true, false}) {
+        const auto whole = reference(rows, is_bid);
+        for (const std::size_t depth : {std::size_t{1}, std::size_t{10}, std::size_t{50}, std::size_t{199}, std::size_t{400}}) {
+            auto expected = whole;
+            if (expected.size() > depth) expected.resize(depth);
+            EXPECT_EQ(aggregate_levels(rows, depth, is_bid), expected) << (is_bid ? "bids" : "asks") << " depth " << depth;
+        }
+    }
 }
 
 TEST(Aggregate, EqualSizesKeepWalkOrder) {

@@ -154,6 +154,56 @@ TEST(Dispatch, FullChannelMakesTheDispatchWaitInsteadOfDropping) {
     });
 }
 
+// The dispatch without waiting: records that can go at once go; a full channel leaves the
+// message whole (its texts included) for the waiting dispatch; gone receivers are reported as
+// the waiting dispatch reports them.
+TEST(Dispatch, TryDispatchLeavesAFullChannelsMessageWhole) {
+    run([](rt::Executor ex) -> rt::awaitable<void> {
+        auto ch = FeedChannels::create(ex);
+        L2Message depth = depth_msg(0, "bid");
+        EXPECT_EQ(try_dispatch_message(depth, ch.senders), std::optional<bool>(false));
+        EXPECT_EQ(drain(ch.receivers.depth).size(), 1u);
+
+        for (std::size_t i = 0; i < capacity::depth; ++i) {
+            L2Message filler = depth_msg(0, "bid");
+            EXPECT_TRUE(try_dispatch_message(filler, ch.senders).has_value());
+        }
+        for (std::size_t i = 0; i < capacity::trades; ++i) {
+            L2Message filler = relay::TradeMsg{"A", "t", 1, 1, "X"};
+            EXPECT_TRUE(try_dispatch_message(filler, ch.senders).has_value());
+        }
+        L2Message late_depth = depth_msg(0, "ask");
+        L2Message late_trade = relay::TradeMsg{"A", "12:00:01", 2, 3, "ARCA"};
+        L2Message snapshot = relay::SnapshotMsg{"A", {relay::SnapshotEntry{0, "bid", 1, 1, ""}}, {}};
+        EXPECT_EQ(try_dispatch_message(late_depth, ch.senders), std::nullopt);
+        EXPECT_EQ(try_dispatch_message(late_trade, ch.senders), std::nullopt);
+        EXPECT_EQ(try_dispatch_message(snapshot, ch.senders), std::nullopt);  // always the waiting way
+        EXPECT_EQ(std::get<relay::DepthMsg>(late_depth).exchange, "NSDQ");
+        EXPECT_EQ(std::get<relay::TradeMsg>(late_trade).time, "12:00:01");
+        EXPECT_EQ(std::get<relay::TradeMsg>(late_trade).exchange, "ARCA");
+
+        (void)drain(ch.receivers.depth);
+        (void)drain(ch.receivers.trades);
+        const bool depth_gone = co_await dispatch_message(std::move(late_depth), ch.senders);
+        const bool trade_gone = co_await dispatch_message(std::move(late_trade), ch.senders);
+        EXPECT_FALSE(depth_gone || trade_gone);
+        const auto depths = drain(ch.receivers.depth);
+        const auto trades = drain(ch.receivers.trades);
+        EXPECT_EQ(depths.size(), 1u);
+        EXPECT_EQ(trades.size(), 1u);
+        if (!depths.empty()) {
+            EXPECT_EQ(depths[0].exchange, "NSDQ");
+        }
+        if (!trades.empty()) {
+            EXPECT_EQ(trades[0], (TradeEvent{"12:00:01", 2, 3, "ARCA"}));
+        }
+
+        ch.receivers = FeedReceivers{};
+        L2Message volume = relay::RtVolumeMsg{"A", 1, 1};
+        EXPECT_EQ(try_dispatch_message(volume, ch.senders), std::optional<bool>(true));
+    });
+}
+
 TEST(CheckSeq, WarnsOnGapsOnly) {
     struct Step {
         std::uint64_t seq;

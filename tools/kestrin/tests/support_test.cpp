@@ -69,6 +69,41 @@ TEST(Text, RedactionNeverLeavesTheKey) {
     EXPECT_EQ(text::redact("no key here", ""), "no key here");
 }
 
+// A peer may echo the key in any of the forms it travels in; none may reach a log line.
+TEST(Text, RedactionCoversEveryEchoedForm) {
+    const std::string key = "k\"e\\y/\xc3\xa9\x01Z";  // quote, backslash, slash, non-ASCII, control
+    struct Case {
+        std::string name;
+        std::string echoed;
+    };
+    const Case cases[] = {
+        {"raw", key},
+        {"percent-encoded", text::percent_encode(key)},
+        {"percent-encoded, lower-case hex", "k%22e%5cy%2f%c3%a9%01Z"},
+        {"JSON-escaped", "k\\\"e\\\\y/\xc3\xa9\\u0001Z"},
+        {"JSON-escaped, ASCII only", "k\\\"e\\\\y\\/\\u00e9\\u0001Z"},
+        {"JSON-escaped, ASCII only, upper-case hex", "k\\\"e\\\\y\\/\\u00E9\\u0001Z"},
+        {"log-escaped", text::escape_for_log(key)},
+        {"JSON-escaped, then log-escaped", text::escape_for_log("k\\\"e\\\\y/\xc3\xa9\\u0001Z")},
+    };
+    for (const auto& c : cases) {
+        const std::string line = "closed: {\"error\":\"bad key " + c.echoed + "\"}";
+        const std::string shown = text::redact(line, key);
+        EXPECT_EQ(shown, "closed: {\"error\":\"bad key [redacted]\"}") << c.name;
+        // What reaches the log: redacted, then escaped; none of the forms survives either way.
+        const std::string logged = text::for_log(line, key);
+        for (const auto& form : text::secret_forms(key)) {
+            EXPECT_EQ(logged.find(form), std::string::npos) << c.name << " leaks the form " << form;
+        }
+        EXPECT_NE(logged.find("[redacted]"), std::string::npos) << c.name;
+    }
+    // A key of plain letters: one form only; cut texts never keep a piece of the key that the
+    // search could miss, because redaction runs before the cut.
+    EXPECT_EQ(text::secret_forms("abcDEF"), std::vector<std::string>{"abcDEF"});
+    const std::string long_line = std::string(1020, '.') + "abcDEF";
+    EXPECT_EQ(text::for_log(long_line, "abcDEF").find("abc"), std::string::npos);
+}
+
 TEST(Text, PercentEncodingKeepsUnreserved) {
     EXPECT_EQ(text::percent_encode("AZaz09-._~"), "AZaz09-._~");
     EXPECT_EQ(text::percent_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");

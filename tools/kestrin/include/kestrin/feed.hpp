@@ -120,4 +120,9 @@ void check_seq(std::uint64_t seq, std::uint64_t& last_seq, SeqSource source);
 // band or a snapshot row.
 rt::awaitable<bool> dispatch_message(relay::L2Message message, FeedSenders& senders);
 
+// The same without waiting, for the single-record kinds (depth, trade, RT Volume): the result
+// of dispatch_message when the record can go at once; nullopt when it would have to wait for
+// room, or for the other kinds, and then `message` is as it was (hand it to dispatch_message).
+std::optional<bool> try_dispatch_message(relay::L2Message& message, FeedSenders& senders);
+
 }  // namespace kestrin::feed

@@ -240,6 +240,15 @@ public:
     }
     rt::awaitable<Result<std::vector<std::byte>>> read_datagram();
 
+    // Every datagram that has arrived and not been read (at least one), oldest first, in one
+    // completion: a reader that keeps up with a fast sender pays for one wait per batch.
+    template <typename Token>
+    auto async_read_datagrams(Token&& token) {
+        return asio::async_initiate<Token, void(error_code, Result<std::vector<std::vector<std::byte>>>)>(
+            [this](auto h) { read_datagrams_impl(Handler<std::vector<std::vector<std::byte>>>(std::move(h))); },
+            token);
+    }
+
     // Queues a datagram (copied); waits while the send queue is full. Fails when the peer takes
     // no datagrams or the payload cannot fit in one packet.
     template <typename Token>
@@ -274,6 +283,10 @@ public:
     // The CONNECTION_CLOSE that ended it, if one was sent or received.
     std::optional<CloseInfo> close_info() const;
 
+    // Received datagrams dropped so far because the queue of unread ones was full (the oldest
+    // go first). Any thread.
+    std::uint64_t datagrams_dropped() const;
+
     udp::endpoint remote_address() const;
     std::string alpn() const;  // the negotiated application protocol
 
@@ -290,6 +303,7 @@ private:
     void accept_uni_impl(Handler<RecvStream> handler);
     void accept_bi_impl(Handler<BiStream> handler);
     void read_datagram_impl(Handler<std::vector<std::byte>> handler);
+    void read_datagrams_impl(Handler<std::vector<std::vector<std::byte>>> handler);
     void wait_closed_impl(Handler<std::string> handler);
     void send_datagram_impl(std::vector<std::byte> payload, Handler<Ok> handler);
     void close_impl(std::uint64_t code, std::string reason, Handler<Ok> handler);

@@ -14,10 +14,19 @@ namespace kestrin::quic_client {
 struct Options {
     // Pause between connections (after any end that is not a stop).
     std::chrono::milliseconds reconnect_pause{3000};
-    // Time allowed for one relay stream's whole message (length and payload). A stream whose
-    // bytes stop arriving is released after it, so it cannot hold the receive loop; the stop
-    // request is seen during the wait as well.
+    // Silence allowed while one relay stream's message (length and payload) is read: each
+    // arriving piece starts it anew, so a slow but steady stream gets through, while a stream
+    // whose bytes stop arriving is released after it and cannot hold the receive loop. The
+    // stop request is seen during the wait as well.
     std::chrono::milliseconds stream_read_limit{10000};
+    // Time allowed for the authentication answer and the subscribe lines. A relay that keeps
+    // the connection alive but never answers ends the connection with an error after it (and
+    // a reconnect after the pause); the stop request is seen during the wait.
+    std::chrono::milliseconds auth_limit{30000};
+    // Datagrams dropped by a full receive queue are logged (WARN) when first seen, then at most
+    // once per this interval with the count since the last line, and once more at the end of
+    // the connection if any are left unreported.
+    std::chrono::milliseconds drop_report_interval{5000};
     // Trust anchors and time-outs of the connection (tests); defaults are the product's.
     quic::ConnectOptions connect;
     // Name lookup; empty means the system's resolver.

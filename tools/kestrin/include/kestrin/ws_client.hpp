@@ -38,7 +38,12 @@ struct Options {
     std::chrono::steady_clock::duration idle_probe = std::chrono::seconds(60);
     // How long a closing handshake may take before the socket is simply closed.
     std::chrono::steady_clock::duration close_limit = std::chrono::seconds(2);
-    // Limit of the WebSocket opening handshake (the HTTP upgrade) once TCP and TLS stand.
+    // Limits of the phases of a connect: the TCP connect, the TLS handshake (wss), and the
+    // WebSocket opening handshake (the HTTP upgrade). A phase that outlasts its limit fails the
+    // attempt ("the TCP connect timed out", "the TLS handshake timed out", or the WebSocket
+    // library's time-out text), which is then retried after the pause like any failed connect.
+    std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration tls_handshake_limit = std::chrono::seconds(30);
     std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(30);
     // Largest message accepted from the relay; a larger one fails the connection.
     std::size_t max_message_size = std::size_t{16} * 1024 * 1024;

@@ -9,6 +9,22 @@
 namespace kestrin::json {
 
 void append_string(std::string& out, std::string_view text) {
+    // Most texts (keys, exchange names, symbols) are printable ASCII with nothing to escape:
+    // copied whole.
+    bool plain = true;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out.append(text);
+        out += '"';
+        return;
+    }
     std::string repaired;
     if (!text::is_valid_utf8(text)) {
         repaired = text::to_valid_utf8(text);
@@ -61,11 +77,20 @@ void append_double(std::string& out, double value) {
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
     const auto e_pos = sci.find('e');
-    std::string digits;
+    char digit_buf[32];
+    std::size_t nd = 0;
     for (const char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits += c;
+        if (c != '.' && nd < sizeof digit_buf) digit_buf[nd++] = c;
     }
-    const int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    const std::string_view digits(digit_buf, nd);
+    int exp = 0;
+    {
+        std::string_view e = sci.substr(e_pos + 1);
+        const bool negative = !e.empty() && e.front() == '-';
+        if (!e.empty() && (e.front() == '-' || e.front() == '+')) e.remove_prefix(1);
+        for (const char c : e) exp = exp * 10 + (c - '0');
+        if (negative) exp = -exp;
+    }
 
     if (exp >= -5 && exp <= 15) {
         const int n = static_cast<int>(digits.size());
@@ -78,19 +103,21 @@ void append_double(std::string& out, double value) {
             out.append(static_cast<std::size_t>(exp + 1 - n), '0');
             out += ".0";
         } else {
-            out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+            out += digits.substr(0, static_cast<std::size_t>(exp + 1));
             out += '.';
-            out.append(digits, static_cast<std::size_t>(exp + 1));
+            out += digits.substr(static_cast<std::size_t>(exp + 1));
         }
     } else {
         out += digits[0];
         if (digits.size() > 1) {
             out += '.';
-            out.append(digits, 1);
+            out += digits.substr(1);
         }
         out += 'e';
         out += exp < 0 ? '-' : '+';
-        out += std::to_string(std::abs(exp));
+        char ebuf[8];
+        const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, exp < 0 ? -exp : exp);
+        out.append(ebuf, static_cast<std::size_t>(er.ptr - ebuf));
     }
 }
 
@@ -159,13 +186,17 @@ Writer& Writer::value(bool b) {
 
 Writer& Writer::value(std::int64_t n) {
     before_value();
-    out_ += std::to_string(n);
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
     return *this;
 }
 
 Writer& Writer::value(std::uint64_t n) {
     before_value();
-    out_ += std::to_string(n);
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
     return *this;
 }
 

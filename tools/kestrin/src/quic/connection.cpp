@@ -127,6 +127,9 @@ void Connection::accept_bi_impl(Handler<BiStream> h) { owner_->core()->post_acce
 void Connection::read_datagram_impl(Handler<std::vector<std::byte>> h) {
     owner_->core()->post_read_datagram(std::move(h));
 }
+void Connection::read_datagrams_impl(Handler<std::vector<std::vector<std::byte>>> h) {
+    owner_->core()->post_read_datagrams(std::move(h));
+}
 void Connection::wait_closed_impl(Handler<std::string> h) { owner_->core()->post_wait_closed(std::move(h)); }
 
 rt::awaitable<Result<BiStream>> Connection::open_bi() {
@@ -178,6 +181,7 @@ std::optional<std::string> Connection::close_reason() const {
 std::optional<CloseInfo> Connection::close_info() const {
     return owner_ ? owner_->core()->close_info() : std::nullopt;
 }
+std::uint64_t Connection::datagrams_dropped() const { return owner_ ? owner_->core()->datagrams_dropped() : 0; }
 udp::endpoint Connection::remote_address() const { return owner_ ? owner_->core()->remote() : udp::endpoint{}; }
 std::string Connection::alpn() const { return owner_ ? owner_->core()->alpn() : std::string(); }
 std::vector<std::uint16_t> Connection::peer_signature_schemes() const {

@@ -2,6 +2,8 @@
 
 #include "kestrin/text.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -119,6 +121,7 @@ void fill_params(ngtcp2_transport_params& p, const Limits& l, std::chrono::milli
     p.initial_max_streams_uni = l.max_streams_uni;
     p.max_idle_timeout = to_ns(idle);
     p.max_datagram_frame_size = 65535;
+    p.max_udp_payload_size = Core::rx_slot_size;  // what one receive slot holds
 }
 
 void fill_settings(ngtcp2_settings& s, std::chrono::milliseconds idle) {
@@ -314,6 +317,10 @@ Result<std::shared_ptr<Core>> Core::create_server(const ServerParams& sp, const 
     }
     core->started_ = true;
     return core;
+}
+
+void Core::set_keep_alive(std::chrono::milliseconds quiet) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(quiet));
 }
 
 void Core::start() {
@@ -604,6 +611,16 @@ void Core::serve() {
         datagram_waiters_.pop_front();
         complete(p, Result<std::vector<std::byte>>(std::move(d)));
     }
+    while (!datagram_batch_waiters_.empty() && !datagrams_in_.empty()) {
+        std::vector<std::vector<std::byte>> batch;
+        batch.reserve(datagrams_in_.size());
+        for (auto& d : datagrams_in_) batch.push_back(std::move(d));
+        datagrams_in_.clear();
+        datagrams_in_bytes_ = 0;
+        auto p = std::move(datagram_batch_waiters_.front());
+        datagram_batch_waiters_.pop_front();
+        complete(p, Result<std::vector<std::vector<std::byte>>>(std::move(batch)));
+    }
     for (auto it = streams_.begin(); it != streams_.end();) {
         auto keep = it->second;  // serving may forget the stream
         ++it;
@@ -712,8 +729,9 @@ void Core::flush() {
             auto& d = datagrams_out_.front();
             ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};  // NOLINT
             int accepted = 0;
+            const std::uint32_t dflags = limits_.pack_datagrams ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : 0;
             nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf_.data(), txbuf_.size(), &accepted,
-                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                                 dflags, 0, &v, 1, ts);
             if (nwrite == NGTCP2_ERR_WRITE_MORE) {
                 datagrams_out_.pop_front();
                 continue;
@@ -819,10 +837,14 @@ void Core::flush() {
         send_packet(txbuf_.data(), static_cast<std::size_t>(nwrite));
         ++packets;
     }
+    // A pacing time only when the connection had more to send than it could write now: it
+    // makes the expiry come due at once, and a timer armed for "now" after every flush costs
+    // more than the whole message it carried.
+    const bool cut_short = !stalled.empty() || !datagrams_out_.empty() || !sendq_.empty();
     for (auto id : stalled) {
         if (auto* c = find(id)) enqueue_send(*c);
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (cut_short) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -830,27 +852,50 @@ void Core::flush() {
 
 void Core::start_receive() {
     if (ended_) return;
-    socket_->async_receive_from(
-        asio::buffer(rxbuf_), rx_from_,
-        asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+    socket_->async_wait(
+        udp::socket::wait_read,
+        asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
             if (self->ended_) return;
             if (ec) {
                 if (ec == asio::error::operation_aborted) return;
                 self->terminate("socket error: " + ec.message());
                 return;
             }
-            self->on_packet(self->rx_from_, self->rxbuf_.data(), n);
-            // Take what else is waiting before writing.
-            for (int i = 0; i < 256 && !self->ended_; ++i) {
-                boost::system::error_code e;
-                const std::size_t m = self->socket_->receive_from(asio::buffer(self->rxbuf_), self->rx_from_, 0, e);
-                if (e) break;
-                self->on_packet(self->rx_from_, self->rxbuf_.data(), m);
-            }
+            self->drain_socket();
             if (self->ended_) return;
             self->progress();
             self->start_receive();
         }));
+}
+
+void Core::drain_socket() {
+    // Everything that is waiting, a batch of datagrams per system call, before anything is
+    // written: one wake-up then serves many packets.
+    constexpr std::size_t max_rounds = 8;
+    const int fd = socket_->native_handle();
+    for (std::size_t round = 0; round < max_rounds && !ended_; ++round) {
+        std::array<mmsghdr, rx_batch> msgs{};
+        std::array<iovec, rx_batch> iov{};
+        for (std::size_t i = 0; i < rx_batch; ++i) {
+            iov[i] = iovec{rx_slots_.data() + i * rx_slot_size, rx_slot_size};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &rx_from_sa_[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        }
+        const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(rx_batch), MSG_DONTWAIT, nullptr);
+        if (n <= 0) return;  // nothing more now (or an error the next wait reports)
+        for (int i = 0; i < n && !ended_; ++i) {
+            const auto& m = msgs[static_cast<std::size_t>(i)];
+            if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // larger than we allow peers to send
+            udp::endpoint from;
+            const std::size_t len = std::min<std::size_t>(m.msg_hdr.msg_namelen, from.capacity());
+            std::memcpy(static_cast<void*>(from.data()), &rx_from_sa_[static_cast<std::size_t>(i)], len);
+            from.resize(len);
+            on_packet(from, rx_slots_.data() + static_cast<std::size_t>(i) * rx_slot_size, m.msg_len);
+        }
+        if (static_cast<std::size_t>(n) < rx_batch) return;
+    }
 }
 
 void Core::on_packet(const udp::endpoint& from, const std::uint8_t* data, std::size_t size) {
@@ -947,6 +992,11 @@ void Core::arm_timer() {
     if (ended_) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry == armed_expiry_) return;  // already set for that time
+    // A timer set for an earlier time stays as it is: the idle and acknowledgement deadlines
+    // move later with nearly every packet, and setting the timer again each time costs a
+    // system call per packet. Firing early is harmless: handle_expiry acts only on what is
+    // due, and the timer is then set for the real time.
+    if (expiry > armed_expiry_ && armed_expiry_ < UINT64_MAX - 1) return;
     armed_expiry_ = expiry;
     if (expiry == UINT64_MAX) {
         timer_.cancel();
@@ -1007,6 +1057,7 @@ void Core::terminate(std::string text, const ngtcp2_connection_close_error* clos
     fail_all(accept_bi_waiters_);
     fail_all(accept_uni_waiters_);
     fail_all(datagram_waiters_);
+    fail_all(datagram_batch_waiters_);
     for (auto& d : datagram_send_waiters_) complete(d.pending, Result<Ok>(make_error(*end_text_)));
     datagram_send_waiters_.clear();
     for (auto& p : close_waiters_) complete(p, Result<Ok>(Ok{}));
@@ -1129,7 +1180,7 @@ int Core::on_recv_datagram(const std::uint8_t* data, std::size_t size) {
     while (datagrams_in_bytes_ > limits_.datagram_queue_bytes && datagrams_in_.size() > 1) {
         datagrams_in_bytes_ -= datagrams_in_.front().size();
         datagrams_in_.pop_front();
-        ++datagrams_dropped_;
+        datagrams_dropped_.fetch_add(1, std::memory_order_relaxed);
     }
     return 0;
 }
@@ -1211,6 +1262,18 @@ void Core::post_read_datagram(Handler<std::vector<std::byte>> h) {
             return self->complete_now(std::move(h), Result<std::vector<std::byte>>(make_error(*self->end_text_)));
         }
         self->enqueue(self->datagram_waiters_, std::move(h), id);
+        self->serve();
+    });
+}
+
+void Core::post_read_datagrams(Handler<std::vector<std::vector<std::byte>>> h) {
+    const auto id = watch_cancellation(h);
+    asio::post(strand_, [self = shared_from_this(), h = std::move(h), id]() mutable {
+        if (self->ended_ && self->datagrams_in_.empty()) {
+            return self->complete_now(std::move(h),
+                                      Result<std::vector<std::vector<std::byte>>>(make_error(*self->end_text_)));
+        }
+        self->enqueue(self->datagram_batch_waiters_, std::move(h), id);
         self->serve();
     });
 }

@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -87,11 +89,17 @@ struct Limits {
     std::size_t datagram_queue_bytes = 1'250'000;  // received, not yet read
     std::size_t datagram_send_queue = 256;         // datagrams waiting to be sent
     std::size_t stream_send_buffer = 256 * 1024;   // queued, not yet sent, per stream
+    bool pack_datagrams = true;                    // several datagrams to a packet when they fit
 };
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
     struct Stream;
+
+    // Received datagrams are read a batch at a time into slots of this size; peers are told
+    // (max_udp_payload_size) not to send larger packets.
+    static constexpr std::size_t rx_slot_size = 2048;
+    static constexpr std::size_t rx_batch = 32;
 
     // A client connection to `remote`; the handshake starts once start() has run.
     static Result<std::shared_ptr<Core>> create_client(rt::Executor ex, const udp::endpoint& remote,
@@ -116,6 +124,11 @@ public:
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
+    // Strand only. Sends a PING after `quiet` without anything sent (keeps the peer's idle
+    // time-out from firing).
+    void set_keep_alive(std::chrono::milliseconds quiet);
+    // Strand only. With false, every datagram goes in a packet of its own.
+    void set_pack_datagrams(bool pack) { limits_.pack_datagrams = pack; }
     // Strand only. Client: starts receiving and sends the first flight.
     void start();
     // Strand only. A packet for this connection (server: routed by the server).
@@ -133,6 +146,7 @@ public:
     void post_accept_bi(Handler<BiStream> h);
     void post_accept_uni(Handler<RecvStream> h);
     void post_read_datagram(Handler<std::vector<std::byte>> h);
+    void post_read_datagrams(Handler<std::vector<std::vector<std::byte>>> h);
     void post_send_datagram(std::vector<std::byte> payload, Handler<Ok> h);
     void post_wait_closed(Handler<std::string> h);
     void post_close(std::uint64_t code, std::string reason, Handler<Ok> h = {});
@@ -152,6 +166,7 @@ public:
     udp::endpoint remote() const { return remote_; }
     std::string alpn() const;
     std::vector<std::uint16_t> peer_signature_schemes() const;
+    std::uint64_t datagrams_dropped() const { return datagrams_dropped_.load(std::memory_order_relaxed); }
 
     // ngtcp2 callbacks (public for the trampolines).
     int on_handshake_completed();
@@ -214,6 +229,7 @@ private:
     void arm_timer();
     void on_timer();
     void start_receive();
+    void drain_socket();
 
     // Ends the connection. With `close` set, a CONNECTION_CLOSE goes out first.
     void terminate(std::string text, const ngtcp2_connection_close_error* close = nullptr);
@@ -246,7 +262,7 @@ private:
     std::uint64_t armed_expiry_ = UINT64_MAX;  // what the timer is set for
     bool stateless_reset_ = false;
     std::string alpn_failure_;
-    std::uint64_t datagrams_dropped_ = 0;
+    std::atomic<std::uint64_t> datagrams_dropped_{0};
     bool established_ = false;  // client: handshake confirmed; server: handshake completed
     bool ended_ = false;
     std::atomic<std::uint64_t> next_id_{1};
@@ -259,6 +275,7 @@ private:
     std::deque<Pending<BiStream>> accept_bi_waiters_;
     std::deque<Pending<RecvStream>> accept_uni_waiters_;
     std::deque<Pending<std::vector<std::byte>>> datagram_waiters_;
+    std::deque<Pending<std::vector<std::vector<std::byte>>>> datagram_batch_waiters_;
     std::deque<Pending<std::string>> closed_waiters_;
     struct DatagramSend {
         std::vector<std::byte> payload;
@@ -278,8 +295,8 @@ private:
     std::size_t datagrams_in_bytes_ = 0;
     std::deque<std::vector<std::byte>> datagrams_out_;
 
-    std::array<std::uint8_t, 65536> rxbuf_{};
-    udp::endpoint rx_from_;
+    std::vector<std::uint8_t> rx_slots_ = std::vector<std::uint8_t>(rx_batch * rx_slot_size);
+    std::array<sockaddr_storage, rx_batch> rx_from_sa_{};
     std::vector<std::uint8_t> txbuf_;
 
     mutable std::mutex info_mutex_;  // guards the snapshot fields below

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/text.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/relay_peer.hpp"
 #include "support/msgpack_writer.hpp"
@@ -291,6 +293,139 @@ TEST_F(QuicClient, RefusedAuthenticationIsRetriedAndNeverLogsTheKey) {
     EXPECT_FALSE(cap->contains(key));
 }
 
+// A relay that keeps the connection alive (PINGs) but never answers the authentication: the
+// stop ends the task at once, and without a stop the limit ends the connection, which is
+// retried after the pause.
+TEST_F(QuicClient, AnUnansweredAuthenticationIsBoundedAndWatchesTheStop) {
+    struct Case {
+        const char* name;
+        bool stop;  // else: wait for the limit
+    };
+    for (const Case c : {Case{"stop", true}, Case{"limit", false}}) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        if (client) {
+            server->stop();
+            settle();
+            channels.emplace(feed::FeedChannels::create(ex()));
+            auto [tx, rx] = rt::shutdown_signal(ex());
+            stop_tx = std::move(tx);
+            stop_rx = rx;
+        }
+        QuicServerOptions pinging;
+        pinging.keep_alive = 100ms;
+        start_server(pinging);
+        options.connect.idle_timeout = 1s;  // only the relay's PINGs keep the connection up
+        options.auth_limit = c.stop ? 60s : 1500ms;
+        start_client(server->url());
+        run([&]() -> rt::awaitable<void> {
+            auto conn = co_await server->accept();
+            EXPECT_TRUE(conn.ok());
+            if (!conn) co_return;
+            auto control = co_await conn->accept_bi();
+            EXPECT_TRUE(control.ok());
+            if (!control) co_return;
+            auto auth = co_await quic::read_line(control->recv);
+            EXPECT_TRUE(auth.ok());
+            if (c.stop) {
+                co_await sleep_for(1500ms);  // longer than the idle time-out: the PINGs keep it up
+                EXPECT_FALSE(client.finished());
+                auto ended = co_await stop_and_join(2s);
+                EXPECT_TRUE(ended);
+                auto [ec, why] = co_await conn->async_wait_closed(asio::as_tuple(asio::use_awaitable));
+                (void)ec;
+                (void)why;
+                auto info = conn->close_info();
+                EXPECT_TRUE(info && info->by_peer && info->reason == "shutdown");
+            } else {
+                auto again = co_await server->accept();  // the retry after the limit and the pause
+                EXPECT_TRUE(again.ok());
+            }
+        }());
+        if (c.stop) {
+            EXPECT_EQ(count(cap.sink(), Level::Info, "L2 QUIC: shutdown signal for ACME"), 1u);
+            EXPECT_EQ(count(cap.sink(), Level::Info, "L2 QUIC: clean disconnect for ACME"), 1u);
+        } else {
+            EXPECT_GE(count(cap.sink(), Level::Warn,
+                            "L2 QUIC connection error for ACME: QUIC auth timed out: no answer within 1500 ms"),
+                      1u);
+        }
+        EXPECT_EQ(count(cap.sink(), Level::Info, "L2 QUIC: authenticated and subscribed to ACME"), 0u);
+    }
+}
+
+// A relay that closes the connection with the key in its reason, in each form the key may be
+// echoed: the ERROR and WARN lines carry the reason without it.
+TEST_F(QuicClient, ACloseReasonNeverCarriesTheKeyIntoTheLog) {
+    const std::string key = "s\"k\\y/Q";
+    const std::string quoted = json::quote(key);
+    const std::vector<std::string> echoes = {
+        key,                                        // raw
+        text::percent_encode(key),                  // percent-encoded
+        quoted.substr(1, quoted.size() - 2),        // JSON-escaped
+        text::escape_for_log(key),                  // log-escaped
+        "s\\\"k\\\\y\\/Q",                         // JSON-escaped with "\/"
+    };
+    start_client(server->url(), false, key);
+    run([&]() -> rt::awaitable<void> {
+        for (const auto& echo : echoes) {
+            auto session = co_await accept_relay_session(*server);
+            EXPECT_TRUE(session.ok());
+            if (!session) co_return;
+            auto subscribed = co_await session->next_line();
+            (void)subscribed;
+            const std::string reason = "bad key " + echo;
+            co_await session->close(9, reason);
+            auto logged = co_await eventually([&] { return !cap->messages(Level::Error, target).empty(); });
+            EXPECT_TRUE(logged);
+            const auto errors = cap->messages(Level::Error, target);
+            if (!errors.empty()) {
+                EXPECT_EQ(errors.back(), "QUIC datagram read error: connection closed by peer: application error 9: bad key [redacted]")
+                    << echo;
+            }
+            cap->clear();
+        }
+        auto ended = co_await stop_and_join();
+        EXPECT_TRUE(ended);
+    }());
+    for (const auto& r : cap->records()) {
+        for (const auto& form : text::secret_forms(key)) EXPECT_EQ(r.message.find(form), std::string::npos) << r.message;
+    }
+}
+
+// A legitimate 1 MB snapshot on a slow link: pieces keep coming, each well inside the silence
+// limit, though the whole takes several times that limit.
+TEST_F(QuicClient, ASlowButSteadyLargeStreamGetsThrough) {
+    options.stream_read_limit = 1s;
+    start_client(server->url());
+    run([&]() -> rt::awaitable<void> {
+        auto session = co_await accept_relay_session(*server);
+        EXPECT_TRUE(session.ok());
+        if (!session) co_return;
+        auto subscribed = co_await session->next_line();
+        (void)subscribed;
+        const auto framed = length_prefixed(depth_message_of_size(1, 42, 1'000'000));
+        auto stream = co_await session->conn.open_uni();
+        EXPECT_TRUE(stream.ok());
+        if (!stream) co_return;
+        constexpr std::size_t pieces = 25;  // about 2.5 s in all, a piece every 100 ms
+        const std::size_t piece = framed.size() / pieces + 1;
+        for (std::size_t at = 0; at < framed.size(); at += piece) {
+            const std::size_t n = std::min(piece, framed.size() - at);
+            const asio::const_buffer chunk(framed.data() + at, n);
+            auto st = co_await stream->write_all(chunk);
+            EXPECT_TRUE(st.ok());
+            if (at + n < framed.size()) co_await sleep_for(100ms);
+        }
+        // The client lets the stream go once it has the message, which may be before the end.
+        auto finished = co_await stream->finish();
+        (void)finished;
+        auto e = co_await next_depth(5s);
+        EXPECT_TRUE(e && e->position == 42);
+    }(), 30s);
+    EXPECT_EQ(cap->contains("stalled"), false);
+}
+
 TEST_F(QuicClient, ReconnectsAfterThePeerClosesAndStartsTheSequenceAfresh) {
     start_client(server->url());
     run([&]() -> rt::awaitable<void> {
@@ -371,6 +506,51 @@ TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
     }());
     EXPECT_EQ(count(cap.sink(), Level::Info, "L2 QUIC: clean disconnect for ACME"), 1u);
     EXPECT_EQ(count(cap.sink(), Level::Info, "L2 QUIC disconnected for ACME, reconnecting in 3s..."), 0u);
+}
+
+// While the client waits for room in a full depth channel, datagrams pile up in the
+// connection's bounded queue and the oldest are dropped: the loss shows in the log.
+TEST_F(QuicClient, DroppedDatagramsAreCountedInTheLog) {
+    const auto drop_lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : cap->messages(Level::Warn, target)) {
+            if (m.find(" datagrams dropped for ACME (receive queue full), ") != std::string::npos) out.push_back(m);
+        }
+        return out;
+    };
+    start_client(server->url());
+    run([&]() -> rt::awaitable<void> {
+        auto session = co_await accept_relay_session(*server);
+        EXPECT_TRUE(session.ok());
+        if (!session) co_return;
+        auto subscribed = co_await session->next_line();
+        (void)subscribed;
+        std::uint64_t seq = 0;
+        for (std::size_t i = 0; i <= feed::capacity::depth; ++i) {
+            auto st = co_await session->stream_message(depth_message(++seq, 1));  // streams lose nothing
+            if (!st) break;
+        }
+        auto full = co_await eventually([&] { return channels->receivers.depth.size() == feed::capacity::depth; });
+        EXPECT_TRUE(full);
+        // About 2 MB of datagrams while the client reads nothing: more than its queue holds.
+        for (int i = 0; i < 1600; ++i) {
+            const auto big = depth_message_of_size(++seq, 2, 1200);
+            auto st = co_await session->datagram(big);
+            if (!st) break;
+        }
+        co_await sleep_for(200ms);
+        auto warned = co_await eventually(
+            [&] {
+                while (channels->receivers.depth.try_recv()) {
+                }
+                return drop_lines().size() == 1;
+            },
+            10s);
+        EXPECT_TRUE(warned);
+    }());
+    const auto lines = drop_lines();
+    ASSERT_EQ(lines.size(), 1u);  // at most one line per interval
+    EXPECT_TRUE(lines.front().starts_with("L2 QUIC: ")) << lines.front();
 }
 
 TEST_F(QuicClient, AGoneReceiverEndsTheConnectionCleanlyAndItReconnects) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
 #include "kestrin/text.hpp"
 #include "support/msgpack_writer.hpp"
@@ -518,6 +519,44 @@ TEST(WsClient, StopsBeforeOrDuringTheConnect) {
     }
 }
 
+// A relay that accepts TCP and then stalls costs one limit per attempt, whichever phase it
+// stalls in; the attempt fails like any connect and is retried after the pause.
+TEST(WsClient, EveryConnectPhaseIsBounded) {
+    ASSERT_FALSE(cert_dir().empty());
+    struct Case {
+        const char* name;
+        bool tls;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {"stalled in the TLS handshake", true, "the TLS handshake timed out"},
+        {"stalled in the opening handshake", false, "due to a timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture cap;
+        run([&](rt::Executor ex) -> rt::awaitable<void> {
+            WsPeerOptions options;
+            options.silent = true;
+            if (c.tls) options.tls = tls_files("server");
+            WsRelayPeer peer(ex, options);
+            Options o = fast_options();
+            o.ca_file = cert("ca.pem");
+            o.tls_handshake_limit = 300ms;
+            o.handshake_limit = 300ms;
+            auto client = start_client(ex, peer.url(), "AAPL", false, o);
+            co_await wait_until([&] { return peer.tcp_accepted() >= 2; }, "a second attempt", 10s);
+            const auto warns = cap->messages(Level::Warn, kWs);
+            EXPECT_FALSE(warns.empty());
+            if (!warns.empty()) {
+                EXPECT_TRUE(warns[0].starts_with("L2 WS connect failed (" + peer.url() + "): ")) << warns[0];
+                EXPECT_NE(warns[0].find(c.error_part), std::string::npos) << warns[0];
+            }
+            co_await stop_client(client);
+        });
+    }
+}
+
 TEST(WsClient, StopWhileReadingSendsACloseFrameAndEnds) {
     // The session stop stores true and drops the sender; a sender that is simply gone counts too.
     for (const bool store_true : {true, false}) {
@@ -767,6 +806,40 @@ TEST(WsClient, TheApiKeyNeverShowsInLogsOrErrors) {
             for (const auto& f : r.fields) EXPECT_EQ(f.value.find(form), std::string::npos) << f.value;
         }
     }
+}
+
+// Texts and frames from the relay that echo the key, in every form it may take, reach the
+// debug lines without it.
+TEST(WsClient, RelayTextsThatEchoTheKeyAreRedacted) {
+    const std::string key = "q\"uo\\te/K3y";
+    const auto json_escaped = [](const std::string& k) {
+        const std::string quoted = json::quote(k);
+        return quoted.substr(1, quoted.size() - 2);
+    };
+    log::ScopedCapture cap;
+    run([&](rt::Executor ex) -> rt::awaitable<void> {
+        WsRelayPeer peer(ex);
+        auto c = start_client(ex, ws_url_with_api_key(peer.url(), key));
+        auto s = co_await subscribed_session(peer);
+        if (!s) co_return;
+        co_await s->send_text("{\"type\":\"Status\",\"message\":\"key " + json_escaped(key) + " accepted\"}");
+        co_await s->send_text("{\"type\":\"Status\",\"url\":\"/api/ws/l2?api_key=" + text::percent_encode(key) + "\"}");
+        co_await s->send_text(R"({"type":"Notice","slash":"q\"uo\\te\/K3y","lower":"q%22uo%5cte%2fK3y"})");
+        MsgpackWriter bad;
+        bad.map(3).str("seq").uint(1).kv("type", key).kv("symbol", "AAPL");
+        co_await s->send_binary(bad.take());  // unknown variant: the decoder quotes the raw type
+        co_await s->send_binary(depth(2, 0, 1.0, 1));  // marks the end of the texts
+        const auto marker = co_await recv_within(c.rx.depth);
+        EXPECT_TRUE(marker);
+        co_await stop_client(c);
+    });
+    EXPECT_EQ(cap->messages(Level::Debug, kWs).size(), 4u);
+    for (const auto& r : cap->records()) {
+        for (const auto& form : text::secret_forms(key)) {
+            EXPECT_EQ(r.message.find(form), std::string::npos) << r.message;
+        }
+    }
+    EXPECT_TRUE(cap->contains("[redacted]"));
 }
 
 #ifdef KESTRIN_WS_SYNTHETIC_FEED

@@ -151,6 +151,8 @@ private:
             return nullptr;
         }
         auto core = *created;
+        if (options_.keep_alive) core->set_keep_alive(*options_.keep_alive);
+        core->set_pack_datagrams(options_.pack_datagrams);
         {
             std::lock_guard l(info_mutex_);
             ++attempts_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct QuicServerOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: chosen by the system
     std::chrono::milliseconds idle_timeout{30000};
+    // When set, each connection sends a PING after this much quiet, keeping an idle client's
+    // connection alive (a relay that pings but says nothing).
+    std::optional<std::chrono::milliseconds> keep_alive;
+    // Several datagrams to a packet when they fit (false: one datagram per packet).
+    bool pack_datagrams = true;
 };
 
 class QuicServer {
