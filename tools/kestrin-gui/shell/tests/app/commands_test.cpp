@@ -367,7 +367,9 @@ TEST(SaveSettings, PutsValuesInForceWritesTheFileAndRestarts) {
         EXPECT_EQ(got, "null");
         auto starts = f.launcher->starts();
         EXPECT_EQ(starts.size(), 2U);
-        if (starts.size() == 2) EXPECT_EQ(starts[1], (FakeLauncher::Start{"quic", "quic://q2:4433", "new-key", "ABAT", false}));
+        if (starts.size() == 2) {
+            EXPECT_EQ(starts[1], (FakeLauncher::Start{"quic", "quic://q2:4433", "new-key", "ABAT", false}));
+        }
         EXPECT_EQ(f.launcher->alive(), 1);
 
         // An empty key clears it; "quic-tunnel" without a key then fails the restart, after the
