@@ -223,6 +223,11 @@ protected:
         run([&]() -> rt::awaitable<void> {
             const bool ok = co_await connect_both();
             EXPECT_TRUE(ok);
+            // The gateway greets a new connection with a notice; it is logged before a test
+            // starts counting log lines.
+            std::function<bool()> greeted = [&] { return cap->contains("Broker notice 2104"); };
+            const bool got_greeting = co_await eventually(greeted);
+            EXPECT_TRUE(got_greeting);
         }());
     }
 
