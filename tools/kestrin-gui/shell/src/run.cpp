@@ -18,13 +18,13 @@
 namespace kestrin_gui {
 
 int run(int argc, char** argv) {
-    // 1. Logging, before anything else.
+    // Logging first, so that everything after it can log.
     if (auto installed = install_logging(); !installed) {
         std::fprintf(stderr, "Unable to install global subscriber: %s\n", installed.error().c_str());
         return EXIT_FAILURE;
     }
 
-    // 2 to 5. Command line, settings file, merge, start line.
+    // The command line and the settings file, merged into the options the application starts with.
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
     auto start = prepare_startup(arguments, [] { return load_settings(); });
@@ -35,9 +35,9 @@ int run(int argc, char** argv) {
     }
     StartupOptions options = std::get<StartupOptions>(std::move(start));
 
-    // 6 to 8. The shell takes over: the setup hook (owning the options; it starts the session
-    // for a symbol given on the command line), the invoke handler, the application context built
-    // on the 8 MiB start-up thread, then the window loop.
+    // The shell takes over the main thread: the setup hook (owning the options; it starts the
+    // session for a symbol given on the command line), the invoke handler, the application context
+    // built on the 8 MiB start-up thread, then the window loop.
     auto settings = std::make_shared<SettingsService>(make_file_settings_store());
     return launch(
         std::move(options),
