@@ -286,6 +286,16 @@ struct Fields<SnapshotEntry> {
 
 constexpr int kSkipKey = -1;  // a key that names no field
 
+// The field a text key names, or kSkipKey.
+template <typename Record>
+int field_index(Bytes key) noexcept {
+    constexpr auto& names = Fields<Record>::names;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (equals(key, names[k])) return static_cast<int>(k);
+    }
+    return kSkipKey;
+}
+
 // ---------------------------------------------------------------------------------------------
 // An entry of the top-level map other than "seq", kept for the kind and field passes.
 
@@ -339,7 +349,11 @@ private:
 
 class Decoder {
 public:
+    // The full rules: every failure reported as the passes below order them.
     bool decode(Bytes input, L2Envelope& out);
+    // One pass for a message that decodes: every entry decoded where it stands. False for any
+    // message it does not take whole, and then decode() runs from the start for the error.
+    bool decode_direct(Bytes input, L2Envelope& out);
     std::string take_error() { return std::move(error_); }
 
 private:
@@ -373,6 +387,7 @@ private:
 
     bool decode_seq(Reader& r, std::uint64_t& out);
     bool decode_kind(Bytes value, std::size_t& kind);
+    bool decode_kind(Reader& r, std::size_t& kind);
 
     // Value rules, one per field type. `depth` counts the containers open around the value.
     bool value(Reader& r, unsigned depth, std::string& out);
@@ -400,6 +415,12 @@ private:
     template <typename Record>
     bool message_fields(std::span<const Held> held, std::size_t tag_at, Record& rec);
     bool message(std::size_t kind, std::span<const Held> held, std::size_t tag_at, L2Message& out);
+
+    template <typename Record>
+    bool direct_field(Reader& r, const Header& key, Bytes key_bytes, Record& rec, std::uint32_t& seen);
+    template <typename Record>
+    bool direct_rest(Reader& r, std::uint64_t left, Bytes before, bool have_seq, L2Envelope& out, Record& rec);
+    bool direct_kind(Reader& r, std::uint64_t left, Bytes before, bool have_seq, std::size_t kind, L2Envelope& out);
 
     std::string error_;
 };
@@ -458,6 +479,113 @@ bool Decoder::decode(Bytes input, L2Envelope& out) {
     return message(kind, entries, tag_at, out.message);
 }
 
+// The usual message has "seq" and "type" first. Entries met before "type" are skipped and read
+// again once the kind is known; everything after it is decoded where it stands.
+bool Decoder::decode_direct(Bytes input, L2Envelope& out) {
+    Reader r(input);
+    Header top;
+    if (!r.read_header(top) || top.family != Family::map) return false;
+    bool have_seq = false;
+    std::size_t before_from = 0;  // where the entries before "type" start, once there is one
+    bool any_before = false;
+    for (std::uint64_t left = top.length(); left > 0; --left) {
+        const std::size_t key_at = r.offset();
+        Header key;
+        if (!r.read_header(key) || key.is_container()) return false;
+        if (is_text(key)) {
+            Bytes key_bytes;
+            if (!r.read_payload(key, key_bytes)) return false;
+            if (equals(key_bytes, "seq")) {
+                if (have_seq || !decode_seq(r, out.seq)) return false;
+                have_seq = true;
+                continue;
+            }
+            if (equals(key_bytes, "type")) {
+                std::size_t kind = 0;
+                if (!decode_kind(r, kind)) return false;
+                const Bytes before = any_before ? input.subspan(before_from, key_at - before_from) : Bytes{};
+                return direct_kind(r, left - 1, before, have_seq, kind, out);
+            }
+        }
+        if (!any_before) {
+            any_before = true;
+            before_from = key_at;
+        }
+        if (!r.skip_value(1)) return false;
+    }
+    return false;  // no "type"
+}
+
+bool Decoder::direct_kind(Reader& r, std::uint64_t left, Bytes before, bool have_seq, std::size_t kind,
+                          L2Envelope& out) {
+    L2Message& m = out.message;
+    switch (kind) {
+    case 0: return direct_rest(r, left, before, have_seq, out, m.emplace<0>());
+    case 1: return direct_rest(r, left, before, have_seq, out, m.emplace<1>());
+    case 2: return direct_rest(r, left, before, have_seq, out, m.emplace<2>());
+    case 3: return direct_rest(r, left, before, have_seq, out, m.emplace<3>());
+    case 4: return direct_rest(r, left, before, have_seq, out, m.emplace<4>());
+    case 5: return direct_rest(r, left, before, have_seq, out, m.emplace<5>());
+    default: return direct_rest(r, left, before, have_seq, out, m.emplace<6>());
+    }
+}
+
+template <typename Record>
+bool Decoder::direct_rest(Reader& r, std::uint64_t left, Bytes before, bool have_seq, L2Envelope& out,
+                          Record& rec) {
+    std::uint32_t seen = 0;
+    // The entries before "type": already walked once, so complete and well formed.
+    Reader b(before);
+    while (b.remaining() > 0) {
+        Header key;
+        Bytes key_bytes;
+        if (!b.read_header(key)) return false;
+        if (is_text(key)) {
+            if (!b.read_payload(key, key_bytes)) return false;
+            if (equals(key_bytes, "seq")) {
+                if (!b.skip_value(1)) return false;
+                continue;
+            }
+        }
+        if (!direct_field(b, key, key_bytes, rec, seen)) return false;
+    }
+    for (; left > 0; --left) {
+        Header key;
+        Bytes key_bytes;
+        if (!r.read_header(key) || key.is_container()) return false;
+        if (is_text(key)) {
+            if (!r.read_payload(key, key_bytes)) return false;
+            if (equals(key_bytes, "seq")) {
+                if (have_seq || !decode_seq(r, out.seq)) return false;
+                have_seq = true;
+                continue;
+            }
+            if (equals(key_bytes, "type")) return false;  // a second one
+        }
+        if (!direct_field(r, key, key_bytes, rec, seen)) return false;
+    }
+    constexpr auto& names = Fields<Record>::names;
+    const std::uint32_t missing = ~seen & ~Fields<Record>::optional & ((1u << names.size()) - 1);
+    return have_seq && missing == 0;
+}
+
+template <typename Record>
+bool Decoder::direct_field(Reader& r, const Header& key, Bytes key_bytes, Record& rec, std::uint32_t& seen) {
+    int field = kSkipKey;
+    if (is_text(key)) {
+        field = field_index<Record>(key_bytes);
+    } else if (key.family == Family::uint && is_index_marker(key.marker)) {
+        field = key.uint_value() < Fields<Record>::names.size() ? static_cast<int>(key.uint_value()) : kSkipKey;
+    } else {
+        return false;
+    }
+    if (field == kSkipKey) return r.skip_value(1);
+    const std::uint32_t bit = 1u << field;
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
+    return field_value(rec, field, r, 1);
+}
+
 bool Decoder::decode_seq(Reader& r, std::uint64_t& out) {
     Header h;
     if (!r.read_header(h)) return fail_io(r);
@@ -477,6 +605,10 @@ bool Decoder::decode_seq(Reader& r, std::uint64_t& out) {
 
 bool Decoder::decode_kind(Bytes value, std::size_t& kind) {
     Reader r(value);
+    return decode_kind(r, kind);
+}
+
+bool Decoder::decode_kind(Reader& r, std::size_t& kind) {
     Header h;
     if (!r.read_header(h)) return fail_io(r);
     if (is_text(h)) {
@@ -537,13 +669,7 @@ template <typename Record>
 bool Decoder::match_key(const Header& key, Bytes key_bytes, int& field) {
     constexpr auto& names = Fields<Record>::names;
     if (is_text(key)) {
-        field = kSkipKey;
-        for (std::size_t k = 0; k < names.size(); ++k) {
-            if (equals(key_bytes, names[k])) {
-                field = static_cast<int>(k);
-                break;
-            }
-        }
+        field = field_index<Record>(key_bytes);
         return true;
     }
     if (key.family == Family::uint && is_index_marker(key.marker)) {
@@ -736,8 +862,10 @@ bool Decoder::row_fields(Reader& r, std::uint64_t count, unsigned depth, Snapsho
 Result<L2Envelope> decode_envelope(std::span<const std::byte> bytes) {
     Decoder decoder;
     L2Envelope envelope;
-    if (!decoder.decode(bytes, envelope)) return make_error(decoder.take_error());
-    return envelope;
+    if (decoder.decode_direct(bytes, envelope)) return envelope;
+    L2Envelope again;
+    if (!decoder.decode(bytes, again)) return make_error(decoder.take_error());
+    return again;
 }
 
 }  // namespace kestrin::relay
