@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -58,6 +59,14 @@ bool equals(Bytes b, std::string_view s) noexcept {
         if (std::to_integer<char>(b[i]) != s[i]) return false;
     }
     return true;
+}
+
+// Short ASCII texts, the usual case, checked here without a call.
+bool is_ascii(Bytes b) noexcept {
+    if (b.size() > 16) return false;
+    unsigned all = 0;
+    for (const std::byte c : b) all |= std::to_integer<unsigned>(c);
+    return all < 0x80;
 }
 
 bool is_text(const Header& h) noexcept { return h.family == Family::str || h.family == Family::bin; }
@@ -286,12 +295,67 @@ struct Fields<SnapshotEntry> {
 
 constexpr int kSkipKey = -1;  // a key that names no field
 
+// A text of at most 16 bytes as its length and two words: the first eight bytes (fewer
+// zero-padded) and the last eight (0 when shorter than 8). Two texts of at most 16 bytes are
+// equal exactly when their forms are.
+struct KeyForm {
+    std::size_t size = 0;
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+
+    bool operator==(const KeyForm&) const = default;
+};
+
+constexpr std::uint64_t load_le(const char* p, std::size_t n) noexcept {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    return w;
+}
+
+constexpr KeyForm form_of(std::string_view s) noexcept {
+    KeyForm f;
+    f.size = s.size();
+    f.head = load_le(s.data(), std::min<std::size_t>(s.size(), 8));
+    if (s.size() >= 8) f.tail = load_le(s.data() + s.size() - 8, 8);
+    return f;
+}
+
+// Keys longer than any field name never need a form (size > 16 names nothing).
+inline KeyForm form_of(Bytes b) noexcept {
+    KeyForm f;
+    f.size = b.size();
+    const char* p = reinterpret_cast<const char*>(b.data());
+    if (b.size() >= 8) {
+        std::memcpy(&f.head, p, 8);
+        std::memcpy(&f.tail, p + b.size() - 8, 8);
+        if constexpr (std::endian::native == std::endian::big) {
+            f.head = load_le(p, 8);
+            f.tail = load_le(p + b.size() - 8, 8);
+        }
+    } else {
+        f.head = load_le(p, b.size());
+    }
+    return f;
+}
+
+template <typename Record>
+constexpr auto name_forms() noexcept {
+    constexpr auto& names = Fields<Record>::names;
+    std::array<KeyForm, names.size()> forms{};
+    for (std::size_t k = 0; k < names.size(); ++k) forms[k] = form_of(names[k]);
+    return forms;
+}
+
 // The field a text key names, or kSkipKey.
 template <typename Record>
 int field_index(Bytes key) noexcept {
-    constexpr auto& names = Fields<Record>::names;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        if (equals(key, names[k])) return static_cast<int>(k);
+    static constexpr auto forms = name_forms<Record>();
+    static_assert(std::all_of(Fields<Record>::names.begin(), Fields<Record>::names.end(),
+                              [](std::string_view n) { return n.size() <= 16; }));
+    if (key.size() > 16) return kSkipKey;
+    const KeyForm f = form_of(key);
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+        if (forms[k] == f) return static_cast<int>(k);
     }
     return kSkipKey;
 }
@@ -720,7 +784,9 @@ bool Decoder::text(Reader& r, const Header& h, std::string& out) {
     if (!is_text(h)) return invalid_type(r, h, "a string");
     Bytes payload;
     if (!r.read_payload(h, payload)) return fail_io(r);
-    if (!msgpack::is_valid_utf8(payload)) return fail("invalid value: byte array, expected a string");
+    if (!is_ascii(payload) && !msgpack::is_valid_utf8(payload)) {
+        return fail("invalid value: byte array, expected a string");
+    }
     out.assign(chars(payload));
     return true;
 }
@@ -860,12 +926,18 @@ bool Decoder::row_fields(Reader& r, std::uint64_t count, unsigned depth, Snapsho
 }  // namespace
 
 Result<L2Envelope> decode_envelope(std::span<const std::byte> bytes) {
+    // Decoded in place in the result, which every path returns (no move of the message).
+    Result<L2Envelope> result{L2Envelope{}};
     Decoder decoder;
-    L2Envelope envelope;
-    if (decoder.decode_direct(bytes, envelope)) return envelope;
-    L2Envelope again;
-    if (!decoder.decode(bytes, again)) return make_error(decoder.take_error());
-    return again;
+    if (!decoder.decode_direct(bytes, *result)) {
+        L2Envelope again;
+        if (decoder.decode(bytes, again)) {
+            *result = std::move(again);
+        } else {
+            result = make_error(decoder.take_error());
+        }
+    }
+    return result;
 }
 
 }  // namespace kestrin::relay
