@@ -413,8 +413,9 @@ private:
 
 class Decoder {
 public:
-    // The full rules: every failure reported as the passes below order them.
-    bool decode(Bytes input, L2Envelope& out);
+    // The full rules: every failure reported as the passes below order them. Out of line: it
+    // runs only for a message that fails, and its lists would weigh on the usual path.
+    [[gnu::noinline, gnu::cold]] bool decode(Bytes input, L2Envelope& out);
     // One pass for a message that decodes: every entry decoded where it stands. False for any
     // message it does not take whole, and then decode() runs from the start for the error.
     bool decode_direct(Bytes input, L2Envelope& out);
