@@ -295,9 +295,10 @@ struct Fields<SnapshotEntry> {
 
 constexpr int kSkipKey = -1;  // a key that names no field
 
-// A text of at most 16 bytes as its length and two words: the first eight bytes (fewer
-// zero-padded) and the last eight (0 when shorter than 8). Two texts of at most 16 bytes are
-// equal exactly when their forms are.
+// A text of at most 16 bytes as its length and two words that together hold every byte:
+// 8 to 16 bytes as the first eight and the last eight, 4 to 7 as the first four and the last
+// four in one word, shorter ones as they are. Two texts of at most 16 bytes are equal exactly
+// when their forms are.
 struct KeyForm {
     std::size_t size = 0;
     std::uint64_t head = 0;
@@ -312,28 +313,43 @@ constexpr std::uint64_t load_le(const char* p, std::size_t n) noexcept {
     return w;
 }
 
+template <typename Word>
+Word load_word(const char* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = static_cast<Word>(load_le(p, sizeof w));
+    return w;
+}
+
 constexpr KeyForm form_of(std::string_view s) noexcept {
+    const std::size_t n = s.size();
+    const char* p = s.data();
     KeyForm f;
-    f.size = s.size();
-    f.head = load_le(s.data(), std::min<std::size_t>(s.size(), 8));
-    if (s.size() >= 8) f.tail = load_le(s.data() + s.size() - 8, 8);
+    f.size = n;
+    if (n >= 8) {
+        f.head = load_le(p, 8);
+        f.tail = load_le(p + n - 8, 8);
+    } else if (n >= 4) {
+        f.head = load_le(p, 4) | (load_le(p + n - 4, 4) << 32);
+    } else {
+        f.head = load_le(p, n);
+    }
     return f;
 }
 
-// Keys longer than any field name never need a form (size > 16 names nothing).
+// The same for a key from the input (only what lies inside it is read).
 inline KeyForm form_of(Bytes b) noexcept {
-    KeyForm f;
-    f.size = b.size();
+    const std::size_t n = b.size();
     const char* p = reinterpret_cast<const char*>(b.data());
-    if (b.size() >= 8) {
-        std::memcpy(&f.head, p, 8);
-        std::memcpy(&f.tail, p + b.size() - 8, 8);
-        if constexpr (std::endian::native == std::endian::big) {
-            f.head = load_le(p, 8);
-            f.tail = load_le(p + b.size() - 8, 8);
-        }
+    KeyForm f;
+    f.size = n;
+    if (n >= 8) {
+        f.head = load_word<std::uint64_t>(p);
+        f.tail = load_word<std::uint64_t>(p + n - 8);
+    } else if (n >= 4) {
+        f.head = load_word<std::uint32_t>(p) | (std::uint64_t{load_word<std::uint32_t>(p + n - 4)} << 32);
     } else {
-        f.head = load_le(p, b.size());
+        f.head = load_le(p, n);
     }
     return f;
 }
