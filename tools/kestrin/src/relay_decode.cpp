@@ -28,6 +28,7 @@
 
 #include "kestrin/relay.hpp"
 #include "msgpack/reader.hpp"
+#include "relay_decode_passes.hpp"
 
 namespace kestrin::relay {
 namespace {
@@ -956,5 +957,16 @@ Result<L2Envelope> decode_envelope(std::span<const std::byte> bytes) {
     }
     return result;
 }
+
+namespace detail {
+
+Result<L2Envelope> decode_envelope_by_passes(std::span<const std::byte> bytes) {
+    Decoder decoder;
+    L2Envelope envelope;
+    if (!decoder.decode(bytes, envelope)) return make_error(decoder.take_error());
+    return envelope;
+}
+
+}  // namespace detail
 
 }  // namespace kestrin::relay
