@@ -433,8 +433,9 @@ public:
     // The full rules: every failure reported as the passes below order them. Out of line: it
     // runs only for a message that fails, and its lists would weigh on the usual path.
     [[gnu::noinline, gnu::cold]] bool decode(Bytes input, L2Envelope& out);
-    // One pass for a message that decodes: every entry decoded where it stands. False for any
-    // message it does not take whole, and then decode() runs from the start for the error.
+    // One pass for a message that decodes: every entry decoded where it stands, into a fresh
+    // `out`. False for any message it does not take whole, and then decode() runs from the
+    // start for the error.
     bool decode_direct(Bytes input, L2Envelope& out);
     std::string take_error() { return std::move(error_); }
 
@@ -602,7 +603,8 @@ bool Decoder::direct_kind(Reader& r, std::uint64_t left, Bytes before, bool have
                           L2Envelope& out) {
     L2Message& m = out.message;
     switch (kind) {
-    case 0: return direct_rest(r, left, before, have_seq, out, m.emplace<0>());
+    // `out` is fresh: a depth record already in place is an empty one.
+    case 0: return direct_rest(r, left, before, have_seq, out, m.index() == 0 ? std::get<0>(m) : m.emplace<0>());
     case 1: return direct_rest(r, left, before, have_seq, out, m.emplace<1>());
     case 2: return direct_rest(r, left, before, have_seq, out, m.emplace<2>());
     case 3: return direct_rest(r, left, before, have_seq, out, m.emplace<3>());
