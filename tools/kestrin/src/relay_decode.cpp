@@ -1,10 +1,15 @@
 // decode_envelope: one relay message, a MessagePack map holding "seq", "type" and the fields of
 // the kind side by side.
 //
-// The map is read once from front to back. "seq" is decoded on the spot; every other entry is
-// held back as the byte spans of its key and value (already checked to be complete, free of the
-// reserved marker and within the nesting limit) and read again by the kind pass and the field
-// pass. The order of the passes decides which failure a message with several faults reports.
+// A message that decodes takes one pass: every entry after "type" is decoded where it stands,
+// the few before it are read again once the kind is known. Any failure there starts the full
+// passes from the beginning, and they alone decide the error text.
+//
+// The full passes: the map is read once from front to back. "seq" is decoded on the spot; every
+// other entry is held back as the byte spans of its key and value (already checked to be
+// complete, free of the reserved marker and within the nesting limit) and read again by the kind
+// pass and the field pass. The order of the passes decides which failure a message with several
+// faults reports.
 
 #include <algorithm>
 #include <array>
