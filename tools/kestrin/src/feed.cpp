@@ -104,10 +104,10 @@ rt::awaitable<bool> dispatch_message(relay::L2Message message, FeedSenders& send
     if (auto* m = std::get_if<relay::SnapshotMsg>(&message)) {
         // Bids first, then asks, each in list order; the first failed send ends the expansion
         // and is not reported.
-        for (const auto* rows : {&m->bids, &m->asks}) {
-            for (const auto& row : *rows) {
+        for (auto* rows : {&m->bids, &m->asks}) {
+            for (auto& row : *rows) {
                 DepthEvent e{row.position, DepthOperation::Insert, side_from_text(row.side), row.price, row.size,
-                             row.exchange};
+                             std::move(row.exchange)};
                 auto now = push_now(senders.depth, e);
                 bool sent = false;
                 if (now) {

@@ -1,10 +1,15 @@
 // decode_envelope: one relay message, a MessagePack map holding "seq", "type" and the fields of
 // the kind side by side.
 //
-// The map is read once from front to back. "seq" is decoded on the spot; every other entry is
-// held back as the byte spans of its key and value (already checked to be complete, free of the
-// reserved marker and within the nesting limit) and read again by the kind pass and the field
-// pass. The order of the passes decides which failure a message with several faults reports.
+// A message that decodes takes one pass: every entry after "type" is decoded where it stands,
+// the few before it are read again once the kind is known. Any failure there starts the full
+// passes from the beginning, and they alone decide the error text.
+//
+// The full passes: the map is read once from front to back. "seq" is decoded on the spot; every
+// other entry is held back as the byte spans of its key and value (already checked to be
+// complete, free of the reserved marker and within the nesting limit) and read again by the kind
+// pass and the field pass. The order of the passes decides which failure a message with several
+// faults reports.
 
 #include <algorithm>
 #include <array>
@@ -13,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -27,6 +33,7 @@
 
 #include "kestrin/relay.hpp"
 #include "msgpack/reader.hpp"
+#include "relay_decode_passes.hpp"
 
 namespace kestrin::relay {
 namespace {
@@ -58,6 +65,14 @@ bool equals(Bytes b, std::string_view s) noexcept {
         if (std::to_integer<char>(b[i]) != s[i]) return false;
     }
     return true;
+}
+
+// Short ASCII texts, the usual case, checked here without a call.
+bool is_ascii(Bytes b) noexcept {
+    if (b.size() > 16) return false;
+    unsigned all = 0;
+    for (const std::byte c : b) all |= std::to_integer<unsigned>(c);
+    return all < 0x80;
 }
 
 bool is_text(const Header& h) noexcept { return h.family == Family::str || h.family == Family::bin; }
@@ -286,6 +301,87 @@ struct Fields<SnapshotEntry> {
 
 constexpr int kSkipKey = -1;  // a key that names no field
 
+// A text of at most 16 bytes as its length and two words that together hold every byte:
+// 8 to 16 bytes as the first eight and the last eight, 4 to 7 as the first four and the last
+// four in one word, shorter ones as they are. Two texts of at most 16 bytes are equal exactly
+// when their forms are.
+struct KeyForm {
+    std::size_t size = 0;
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+
+    bool operator==(const KeyForm&) const = default;
+};
+
+constexpr std::uint64_t load_le(const char* p, std::size_t n) noexcept {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    return w;
+}
+
+template <typename Word>
+Word load_word(const char* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = static_cast<Word>(load_le(p, sizeof w));
+    return w;
+}
+
+constexpr KeyForm form_of(std::string_view s) noexcept {
+    const std::size_t n = s.size();
+    const char* p = s.data();
+    KeyForm f;
+    f.size = n;
+    if (n >= 8) {
+        f.head = load_le(p, 8);
+        f.tail = load_le(p + n - 8, 8);
+    } else if (n >= 4) {
+        f.head = load_le(p, 4) | (load_le(p + n - 4, 4) << 32);
+    } else {
+        f.head = load_le(p, n);
+    }
+    return f;
+}
+
+// The same for a key from the input (only what lies inside it is read).
+inline KeyForm form_of(Bytes b) noexcept {
+    const std::size_t n = b.size();
+    const char* p = reinterpret_cast<const char*>(b.data());
+    KeyForm f;
+    f.size = n;
+    if (n >= 8) {
+        f.head = load_word<std::uint64_t>(p);
+        f.tail = load_word<std::uint64_t>(p + n - 8);
+    } else if (n >= 4) {
+        f.head = load_word<std::uint32_t>(p) | (std::uint64_t{load_word<std::uint32_t>(p + n - 4)} << 32);
+    } else {
+        f.head = load_le(p, n);
+    }
+    return f;
+}
+
+template <typename Record>
+constexpr auto name_forms() noexcept {
+    constexpr auto& names = Fields<Record>::names;
+    std::array<KeyForm, names.size()> forms{};
+    for (std::size_t k = 0; k < names.size(); ++k) forms[k] = form_of(names[k]);
+    return forms;
+}
+
+// The field a text key names, or kSkipKey.
+template <typename Record>
+int field_index(Bytes key) noexcept {
+    static constexpr auto forms = name_forms<Record>();
+    static_assert(std::all_of(Fields<Record>::names.begin(), Fields<Record>::names.end(),
+                              [](std::string_view n) { return n.size() <= 16; }));
+    if (key.size() > 16) return kSkipKey;
+    const KeyForm f = form_of(key);
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+        if (forms[k] == f) return static_cast<int>(k);
+    }
+    return kSkipKey;
+}
+
 // ---------------------------------------------------------------------------------------------
 // An entry of the top-level map other than "seq", kept for the kind and field passes.
 
@@ -339,7 +435,13 @@ private:
 
 class Decoder {
 public:
-    bool decode(Bytes input, L2Envelope& out);
+    // The full rules: every failure reported as the passes below order them. Out of line: it
+    // runs only for a message that fails, and its lists would weigh on the usual path.
+    [[gnu::noinline, gnu::cold]] bool decode(Bytes input, L2Envelope& out);
+    // One pass for a message that decodes: every entry decoded where it stands, into a fresh
+    // `out`. False for any message it does not take whole, and then decode() runs from the
+    // start for the error.
+    bool decode_direct(Bytes input, L2Envelope& out);
     std::string take_error() { return std::move(error_); }
 
 private:
@@ -373,6 +475,7 @@ private:
 
     bool decode_seq(Reader& r, std::uint64_t& out);
     bool decode_kind(Bytes value, std::size_t& kind);
+    bool decode_kind(Reader& r, std::size_t& kind);
 
     // Value rules, one per field type. `depth` counts the containers open around the value.
     bool value(Reader& r, unsigned depth, std::string& out);
@@ -400,6 +503,12 @@ private:
     template <typename Record>
     bool message_fields(std::span<const Held> held, std::size_t tag_at, Record& rec);
     bool message(std::size_t kind, std::span<const Held> held, std::size_t tag_at, L2Message& out);
+
+    template <typename Record>
+    bool direct_field(Reader& r, const Header& key, Bytes key_bytes, Record& rec, std::uint32_t& seen);
+    template <typename Record>
+    bool direct_rest(Reader& r, std::uint64_t left, Bytes before, bool have_seq, L2Envelope& out, Record& rec);
+    bool direct_kind(Reader& r, std::uint64_t left, Bytes before, bool have_seq, std::size_t kind, L2Envelope& out);
 
     std::string error_;
 };
@@ -458,6 +567,114 @@ bool Decoder::decode(Bytes input, L2Envelope& out) {
     return message(kind, entries, tag_at, out.message);
 }
 
+// The usual message has "seq" and "type" first. Entries met before "type" are skipped and read
+// again once the kind is known; everything after it is decoded where it stands.
+bool Decoder::decode_direct(Bytes input, L2Envelope& out) {
+    Reader r(input);
+    Header top;
+    if (!r.read_header(top) || top.family != Family::map) return false;
+    bool have_seq = false;
+    std::size_t before_from = 0;  // where the entries before "type" start, once there is one
+    bool any_before = false;
+    for (std::uint64_t left = top.length(); left > 0; --left) {
+        const std::size_t key_at = r.offset();
+        Header key;
+        if (!r.read_header(key) || key.is_container()) return false;
+        if (is_text(key)) {
+            Bytes key_bytes;
+            if (!r.read_payload(key, key_bytes)) return false;
+            if (equals(key_bytes, "seq")) {
+                if (have_seq || !decode_seq(r, out.seq)) return false;
+                have_seq = true;
+                continue;
+            }
+            if (equals(key_bytes, "type")) {
+                std::size_t kind = 0;
+                if (!decode_kind(r, kind)) return false;
+                const Bytes before = any_before ? input.subspan(before_from, key_at - before_from) : Bytes{};
+                return direct_kind(r, left - 1, before, have_seq, kind, out);
+            }
+        }
+        if (!any_before) {
+            any_before = true;
+            before_from = key_at;
+        }
+        if (!r.skip_value(1)) return false;
+    }
+    return false;  // no "type"
+}
+
+bool Decoder::direct_kind(Reader& r, std::uint64_t left, Bytes before, bool have_seq, std::size_t kind,
+                          L2Envelope& out) {
+    L2Message& m = out.message;
+    switch (kind) {
+    // `out` is fresh: a depth record already in place is an empty one.
+    case 0: return direct_rest(r, left, before, have_seq, out, m.index() == 0 ? std::get<0>(m) : m.emplace<0>());
+    case 1: return direct_rest(r, left, before, have_seq, out, m.emplace<1>());
+    case 2: return direct_rest(r, left, before, have_seq, out, m.emplace<2>());
+    case 3: return direct_rest(r, left, before, have_seq, out, m.emplace<3>());
+    case 4: return direct_rest(r, left, before, have_seq, out, m.emplace<4>());
+    case 5: return direct_rest(r, left, before, have_seq, out, m.emplace<5>());
+    default: return direct_rest(r, left, before, have_seq, out, m.emplace<6>());
+    }
+}
+
+template <typename Record>
+bool Decoder::direct_rest(Reader& r, std::uint64_t left, Bytes before, bool have_seq, L2Envelope& out,
+                          Record& rec) {
+    std::uint32_t seen = 0;
+    // The entries before "type": already walked once, so complete and well formed.
+    Reader b(before);
+    while (b.remaining() > 0) {
+        Header key;
+        Bytes key_bytes;
+        if (!b.read_header(key)) return false;
+        if (is_text(key)) {
+            if (!b.read_payload(key, key_bytes)) return false;
+            if (equals(key_bytes, "seq")) {
+                if (!b.skip_value(1)) return false;
+                continue;
+            }
+        }
+        if (!direct_field(b, key, key_bytes, rec, seen)) return false;
+    }
+    for (; left > 0; --left) {
+        Header key;
+        Bytes key_bytes;
+        if (!r.read_header(key) || key.is_container()) return false;
+        if (is_text(key)) {
+            if (!r.read_payload(key, key_bytes)) return false;
+            if (equals(key_bytes, "seq")) {
+                if (have_seq || !decode_seq(r, out.seq)) return false;
+                have_seq = true;
+                continue;
+            }
+            if (equals(key_bytes, "type")) return false;  // a second one
+        }
+        if (!direct_field(r, key, key_bytes, rec, seen)) return false;
+    }
+    constexpr auto& names = Fields<Record>::names;
+    const std::uint32_t missing = ~seen & ~Fields<Record>::optional & ((1u << names.size()) - 1);
+    return have_seq && missing == 0;
+}
+
+template <typename Record>
+bool Decoder::direct_field(Reader& r, const Header& key, Bytes key_bytes, Record& rec, std::uint32_t& seen) {
+    int field = kSkipKey;
+    if (is_text(key)) {
+        field = field_index<Record>(key_bytes);
+    } else if (key.family == Family::uint && is_index_marker(key.marker)) {
+        field = key.uint_value() < Fields<Record>::names.size() ? static_cast<int>(key.uint_value()) : kSkipKey;
+    } else {
+        return false;
+    }
+    if (field == kSkipKey) return r.skip_value(1);
+    const std::uint32_t bit = 1u << field;
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
+    return field_value(rec, field, r, 1);
+}
+
 bool Decoder::decode_seq(Reader& r, std::uint64_t& out) {
     Header h;
     if (!r.read_header(h)) return fail_io(r);
@@ -477,6 +694,10 @@ bool Decoder::decode_seq(Reader& r, std::uint64_t& out) {
 
 bool Decoder::decode_kind(Bytes value, std::size_t& kind) {
     Reader r(value);
+    return decode_kind(r, kind);
+}
+
+bool Decoder::decode_kind(Reader& r, std::size_t& kind) {
     Header h;
     if (!r.read_header(h)) return fail_io(r);
     if (is_text(h)) {
@@ -537,13 +758,7 @@ template <typename Record>
 bool Decoder::match_key(const Header& key, Bytes key_bytes, int& field) {
     constexpr auto& names = Fields<Record>::names;
     if (is_text(key)) {
-        field = kSkipKey;
-        for (std::size_t k = 0; k < names.size(); ++k) {
-            if (equals(key_bytes, names[k])) {
-                field = static_cast<int>(k);
-                break;
-            }
-        }
+        field = field_index<Record>(key_bytes);
         return true;
     }
     if (key.family == Family::uint && is_index_marker(key.marker)) {
@@ -594,7 +809,9 @@ bool Decoder::text(Reader& r, const Header& h, std::string& out) {
     if (!is_text(h)) return invalid_type(r, h, "a string");
     Bytes payload;
     if (!r.read_payload(h, payload)) return fail_io(r);
-    if (!msgpack::is_valid_utf8(payload)) return fail("invalid value: byte array, expected a string");
+    if (!is_ascii(payload) && !msgpack::is_valid_utf8(payload)) {
+        return fail("invalid value: byte array, expected a string");
+    }
     out.assign(chars(payload));
     return true;
 }
@@ -734,10 +951,29 @@ bool Decoder::row_fields(Reader& r, std::uint64_t count, unsigned depth, Snapsho
 }  // namespace
 
 Result<L2Envelope> decode_envelope(std::span<const std::byte> bytes) {
+    // Decoded in place in the result, which every path returns (no move of the message).
+    Result<L2Envelope> result{L2Envelope{}};
+    Decoder decoder;
+    if (!decoder.decode_direct(bytes, *result)) {
+        L2Envelope again;
+        if (decoder.decode(bytes, again)) {
+            *result = std::move(again);
+        } else {
+            result = make_error(decoder.take_error());
+        }
+    }
+    return result;
+}
+
+namespace detail {
+
+Result<L2Envelope> decode_envelope_by_passes(std::span<const std::byte> bytes) {
     Decoder decoder;
     L2Envelope envelope;
     if (!decoder.decode(bytes, envelope)) return make_error(decoder.take_error());
     return envelope;
 }
+
+}  // namespace detail
 
 }  // namespace kestrin::relay

@@ -421,6 +421,34 @@ TEST(RelayDecode, KeysInAnyOrderDecodeAlike) {
     EXPECT_EQ(outcome(map(last)), kDepth);
 }
 
+// A key that differs from a field name in one byte, in its length, or only past the first or
+// before the last eight bytes names nothing: the field stays missing.
+TEST(RelayDecode, KeysThatOnlyResembleAFieldNameAreUnknown) {
+    const struct {
+        std::string_view field;
+        std::string_view key;
+    } near[] = {
+        {"seq", "seqq"},           {"type", "typE"},          {"side", "sida"},         {"side", "Side"},
+        {"price", "pric"},         {"price", "prize"},        {"price", "prices"},      {"symbol", "symbos"},
+        {"symbol", "Symbol"},      {"symbol", "sym"},         {"position", "positioN"}, {"position", "Position"},
+        {"position", "positio"},   {"operation", "operatiom"}, {"operation", "xperation"},
+        {"position", std::string_view("position\0", 9)},      {"position", "positionposition"},
+        {"operation", "operationoperation"},                   {"price", std::string_view("pr\0ce", 5)},
+    };
+    for (const auto& c : near) {
+        SCOPED_TRACE(std::string(c.key));
+        EXPECT_EQ(outcome(map(rekey(depth_entries(), c.field, str(c.key)))),
+                  "error: missing field `" + std::string(c.field) + "`");
+    }
+    // The same keys given as bin name their fields.
+    Entries as_bin = depth_entries();
+    for (auto& kv : as_bin) {
+        kv.first[0] = std::byte{0xc4};
+        kv.first.insert(kv.first.begin() + 1, static_cast<std::byte>(kv.first.size() - 1));
+    }
+    EXPECT_EQ(outcome(map(as_bin)), kDepth);
+}
+
 TEST(RelayDecode, SnapshotRows) {
     const Bytes map_row = map({{str("side"), str("bid")},
                                {str("price"), f64(410.5)},

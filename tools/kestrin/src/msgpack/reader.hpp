@@ -102,8 +102,9 @@ public:
     explicit Reader(Bytes input) noexcept : data_(input) {}
 
     // Reads the header of the next value. Fails at the end of the input, on a short header and
-    // on the marker 0xc1. The one-byte forms are read here; the others out of line.
-    bool read_header(Header& out) noexcept {
+    // on the marker 0xc1. The one-byte forms are read here, always inline (it is the step of
+    // every loop over values); the others out of line.
+    [[gnu::always_inline]] bool read_header(Header& out) noexcept {
         if (pos_ < data_.size()) {
             const auto m = std::to_integer<std::uint8_t>(data_[pos_]);
             if (m < 0x80) {

@@ -13,6 +13,7 @@
 
 #include "kestrin/relay.hpp"
 #include "msgpack/reader.hpp"
+#include "relay_decode_passes.hpp"
 
 namespace {
 
@@ -103,11 +104,16 @@ Digest digest(const L2Envelope& e) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::byte> input(reinterpret_cast<const std::byte*>(data), size);
     const auto result = kestrin::relay::decode_envelope(input);
+    // The one-pass path and the full passes agree: the same error text or the same message.
+    const auto by_passes = kestrin::relay::detail::decode_envelope_by_passes(input);
+    require(result.ok() == by_passes.ok(), "one pass and full passes disagree on success");
     if (!result) {
         require(!result.error().empty(), "empty error text");
+        require(result.error() == by_passes.error(), "one pass and full passes report different errors");
         return 0;
     }
     const Digest first = digest(*result);
+    require(digest(*by_passes).out == first.out, "one pass and full passes decode different messages");
     // Each row takes at least five bytes of input (an array header and four values).
     require(first.rows * 5 <= size, "more rows than the input can hold");
 
