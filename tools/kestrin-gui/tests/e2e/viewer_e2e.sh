@@ -11,23 +11,9 @@ set -uo pipefail
 viewer=$1
 peer=$2
 out=$3
-rm -rf "$out"
-mkdir -p "$out/home"
-export NO_AT_BRIDGE=1 NO_COLOR=1
-export HOME=$out/home XDG_DATA_HOME=$out/home/data XDG_CACHE_HOME=$out/home/cache XDG_CONFIG_HOME=$out/home/config
+. "$(dirname "$0")/harness.sh"
 settings_file=$HOME/.config/brantle/kestrin-gui.json
 
-failures=0
-pass() { echo "PASS $*"; }
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-wait_until() {
-  local limit=$1; shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS >= deadline)) && return 1
-    sleep 0.2
-  done
-}
 count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
 # Lines of the log matching $1 reach $2.
 log_reaches() { [ "$(count "$1" "$log")" -ge "$2" ]; }
@@ -50,21 +36,15 @@ jwm -f "$out/jwmrc" >"$out/wm.log" 2>&1 &
 wm_pid=$!
 wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || echo "note: no window manager"
 
-"$peer" --ca-dir "$out/ca" --interval-ms 50 >"$out/peer.out" 2>"$out/peer.err" &
-peer_pid=$!
 viewer_pid=
+peer_pid=
 cleanup() {
   [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null
-  kill "$peer_pid" "$wm_pid" 2>/dev/null
+  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+  kill "$wm_pid" 2>/dev/null
 }
 trap cleanup EXIT
-if ! wait_until 30 grep -q '^wss ' "$out/peer.out"; then
-  echo "the relay peer did not start"; cat "$out/peer.err"; exit 1
-fi
-quic=$(sed -n 's/^quic //p' "$out/peer.out")
-wss=$(sed -n 's/^wss //p' "$out/peer.out")
-export SSL_CERT_FILE
-SSL_CERT_FILE=$(sed -n 's/^ca //p' "$out/peer.out")
+start_relay_peer --interval-ms 50
 
 # Starts the viewer with these arguments, logging to $log; sets $wid to its window.
 start_viewer() {

@@ -11,22 +11,7 @@ set -uo pipefail
 viewer=$1
 peer=$2
 out=$3
-rm -rf "$out"
-mkdir -p "$out/home"
-export NO_AT_BRIDGE=1 NO_COLOR=1
-export HOME=$out/home XDG_DATA_HOME=$out/home/data XDG_CACHE_HOME=$out/home/cache XDG_CONFIG_HOME=$out/home/config
-
-failures=0
-pass() { echo "PASS $*"; }
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-wait_until() {
-  local limit=$1; shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS >= deadline)) && return 1
-    sleep 0.2
-  done
-}
+. "$(dirname "$0")/harness.sh"
 
 # 1. No display.
 env -u DISPLAY -u WAYLAND_DISPLAY "$viewer" >"$out/nodisplay.out" 2>"$out/nodisplay.err"
@@ -38,19 +23,14 @@ else
 fi
 
 # 2. A real window connected to the relay peer.
-"$peer" --ca-dir "$out/ca" >"$out/peer.out" 2>"$out/peer.err" &
-peer_pid=$!
 viewer_pid=
+peer_pid=
 cleanup() {
   [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null
-  kill "$peer_pid" 2>/dev/null
+  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
 }
 trap cleanup EXIT
-if ! wait_until 30 grep -q '^wss ' "$out/peer.out"; then
-  fail "the relay peer did not start"; cat "$out/peer.err"; exit 1
-fi
-quic=$(sed -n 's/^quic //p' "$out/peer.out")
-export SSL_CERT_FILE=$(sed -n 's/^ca //p' "$out/peer.out")
+start_relay_peer
 
 "$viewer" " abat " --protocol quic --quic-url "quic://$quic" --api-key viewer-test-key >"$out/viewer.log" 2>&1 &
 viewer_pid=$!

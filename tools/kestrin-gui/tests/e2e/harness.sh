@@ -1,0 +1,37 @@
+# What the viewer's end-to-end scripts share; sourced, with $out set to the run's output folder.
+# Gives the viewer a home of its own under $out, PASS/FAIL bookkeeping, polling, and the loopback
+# relay peer.
+
+rm -rf "$out"
+mkdir -p "$out/home"
+export NO_AT_BRIDGE=1 NO_COLOR=1
+export HOME=$out/home XDG_DATA_HOME=$out/home/data XDG_CACHE_HOME=$out/home/cache XDG_CONFIG_HOME=$out/home/config
+
+failures=0
+pass() { echo "PASS $*"; }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+# Polls `cmd` every 0.2 s for up to $1 seconds.
+wait_until() {
+  local limit=$1; shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS >= deadline)) && return 1
+    sleep 0.2
+  done
+}
+
+# Starts the relay peer (extra arguments go to it) with a test CA under $out; sets $peer_pid,
+# $quic and $wss to its addresses and exports SSL_CERT_FILE so the viewer trusts it. Exits the
+# script when the peer does not come up.
+start_relay_peer() {
+  "$peer" --ca-dir "$out/ca" "$@" >"$out/peer.out" 2>"$out/peer.err" &
+  peer_pid=$!
+  if ! wait_until 30 grep -q '^wss ' "$out/peer.out"; then
+    echo "the relay peer did not start"; cat "$out/peer.err"; exit 1
+  fi
+  quic=$(sed -n 's/^quic //p' "$out/peer.out")
+  wss=$(sed -n 's/^wss //p' "$out/peer.out")
+  SSL_CERT_FILE=$(sed -n 's/^ca //p' "$out/peer.out")
+  export SSL_CERT_FILE
+}
