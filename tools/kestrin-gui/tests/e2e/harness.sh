@@ -5,6 +5,9 @@
 rm -rf "$out"
 mkdir -p "$out/home"
 export NO_AT_BRIDGE=1 NO_COLOR=1
+# No session bus: nothing here needs the Secret Service, and without a bus WebKit sets up no
+# accessibility proxy for its sandbox (whose start-up can race on a loaded machine).
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 export HOME=$out/home XDG_DATA_HOME=$out/home/data XDG_CACHE_HOME=$out/home/cache XDG_CONFIG_HOME=$out/home/config
 
 failures=0
