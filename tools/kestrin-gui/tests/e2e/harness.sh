@@ -5,8 +5,11 @@
 rm -rf "$out"
 mkdir -p "$out/home"
 export NO_AT_BRIDGE=1 NO_COLOR=1
-# No session bus: nothing here needs the Secret Service, and without a bus WebKit sets up no
-# accessibility proxy for its sandbox (whose start-up can race on a loaded machine).
+# WebKit's web-process sandbox starts D-Bus proxies whose start-up races on a loaded machine (the
+# web process then fails to launch). These runs check the program end to end and go without it;
+# the shell's own conformance run keeps the sandbox on. No session bus either: nothing here needs
+# the Secret Service.
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export DBUS_SESSION_BUS_ADDRESS=disabled:
 export HOME=$out/home XDG_DATA_HOME=$out/home/data XDG_CACHE_HOME=$out/home/cache XDG_CONFIG_HOME=$out/home/config
 
