@@ -15,14 +15,3 @@ function(kestrin_set_warnings target)
   endif()
 endfunction()
 
-# kestrin_sanitize(target [PUBLIC]): address and undefined-behaviour sanitizers for a target
-# (PUBLIC: and for everything that links it).
-function(kestrin_sanitize target)
-  set(scope PRIVATE)
-  if(ARGV1)
-    set(scope ${ARGV1})
-  endif()
-  target_compile_options(${target} ${scope} -fsanitize=address,undefined -fno-omit-frame-pointer
-                                            -fno-sanitize-recover=undefined)
-  target_link_options(${target} ${scope} -fsanitize=address,undefined)
-endfunction()

@@ -12,44 +12,32 @@ set(KESTRIN_QUIC_SOURCES
   src/quic_client.cpp
 )
 
-# kestrin_quic_library(name core): the QUIC library over the given core library variant.
-function(kestrin_quic_library name core)
-  add_library(${name} ${KESTRIN_QUIC_SOURCES})
-  target_include_directories(${name} PUBLIC include PRIVATE src)
-  target_link_libraries(${name} PUBLIC ${core} PRIVATE PkgConfig::KESTRIN_NGTCP2)
-  kestrin_set_warnings(${name})
-endfunction()
-
-kestrin_quic_library(kestrin_quic kestrin_core)
+add_library(kestrin_quic ${KESTRIN_QUIC_SOURCES})
+target_include_directories(kestrin_quic PUBLIC include PRIVATE src)
+target_link_libraries(kestrin_quic PUBLIC kestrin_core PRIVATE PkgConfig::KESTRIN_NGTCP2)
+kestrin_set_warnings(kestrin_quic)
 add_library(kestrin::quic ALIAS kestrin_quic)
 
 if(KESTRIN_BUILD_TESTS)
-  kestrin_quic_library(kestrin_quic_san kestrin_core_san)
-  kestrin_sanitize(kestrin_quic_san PUBLIC)
-
   # Test peers: the synthetic changing book (transport-neutral) and the scriptable QUIC relay
   # server. Both link the internal QUIC engine headers.
-  foreach(variant "" "_san")
-    add_library(relay_feed${variant} STATIC tests/peers/feed/synthetic_feed.cpp)
-    target_include_directories(relay_feed${variant} PUBLIC tests/peers/feed tests)
-    target_link_libraries(relay_feed${variant} PUBLIC kestrin_core${variant})
-    kestrin_set_warnings(relay_feed${variant})
+  add_library(relay_feed STATIC tests/peers/feed/synthetic_feed.cpp)
+  target_include_directories(relay_feed PUBLIC tests/peers/feed tests)
+  target_link_libraries(relay_feed PUBLIC kestrin_core)
+  kestrin_set_warnings(relay_feed)
 
-    add_library(quic_relay_peer${variant} STATIC
-      tests/peers/quic/quic_server.cpp
-      tests/peers/quic/relay_peer.cpp
-      tests/peers/test_ca.cpp)
-    target_include_directories(quic_relay_peer${variant} PUBLIC tests/peers tests PRIVATE src)
-    target_link_libraries(quic_relay_peer${variant}
-      PUBLIC kestrin_quic${variant} relay_feed${variant}
-      PRIVATE PkgConfig::KESTRIN_NGTCP2 nlohmann_json::nlohmann_json)
-    target_compile_definitions(quic_relay_peer${variant} PRIVATE
-      KESTRIN_TEST_CA_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/tests/peers/certs/make-test-ca.sh"
-      KESTRIN_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
-    kestrin_set_warnings(quic_relay_peer${variant})
-  endforeach()
-  kestrin_sanitize(relay_feed_san PUBLIC)
-  kestrin_sanitize(quic_relay_peer_san PUBLIC)
+  add_library(quic_relay_peer STATIC
+    tests/peers/quic/quic_server.cpp
+    tests/peers/quic/relay_peer.cpp
+    tests/peers/test_ca.cpp)
+  target_include_directories(quic_relay_peer PUBLIC tests/peers tests PRIVATE src)
+  target_link_libraries(quic_relay_peer
+    PUBLIC kestrin_quic relay_feed
+    PRIVATE PkgConfig::KESTRIN_NGTCP2 nlohmann_json::nlohmann_json)
+  target_compile_definitions(quic_relay_peer PRIVATE
+    KESTRIN_TEST_CA_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/tests/peers/certs/make-test-ca.sh"
+    KESTRIN_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  kestrin_set_warnings(quic_relay_peer)
 
   # The relay peer program: a synthetic changing book for any symbol on loopback.
   add_executable(relay-peer tests/peers/relay_peer_main.cpp)
@@ -57,11 +45,11 @@ if(KESTRIN_BUILD_TESTS)
   kestrin_set_warnings(relay-peer)
 
   kestrin_add_test(quic_setup_test SOURCES tests/quic/setup_test.cpp
-                   LIBS kestrin_quic_san quic_relay_peer_san SANITIZE TIMEOUT 120)
+                   LIBS kestrin_quic quic_relay_peer SANITIZE TIMEOUT 120)
   kestrin_add_test(quic_layer_test SOURCES tests/quic/layer_test.cpp
-                   LIBS kestrin_quic_san quic_relay_peer_san SANITIZE TIMEOUT 180)
+                   LIBS kestrin_quic quic_relay_peer SANITIZE TIMEOUT 180)
   kestrin_add_test(quic_client_test SOURCES tests/quic/quic_client_test.cpp
-                   LIBS kestrin_quic_san quic_relay_peer_san SANITIZE TIMEOUT 180)
+                   LIBS kestrin_quic quic_relay_peer SANITIZE TIMEOUT 180)
   kestrin_add_test(quic_interop_test SOURCES tests/quic/interop_test.cpp
                    LIBS kestrin_quic quic_relay_peer TIMEOUT 120)
   target_compile_definitions(quic_interop_test PRIVATE KESTRIN_RELAY_PEER_BIN="$<TARGET_FILE:relay-peer>")

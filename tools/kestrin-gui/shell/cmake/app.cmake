@@ -24,38 +24,23 @@ file(CONFIGURE OUTPUT ${KESTRIN_GUI_APP_GENERATED}/app/version_text.inc
      CONTENT "namespace kestrin_gui::app_build {\ninline constexpr std::string_view version_text = \"@KESTRIN_VERSION_TEXT@\";\n}\n"
      @ONLY)
 
-# kestrin_gui_app_library(name core): the library over `core` (kestrin_core, or kestrin_core_san
-# for sanitized tests, which must not see the plain core through any other target).
-function(kestrin_gui_app_library name core)
-  add_library(${name} STATIC ${KESTRIN_GUI_APP_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                            $<TARGET_PROPERTY:webshell_api,INTERFACE_INCLUDE_DIRECTORIES>
-                                     PRIVATE ${KESTRIN_GUI_APP_GENERATED})
-  target_link_libraries(${name} PUBLIC ${core} PRIVATE PkgConfig::KESTRIN_GUI_ICU)
-  kestrin_set_warnings(${name})
-endfunction()
-
-kestrin_gui_app_library(kestrin_gui_app kestrin_core)
-target_link_libraries(kestrin_gui_app PUBLIC webshell_api kestrin_gui_options)
+add_library(kestrin_gui_app STATIC ${KESTRIN_GUI_APP_SOURCES})
+target_include_directories(kestrin_gui_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                           PRIVATE ${KESTRIN_GUI_APP_GENERATED})
+target_link_libraries(kestrin_gui_app PUBLIC kestrin_core webshell_api kestrin_gui_options
+                                      PRIVATE PkgConfig::KESTRIN_GUI_ICU)
+kestrin_set_warnings(kestrin_gui_app)
 
 if(KESTRIN_BUILD_TESTS)
-  # webshell_api's archive is linked by file so that its plain kestrin_core stays out.
-  kestrin_gui_app_library(kestrin_gui_app_san kestrin_core_san)
-  target_link_libraries(kestrin_gui_app_san PUBLIC $<TARGET_FILE:webshell_api>)
-  add_dependencies(kestrin_gui_app_san webshell_api)
-  kestrin_sanitize(kestrin_gui_app_san PUBLIC)
-  # Sanitized coroutine code compiles two to three times faster at -O1 than at -O2.
-  target_compile_options(kestrin_gui_app_san PUBLIC -O1)
-
   set(app_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/app)
   kestrin_add_test(app_payloads_test SOURCES ${app_tests}/payloads_test.cpp LIBS kestrin_gui_app)
-  kestrin_add_test(app_depth_stats_test SOURCES ${app_tests}/depth_stats_test.cpp LIBS kestrin_gui_app_san SANITIZE)
-  kestrin_add_test(app_state_test SOURCES ${app_tests}/state_test.cpp LIBS kestrin_gui_app_san SANITIZE)
-  kestrin_add_test(app_depth_task_test SOURCES ${app_tests}/depth_task_test.cpp LIBS kestrin_gui_app_san SANITIZE)
+  kestrin_add_test(app_depth_stats_test SOURCES ${app_tests}/depth_stats_test.cpp LIBS kestrin_gui_app SANITIZE)
+  kestrin_add_test(app_state_test SOURCES ${app_tests}/state_test.cpp LIBS kestrin_gui_app SANITIZE)
+  kestrin_add_test(app_depth_task_test SOURCES ${app_tests}/depth_task_test.cpp LIBS kestrin_gui_app SANITIZE)
   target_link_libraries(app_depth_task_test PRIVATE nlohmann_json::nlohmann_json)
-  kestrin_add_test(app_feed_tasks_test SOURCES ${app_tests}/feed_tasks_test.cpp LIBS kestrin_gui_app_san SANITIZE)
-  kestrin_add_test(app_forwarding_test SOURCES ${app_tests}/forwarding_test.cpp LIBS kestrin_gui_app_san SANITIZE)
-  kestrin_add_test(app_commands_test SOURCES ${app_tests}/commands_test.cpp LIBS kestrin_gui_app_san SANITIZE
+  kestrin_add_test(app_feed_tasks_test SOURCES ${app_tests}/feed_tasks_test.cpp LIBS kestrin_gui_app SANITIZE)
+  kestrin_add_test(app_forwarding_test SOURCES ${app_tests}/forwarding_test.cpp LIBS kestrin_gui_app SANITIZE TSAN)
+  kestrin_add_test(app_commands_test SOURCES ${app_tests}/commands_test.cpp LIBS kestrin_gui_app SANITIZE
                    TIMEOUT 300)
   target_link_libraries(app_commands_test PRIVATE nlohmann_json::nlohmann_json)
   foreach(t app_payloads_test app_depth_stats_test app_state_test app_depth_task_test app_feed_tasks_test
