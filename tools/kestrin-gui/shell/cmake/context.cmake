@@ -11,7 +11,7 @@ pkg_check_modules(KGUI_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec
 # The embedding step: a small host tool and its library (shared with the tests).
 add_library(kestrin_gui_embed_lib STATIC ${KGUI_CONTEXT_DIR}/embed/embed.cpp)
 target_include_directories(kestrin_gui_embed_lib PUBLIC ${KGUI_CONTEXT_DIR}/embed)
-target_link_libraries(kestrin_gui_embed_lib PUBLIC kestrin_core PRIVATE OpenSSL::Crypto PkgConfig::KGUI_BROTLI fmt::fmt)
+target_link_libraries(kestrin_gui_embed_lib PUBLIC kestrin_support PRIVATE OpenSSL::Crypto PkgConfig::KGUI_BROTLI fmt::fmt)
 kestrin_set_warnings(kestrin_gui_embed_lib)
 
 add_executable(kestrin_gui_embed ${KGUI_CONTEXT_DIR}/embed/embed_main.cpp)
@@ -41,7 +41,7 @@ add_library(kestrin_gui_context STATIC
 target_include_directories(kestrin_gui_context PUBLIC ${KGUI_SHELL_DIR}/src)
 target_compile_definitions(kestrin_gui_context PRIVATE KESTRIN_GUI_CONFIG_FOLDER="${KGUI_SHELL_DIR}")
 target_link_libraries(kestrin_gui_context
-  PUBLIC webshell_api webshell_gtk kestrin_gui_options kestrin_core
+  PUBLIC webshell_api webshell_gtk kestrin_gui_options kestrin_support
   PRIVATE PkgConfig::KGUI_BROTLI Threads::Threads)
 kestrin_set_warnings(kestrin_gui_context)
 

@@ -18,7 +18,7 @@ add_library(kestrin_gui_startup STATIC
 )
 target_include_directories(kestrin_gui_startup PUBLIC src PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(kestrin_gui_startup
-  PUBLIC kestrin_gui_options kestrin_core
+  PUBLIC kestrin_gui_options kestrin_support
   PRIVATE CLI11::CLI11 nlohmann_json::nlohmann_json fmt::fmt PkgConfig::KESTRIN_GUI_SECRET)
 kestrin_set_warnings(kestrin_gui_startup)
 
