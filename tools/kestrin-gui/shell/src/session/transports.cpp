@@ -9,6 +9,7 @@
 #include "kestrin/text.hpp"
 #include "kestrin/tunnel_client.hpp"
 #include "kestrin/ws_client.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 
@@ -65,7 +66,7 @@ public:
         if (!tunnel) co_return kestrin::make_error("Failed to start tunnel: " + tunnel.error());
         const std::string host = tunnel->address.address().to_string();
         const std::uint16_t port = tunnel->address.port();
-        log::info(log::target::gui, "L2 GUI: tunnel started on {}:{} -> {} -> {}", host, port,
+        log::info(log_target, "L2 GUI: tunnel started on {}:{} -> {} -> {}", host, port,
                   kestrin::text::redact(kestrin::text::url_without_api_key(t.tunnel_quic_url), t.api_key),
                   kestrin::text::escape_for_log(t.tunnel_ibkr_host));
 
