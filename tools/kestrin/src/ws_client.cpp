@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -296,7 +297,7 @@ public:
                 const auto sent = co_await link->write_text(subscribe_text("subscribe", symbol_));
                 if (sent) {
                     log::warn(kTarget, "L2 WS subscribe send failed: {}", text::escape_for_log(redact_(sent.message())));
-                    const bool stop = co_await pause();
+                    const bool stop = co_await feed::reconnect_pause(shutdown_, options_.reconnect_pause);
                     link->abort();
                     if (stop) co_return;
                     continue;
@@ -316,7 +317,7 @@ public:
 
             link.reset();
             log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
-            const bool stop = co_await pause();
+            const bool stop = co_await feed::reconnect_pause(shutdown_, options_.reconnect_pause);
             if (stop) co_return;
         }
     }
@@ -374,19 +375,8 @@ private:
         co_return false;
     }
 
-    // Waits out the reconnect pause; true when the stop signal's wait completed first.
-    rt::awaitable<bool> pause() {
-        asio::steady_timer timer(ex_, options_.reconnect_pause);
-        auto [order, timer_ec, sig_ec, sig_alive] =
-            co_await rt::select(timer.async_wait(asio::deferred), shutdown_.async_changed(asio::deferred));
-        (void)order;
-        (void)timer_ec;
-        (void)sig_alive;
-        co_return !sig_ec;
-    }
-
     rt::awaitable<ReadEnd> read_loop(Link& link) {
-        std::uint64_t last_seq = 0;
+        feed::RelayPath path(senders_);
         auto [frame_tx, frame_rx] = rt::channel<error_code>(ex_, 1);
         const auto start_read = [&link, tx = frame_tx]() {
             link.start_read([tx](error_code ec) mutable { (void)tx.try_send(ec); });
@@ -415,7 +405,7 @@ private:
                     if (!is_end_of_stream(ec)) log::error(kTarget, "L2 WS error: {}", text::escape_for_log(redact_(ec.message())));
                     co_return ReadEnd::Reconnect;
                 }
-                const bool receiver_gone = co_await handle_message(link, last_seq);
+                const bool receiver_gone = co_await handle_message(link, path);
                 if (receiver_gone) {
                     log::debug(kTarget, "Receiver dropped, closing WS");
                     co_await close(link);
@@ -440,7 +430,7 @@ private:
     }
 
     // One message in link.buffer. True when a depth, trade or RT Volume receiver is gone.
-    rt::awaitable<bool> handle_message(Link& link, std::uint64_t& last_seq) {
+    rt::awaitable<bool> handle_message(Link& link, feed::RelayPath& path) {
         const auto data = link.buffer.data();
         if (link.got_text()) {
             const std::string text(static_cast<const char*>(data.data()), data.size());
@@ -467,17 +457,18 @@ private:
             co_return false;
         }
 
-        auto decoded = relay::decode_envelope({static_cast<const std::byte*>(data.data()), data.size()});
+        const std::span<const std::byte> bytes(static_cast<const std::byte*>(data.data()), data.size());
+        const auto step = path.start(
+            bytes,
+            [this](std::string_view error) {
+                log::debug(kTarget, "Failed to decode msgpack L2 message: {}", text::escape_for_log(redact_(error)));
+            },
+            [](const feed::SeqGap& gap) {
+                log::warn(kTarget, "L2 seq gap: {} messages missed (last={}, got={})", gap.missed, gap.last, gap.got);
+            });
         link.buffer.consume(link.buffer.size());
-        if (!decoded) {
-            if (log::enabled(log::Level::Debug)) {
-                log::debug(kTarget, "Failed to decode msgpack L2 message: {}", text::escape_for_log(redact_(decoded.error())));
-            }
-            co_return false;
-        }
-        auto& envelope = decoded.value();
-        feed::check_seq(envelope.seq, last_seq, feed::SeqSource::WebSocket);
-        const bool gone = co_await feed::dispatch_message(std::move(envelope.message), senders_);
+        if (step != feed::RelayPath::Step::Wait) co_return step == feed::RelayPath::Step::ReceiverGone;
+        const bool gone = co_await path.finish();
         co_return gone;
     }
 
