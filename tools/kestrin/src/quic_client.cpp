@@ -307,10 +307,9 @@ private:
 
 }  // namespace
 
-rt::awaitable<void> run_quic_client(std::string symbol, std::string quic_url, std::optional<std::string> api_key,
-                                    rt::ShutdownReceiver shutdown, feed::FeedSenders senders, bool luld,
+rt::awaitable<void> run_quic_client(std::string quic_url, std::string symbol, std::optional<std::string> api_key,
+                                    bool luld, feed::FeedSenders senders, rt::ShutdownReceiver shutdown,
                                     Options options) {
-    auto ex = co_await asio::this_coro::executor;
     for (;;) {
         if (shutdown.borrow()) {
             log::info(target, "L2 QUIC task: shutdown before connect for {}", symbol);

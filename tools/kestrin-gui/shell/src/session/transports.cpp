@@ -40,9 +40,9 @@ public:
 
     rt::TaskHandle start_quic(QuicRelay relay) override {
         return rt::spawn(ex_,
-                         kestrin::quic_client::run_quic_client(std::move(relay.symbol), std::move(relay.quic_url),
-                                                               std::move(relay.api_key), std::move(relay.stop),
-                                                               std::move(relay.senders), relay.luld_enabled),
+                         kestrin::quic_client::run_quic_client(std::move(relay.quic_url), std::move(relay.symbol),
+                                                               std::move(relay.api_key), relay.luld_enabled,
+                                                               std::move(relay.senders), std::move(relay.stop)),
                          "quic_client");
     }
 
