@@ -42,6 +42,11 @@ std::optional<bool> push_now(rt::Sender<T>& tx, T& record) {
     return std::nullopt;
 }
 
+DepthEvent row_event(relay::SnapshotEntry& row) {
+    return DepthEvent{row.position, DepthOperation::Insert, side_from_text(row.side), row.price, row.size,
+                      std::move(row.exchange)};
+}
+
 DepthEvent depth_event(relay::DepthMsg& m) {
     return DepthEvent{m.position, operation_from_code(m.operation), side_from_text(m.side), m.price, m.size,
                       std::move(m.exchange)};
@@ -95,19 +100,20 @@ rt::awaitable<bool> dispatch_message(relay::L2Message message, FeedSenders& send
     }
     if (auto* m = std::get_if<relay::SnapshotMsg>(&message)) {
         // Bids first, then asks, each in list order; the first failed send ends the expansion
-        // and is not reported.
+        // and is not reported. As many rows as there is room for go at once under one lock; a
+        // full channel is waited for row by row.
         for (auto* rows : {&m->bids, &m->asks}) {
-            for (auto& row : *rows) {
-                DepthEvent e{row.position, DepthOperation::Insert, side_from_text(row.side), row.price, row.size,
-                             std::move(row.exchange)};
-                auto now = push_now(senders.depth, e);
-                bool sent = false;
-                if (now) {
-                    sent = *now;
-                } else {
-                    sent = co_await senders.depth.send(std::move(e));
-                }
+            std::size_t next = 0;
+            while (next < rows->size()) {
+                const auto queued = senders.depth.try_push_some(
+                    rows->size() - next, [rows, next](std::size_t i) { return row_event((*rows)[next + i]); });
+                if (!queued) co_return false;
+                next += *queued;
+                if (next == rows->size()) break;
+                DepthEvent e = row_event((*rows)[next]);
+                const bool sent = co_await senders.depth.send(std::move(e));
                 if (!sent) co_return false;
+                ++next;
             }
         }
         co_return false;

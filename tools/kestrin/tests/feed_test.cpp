@@ -107,6 +107,50 @@ TEST(Dispatch, SnapshotExpandsBidsThenAsksAsInserts) {
     });
 }
 
+// A snapshot larger than the room left goes partly at once and waits for the rest, rows in
+// order; a receiver gone half-way ends the expansion without a report.
+TEST(Dispatch, SnapshotLargerThanTheRoomLeftWaitsForTheRest) {
+    run([](rt::Executor ex) -> rt::awaitable<void> {
+        auto ch = FeedChannels::create(ex);
+        for (std::size_t i = 0; i < capacity::depth - 2; ++i) {
+            L2Message filler = depth_msg(0, "bid");
+            EXPECT_EQ(try_dispatch_message(filler, ch.senders), std::optional<bool>(false));
+        }
+        relay::SnapshotMsg snap{"AAPL", {}, {}};
+        for (std::int32_t i = 0; i < 3; ++i) snap.bids.push_back({i, "bid", 10.0, 1 + i, "B" + std::to_string(i)});
+        for (std::int32_t i = 0; i < 2; ++i) snap.asks.push_back({i, "ask", 11.0, 1 + i, "A" + std::to_string(i)});
+        bool done = false;
+        auto t = rt::spawn(ex, [](FeedSenders& s, relay::SnapshotMsg m, bool& d) -> rt::awaitable<void> {
+            L2Message message = std::move(m);
+            const bool gone = co_await dispatch_message(std::move(message), s);
+            EXPECT_FALSE(gone);
+            d = true;
+        }(ch.senders, snap, done));
+        std::vector<std::string> rows;
+        while (rows.size() < 5) {
+            const auto e = co_await ch.receivers.depth.recv();
+            if (!e) break;
+            if (!e->exchange.empty() && e->exchange != "NSDQ") rows.push_back(e->exchange);
+        }
+        co_await t.join();
+        EXPECT_TRUE(done);
+        EXPECT_EQ(rows, (std::vector<std::string>{"B0", "B1", "B2", "A0", "A1"}));
+
+        for (std::size_t i = 0; i < capacity::depth - 1; ++i) {
+            L2Message filler = depth_msg(0, "bid");
+            EXPECT_EQ(try_dispatch_message(filler, ch.senders), std::optional<bool>(false));
+        }
+        auto late = rt::spawn(ex, [](FeedSenders& s, relay::SnapshotMsg m) -> rt::awaitable<void> {
+            L2Message message = std::move(m);
+            const bool gone = co_await dispatch_message(std::move(message), s);
+            EXPECT_FALSE(gone);  // a snapshot never reports the receiver gone
+        }(ch.senders, snap));
+        co_await rt::sleep(std::chrono::milliseconds(5));
+        ch.receivers.depth.reset();
+        co_await late.join();
+    });
+}
+
 TEST(Dispatch, GoneReceiversReportedOnlyForDepthTradeAndVolume) {
     run([](rt::Executor ex) -> rt::awaitable<void> {
         auto ch = FeedChannels::create(ex);
