@@ -87,16 +87,15 @@ public:
 
     rt::awaitable<OpenOutcome> open(WsUrl url, bool key_in_query, Options options) override {
         auto self = shared_from_this();
-        auto [rec, results] = co_await resolver_.async_resolve(url.host, std::to_string(url.port), as_tuple_awaitable);
         if (aborted_) co_return abandoned();
-        if (rec) co_return OpenOutcome{false, rec.message()};
+        Lookup found = co_await look_up(url.host, url.port, options);
+        if (aborted_) co_return abandoned();
+        if (!found.ok) co_return OpenOutcome{false, std::move(found.error)};
 
         // The key never crosses the network in clear: over ws:// only loopback peers get it.
         std::vector<tcp::endpoint> endpoints;
-        for (const auto& entry : results) {
-            if (kTls || !key_in_query || entry.endpoint().address().is_loopback()) {
-                endpoints.push_back(entry.endpoint());
-            }
+        for (const auto& endpoint : found.endpoints) {
+            if (kTls || !key_in_query || endpoint.address().is_loopback()) endpoints.push_back(endpoint);
         }
         if (endpoints.empty()) {
             co_return OpenOutcome{false,
@@ -168,6 +167,7 @@ public:
         aborted_ = true;
         error_code ignored;
         resolver_.cancel();
+        phase_timer_.cancel();  // ends a name lookup's wait
         beast::get_lowest_layer(ws_).close(ignored);
     }
 
@@ -206,6 +206,49 @@ private:
     }
 
     static OpenOutcome abandoned() { return OpenOutcome{false, "the connect was abandoned"}; }
+
+    // The addresses of a host, or the error text (default-constructible, so it can travel
+    // through co_spawn).
+    struct Lookup {
+        bool ok = false;
+        std::vector<tcp::endpoint> endpoints;
+        std::string error;
+    };
+
+    // The name lookup, bounded by its limit like every phase of the connect; abort() ends the
+    // wait at once. A lookup given up on is cancelled when it is the system's, or left to end
+    // unheard when it was passed in.
+    rt::awaitable<Lookup> look_up(const std::string& host, std::uint16_t port, const Options& options) {
+        const rt::Executor ex = resolver_.get_executor();
+        auto [done_tx, done_rx] = rt::channel<Lookup>(ex, 1);
+        asio::co_spawn(ex, run_lookup(host, port, options.resolve),
+                       [tx = std::move(done_tx)](std::exception_ptr e, Lookup found) mutable {
+                           if (e) found = Lookup{false, {}, "unexpected failure while looking the host up"};
+                           (void)tx.try_send(std::move(found));
+                       });
+        phase_timer_.expires_after(options.resolve_limit);
+        auto [order, done_ec, found, limit_ec] =
+            co_await rt::select(done_rx.async_recv(asio::deferred), phase_timer_.async_wait(asio::deferred));
+        (void)order;
+        if (!done_ec && found) co_return std::move(*found);
+        resolver_.cancel();
+        if (!limit_ec) co_return Lookup{false, {}, "the name lookup timed out"};
+        co_return Lookup{false, {}, "the connect was abandoned"};  // abort() ended the wait
+    }
+
+    rt::awaitable<Lookup> run_lookup(std::string host, std::uint16_t port, Resolver resolve) {
+        auto self = shared_from_this();
+        if (resolve) {
+            auto found = co_await resolve(host, port);
+            if (!found) co_return Lookup{false, {}, found.error()};
+            co_return Lookup{true, std::move(found.value()), {}};
+        }
+        auto [ec, results] = co_await resolver_.async_resolve(host, std::to_string(port), as_tuple_awaitable);
+        if (ec) co_return Lookup{false, {}, ec.message()};
+        Lookup out{true, {}, {}};
+        for (const auto& entry : results) out.endpoints.push_back(entry.endpoint());
+        co_return out;
+    }
 
     // Starts the limit of one connect phase: when it passes first, the socket is closed, so the
     // phase's operation fails at once. Returns the phase's number for end_phase.
