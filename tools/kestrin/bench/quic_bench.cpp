@@ -256,8 +256,8 @@ int main(int argc, char** argv) {
     quic_client::Options options;
     options.connect.trust_file = ca.ca;
     auto client = rt::spawn(ex,
-                            quic_client::run_quic_client("BENCH", "quic://127.0.0.1:" + std::to_string(port),
-                                                         std::string("bench"), stop_rx, channels.senders, false, options),
+                            quic_client::run_quic_client("quic://127.0.0.1:" + std::to_string(port), "BENCH",
+                                                         std::string("bench"), false, channels.senders, stop_rx, options),
                             "client");
 
     std::size_t received = 0;

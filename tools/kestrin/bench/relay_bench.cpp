@@ -99,28 +99,24 @@ BENCHMARK(BM_Snapshot50x50Decode);
 BENCHMARK(BM_Snapshot50x50Walk);
 
 // ---- The whole path of one message: decode, sequence check, dispatch ----
-// decode_envelope, check_seq and the dispatch onto the session channels, as the QUIC relay
-// client does for every message; the depth channel is drained between messages so sends never wait.
+// The relay clients' path (RelayPath: decode_envelope, check_seq, then the dispatch onto the
+// session channels) for every message; the depth channel is drained between messages so sends
+// never wait.
 void full_path(benchmark::State& state, const Bytes& bytes) {
     boost::asio::io_context ctx;
     const std::span<const std::byte> input(bytes);
     auto body = [&]() -> kestrin::rt::awaitable<void> {
         auto channels = kestrin::feed::FeedChannels::create(co_await boost::asio::this_coro::executor);
-        std::uint64_t last_seq = 0;
+        kestrin::feed::RelayPath path(channels.senders);
+        using Step = kestrin::feed::RelayPath::Step;
+        if (auto checked = kestrin::relay::decode_envelope(input); !checked) {
+            state.SkipWithError(checked.error().c_str());
+            co_return;
+        }
         for (auto _ : state) {
-            auto envelope = kestrin::relay::decode_envelope(input);
-            if (!envelope) {
-                state.SkipWithError(envelope.error().c_str());
-                break;
-            }
-            kestrin::feed::check_seq(envelope->seq, last_seq, kestrin::feed::SeqSource::Quic);
-            // As the QUIC client does: without a coroutine when the records can go at once.
-            bool gone = false;
-            if (auto now = kestrin::feed::try_dispatch_message(envelope->message, channels.senders)) {
-                gone = *now;
-            } else {
-                gone = co_await kestrin::feed::dispatch_message(std::move(envelope->message), channels.senders);
-            }
+            const Step step = path.start(input, [](std::string_view) {}, [](const kestrin::feed::SeqGap&) {});
+            bool gone = step == Step::ReceiverGone;
+            if (step == Step::Wait) gone = co_await path.finish();
             benchmark::DoNotOptimize(gone);
             while (auto e = channels.receivers.depth.try_recv()) benchmark::DoNotOptimize(*e);
         }

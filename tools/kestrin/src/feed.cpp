@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-#include "kestrin/log.hpp"
 
 namespace kestrin::feed {
 
@@ -21,19 +20,12 @@ FeedChannels FeedChannels::create(rt::Executor ex) {
     };
 }
 
-void check_seq(std::uint64_t seq, std::uint64_t& last_seq, SeqSource source) {
+std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq) {
+    std::optional<SeqGap> gap;
     // seq - last_seq > 1 is seq > last_seq + 1 without the overflow at last_seq = 2^64 - 1.
-    if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) {
-        const std::uint64_t missed = seq - last_seq - 1;
-        if (source == SeqSource::Quic) {
-            log::warn(log::target::quic_client, "L2 QUIC seq gap: {} messages missed (last={}, got={})", missed,
-                      last_seq, seq);
-        } else {
-            log::warn(log::target::ws_client, "L2 seq gap: {} messages missed (last={}, got={})", missed, last_seq,
-                      seq);
-        }
-    }
+    if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) gap = SeqGap{seq - last_seq - 1, last_seq, seq};
     last_seq = seq;
+    return gap;
 }
 
 namespace {
@@ -48,6 +40,11 @@ std::optional<bool> push_now(rt::Sender<T>& tx, T& record) {
         case rt::Sender<T>::TryPush::Full: break;
     }
     return std::nullopt;
+}
+
+DepthEvent row_event(relay::SnapshotEntry& row) {
+    return DepthEvent{row.position, DepthOperation::Insert, side_from_text(row.side), row.price, row.size,
+                      std::move(row.exchange)};
 }
 
 DepthEvent depth_event(relay::DepthMsg& m) {
@@ -103,19 +100,20 @@ rt::awaitable<bool> dispatch_message(relay::L2Message message, FeedSenders& send
     }
     if (auto* m = std::get_if<relay::SnapshotMsg>(&message)) {
         // Bids first, then asks, each in list order; the first failed send ends the expansion
-        // and is not reported.
+        // and is not reported. As many rows as there is room for go at once under one lock; a
+        // full channel is waited for row by row.
         for (auto* rows : {&m->bids, &m->asks}) {
-            for (auto& row : *rows) {
-                DepthEvent e{row.position, DepthOperation::Insert, side_from_text(row.side), row.price, row.size,
-                             std::move(row.exchange)};
-                auto now = push_now(senders.depth, e);
-                bool sent = false;
-                if (now) {
-                    sent = *now;
-                } else {
-                    sent = co_await senders.depth.send(std::move(e));
-                }
+            std::size_t next = 0;
+            while (next < rows->size()) {
+                const auto queued = senders.depth.try_push_some(
+                    rows->size() - next, [rows, next](std::size_t i) { return row_event((*rows)[next + i]); });
+                if (!queued) co_return false;
+                next += *queued;
+                if (next == rows->size()) break;
+                DepthEvent e = row_event((*rows)[next]);
+                const bool sent = co_await senders.depth.send(std::move(e));
                 if (!sent) co_return false;
+                ++next;
             }
         }
         co_return false;
@@ -137,6 +135,29 @@ rt::awaitable<bool> dispatch_message(relay::L2Message message, FeedSenders& send
         co_return false;
     }
     co_return false;
+}
+
+RelayPath::Step RelayPath::send_now(relay::L2Message& message) {
+    if (auto sent = try_dispatch_message(message, senders_)) return *sent ? Step::ReceiverGone : Step::Done;
+    waiting_.emplace(std::move(message));
+    return Step::Wait;
+}
+
+rt::awaitable<bool> RelayPath::finish() {
+    relay::L2Message message = std::move(*waiting_);
+    waiting_.reset();
+    const bool gone = co_await dispatch_message(std::move(message), senders_);
+    co_return gone;
+}
+
+rt::awaitable<bool> reconnect_pause(rt::ShutdownReceiver& shutdown, std::chrono::steady_clock::duration pause) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    auto [order, timer_ec, sig_ec, sig_alive] = co_await rt::select(timer.async_wait(boost::asio::deferred),
+                                                                    shutdown.async_changed(boost::asio::deferred));
+    (void)order;
+    (void)timer_ec;
+    (void)sig_alive;
+    co_return !sig_ec;
 }
 
 }  // namespace kestrin::feed

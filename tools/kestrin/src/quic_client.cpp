@@ -123,7 +123,6 @@ public:
             }
         }
         log::info(target, "L2 QUIC: authenticated and subscribed to {}{}", symbol_, luld ? " (with LULD)" : "");
-        last_seq_ = 0;
 
         // The control stream stays open, unread, for as long as the connection.
         auto ended = co_await receive(conn);
@@ -187,11 +186,10 @@ private:
                         co_return stopped;
                     }
                     const std::span<const std::byte> bytes(datagram);
-                    std::optional<relay::L2Message> waiting;
-                    const Handled now = handle_now(bytes, false, waiting);
-                    if (now == Handled::Gone) co_return Ok{};
-                    if (now == Handled::Wait) {
-                        const bool gone = co_await feed::dispatch_message(std::move(*waiting), senders_);
+                    const feed::RelayPath::Step step = start_message(bytes, false);
+                    if (step == feed::RelayPath::Step::ReceiverGone) co_return Ok{};
+                    if (step == feed::RelayPath::Step::Wait) {
+                        const bool gone = co_await path_.finish();
                         if (gone) co_return Ok{};
                     }
                 }
@@ -214,32 +212,26 @@ private:
 
     // Decode, sequence check, dispatch. True when a receiver is gone.
     rt::awaitable<bool> handle(std::span<const std::byte> bytes, bool from_stream) {
-        std::optional<relay::L2Message> waiting;
-        const Handled now = handle_now(bytes, from_stream, waiting);
-        if (now != Handled::Wait) co_return now == Handled::Gone;
-        const bool gone = co_await feed::dispatch_message(std::move(*waiting), senders_);
+        const feed::RelayPath::Step step = start_message(bytes, from_stream);
+        if (step != feed::RelayPath::Step::Wait) co_return step == feed::RelayPath::Step::ReceiverGone;
+        const bool gone = co_await path_.finish();
         co_return gone;
     }
 
-    // The same without a coroutine when the message's records can go at once (the common
-    // case); otherwise the decoded message is left in `waiting` for dispatch_message.
-    enum class Handled { Done, Gone, Wait };
-    Handled handle_now(std::span<const std::byte> bytes, bool from_stream, std::optional<relay::L2Message>& waiting) {
-        auto envelope = relay::decode_envelope(bytes);
-        if (!envelope) {
-            if (log::enabled(log::Level::Debug)) {
-                const auto text = shown(envelope.error());
+    // The same without a coroutine as far as the message's records can go at once (the common
+    // case); Wait leaves the rest to path_.finish().
+    feed::RelayPath::Step start_message(std::span<const std::byte> bytes, bool from_stream) {
+        return path_.start(
+            bytes,
+            [this, from_stream](std::string_view error) {
+                const auto text = shown(error);
                 if (from_stream) log::debug(target, "Failed to decode QUIC stream payload: {}", text);
                 else log::debug(target, "Failed to decode QUIC datagram: {}", text);
-            }
-            return Handled::Done;
-        }
-        feed::check_seq(envelope->seq, last_seq_, feed::SeqSource::Quic);
-        if (auto sent = feed::try_dispatch_message(envelope->message, senders_)) {
-            return *sent ? Handled::Gone : Handled::Done;
-        }
-        waiting.emplace(std::move(envelope->message));
-        return Handled::Wait;
+            },
+            [](const feed::SeqGap& gap) {
+                log::warn(target, "L2 QUIC seq gap: {} messages missed (last={}, got={})", gap.missed, gap.last,
+                          gap.got);
+            });
     }
 
     // Reads exactly buffer.size() bytes. Each wait is bounded by the silence limit, which every
@@ -308,17 +300,16 @@ private:
     rt::ShutdownReceiver& shutdown_;
     feed::FeedSenders& senders_;
     const Options& options_;
-    std::uint64_t last_seq_ = 0;
+    feed::RelayPath path_{senders_};  // one per connection, like the session
     std::uint64_t drops_reported_ = 0;
     std::chrono::steady_clock::time_point last_drop_report_{};
 };
 
 }  // namespace
 
-rt::awaitable<void> run_quic_client(std::string symbol, std::string quic_url, std::optional<std::string> api_key,
-                                    rt::ShutdownReceiver shutdown, feed::FeedSenders senders, bool luld,
+rt::awaitable<void> run_quic_client(std::string quic_url, std::string symbol, std::optional<std::string> api_key,
+                                    bool luld, feed::FeedSenders senders, rt::ShutdownReceiver shutdown,
                                     Options options) {
-    auto ex = co_await asio::this_coro::executor;
     for (;;) {
         if (shutdown.borrow()) {
             log::info(target, "L2 QUIC task: shutdown before connect for {}", symbol);
@@ -337,13 +328,9 @@ rt::awaitable<void> run_quic_client(std::string symbol, std::string quic_url, st
         }
         if (shutdown.borrow()) co_return;
         log::info(target, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-        asio::steady_timer pause(ex, options.reconnect_pause);
-        auto [order, timer_ec, sig_ec, sig_alive] =
-            co_await rt::select(pause.async_wait(asio::deferred), shutdown.async_changed(asio::deferred));
-        (void)order;
-        (void)timer_ec;
-        (void)sig_alive;
-        if (!sig_ec) co_return;  // any change of the signal, or its sender gone, ends the task
+        const std::chrono::steady_clock::duration pause = options.reconnect_pause;
+        const bool stop = co_await feed::reconnect_pause(shutdown, pause);
+        if (stop) co_return;  // any change of the signal, or its sender gone, ends the task
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -86,16 +87,15 @@ public:
 
     rt::awaitable<OpenOutcome> open(WsUrl url, bool key_in_query, Options options) override {
         auto self = shared_from_this();
-        auto [rec, results] = co_await resolver_.async_resolve(url.host, std::to_string(url.port), as_tuple_awaitable);
         if (aborted_) co_return abandoned();
-        if (rec) co_return OpenOutcome{false, rec.message()};
+        Lookup found = co_await look_up(url.host, url.port, options);
+        if (aborted_) co_return abandoned();
+        if (!found.ok) co_return OpenOutcome{false, std::move(found.error)};
 
         // The key never crosses the network in clear: over ws:// only loopback peers get it.
         std::vector<tcp::endpoint> endpoints;
-        for (const auto& entry : results) {
-            if (kTls || !key_in_query || entry.endpoint().address().is_loopback()) {
-                endpoints.push_back(entry.endpoint());
-            }
+        for (const auto& endpoint : found.endpoints) {
+            if (kTls || !key_in_query || endpoint.address().is_loopback()) endpoints.push_back(endpoint);
         }
         if (endpoints.empty()) {
             co_return OpenOutcome{false,
@@ -167,6 +167,7 @@ public:
         aborted_ = true;
         error_code ignored;
         resolver_.cancel();
+        phase_timer_.cancel();  // ends a name lookup's wait
         beast::get_lowest_layer(ws_).close(ignored);
     }
 
@@ -205,6 +206,49 @@ private:
     }
 
     static OpenOutcome abandoned() { return OpenOutcome{false, "the connect was abandoned"}; }
+
+    // The addresses of a host, or the error text (default-constructible, so it can travel
+    // through co_spawn).
+    struct Lookup {
+        bool ok = false;
+        std::vector<tcp::endpoint> endpoints;
+        std::string error;
+    };
+
+    // The name lookup, bounded by its limit like every phase of the connect; abort() ends the
+    // wait at once. A lookup given up on is cancelled when it is the system's, or left to end
+    // unheard when it was passed in.
+    rt::awaitable<Lookup> look_up(const std::string& host, std::uint16_t port, const Options& options) {
+        const rt::Executor ex = resolver_.get_executor();
+        auto [done_tx, done_rx] = rt::channel<Lookup>(ex, 1);
+        asio::co_spawn(ex, run_lookup(host, port, options.resolve),
+                       [tx = std::move(done_tx)](std::exception_ptr e, Lookup found) mutable {
+                           if (e) found = Lookup{false, {}, "unexpected failure while looking the host up"};
+                           (void)tx.try_send(std::move(found));
+                       });
+        phase_timer_.expires_after(options.resolve_limit);
+        auto [order, done_ec, found, limit_ec] =
+            co_await rt::select(done_rx.async_recv(asio::deferred), phase_timer_.async_wait(asio::deferred));
+        (void)order;
+        if (!done_ec && found) co_return std::move(*found);
+        resolver_.cancel();
+        if (!limit_ec) co_return Lookup{false, {}, "the name lookup timed out"};
+        co_return Lookup{false, {}, "the connect was abandoned"};  // abort() ended the wait
+    }
+
+    rt::awaitable<Lookup> run_lookup(std::string host, std::uint16_t port, Resolver resolve) {
+        auto self = shared_from_this();
+        if (resolve) {
+            auto found = co_await resolve(host, port);
+            if (!found) co_return Lookup{false, {}, found.error()};
+            co_return Lookup{true, std::move(found.value()), {}};
+        }
+        auto [ec, results] = co_await resolver_.async_resolve(host, std::to_string(port), as_tuple_awaitable);
+        if (ec) co_return Lookup{false, {}, ec.message()};
+        Lookup out{true, {}, {}};
+        for (const auto& entry : results) out.endpoints.push_back(entry.endpoint());
+        co_return out;
+    }
 
     // Starts the limit of one connect phase: when it passes first, the socket is closed, so the
     // phase's operation fails at once. Returns the phase's number for end_phase.
@@ -296,7 +340,7 @@ public:
                 const auto sent = co_await link->write_text(subscribe_text("subscribe", symbol_));
                 if (sent) {
                     log::warn(kTarget, "L2 WS subscribe send failed: {}", text::escape_for_log(redact_(sent.message())));
-                    const bool stop = co_await pause();
+                    const bool stop = co_await feed::reconnect_pause(shutdown_, options_.reconnect_pause);
                     link->abort();
                     if (stop) co_return;
                     continue;
@@ -316,7 +360,7 @@ public:
 
             link.reset();
             log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
-            const bool stop = co_await pause();
+            const bool stop = co_await feed::reconnect_pause(shutdown_, options_.reconnect_pause);
             if (stop) co_return;
         }
     }
@@ -374,19 +418,8 @@ private:
         co_return false;
     }
 
-    // Waits out the reconnect pause; true when the stop signal's wait completed first.
-    rt::awaitable<bool> pause() {
-        asio::steady_timer timer(ex_, options_.reconnect_pause);
-        auto [order, timer_ec, sig_ec, sig_alive] =
-            co_await rt::select(timer.async_wait(asio::deferred), shutdown_.async_changed(asio::deferred));
-        (void)order;
-        (void)timer_ec;
-        (void)sig_alive;
-        co_return !sig_ec;
-    }
-
     rt::awaitable<ReadEnd> read_loop(Link& link) {
-        std::uint64_t last_seq = 0;
+        feed::RelayPath path(senders_);
         auto [frame_tx, frame_rx] = rt::channel<error_code>(ex_, 1);
         const auto start_read = [&link, tx = frame_tx]() {
             link.start_read([tx](error_code ec) mutable { (void)tx.try_send(ec); });
@@ -415,7 +448,7 @@ private:
                     if (!is_end_of_stream(ec)) log::error(kTarget, "L2 WS error: {}", text::escape_for_log(redact_(ec.message())));
                     co_return ReadEnd::Reconnect;
                 }
-                const bool receiver_gone = co_await handle_message(link, last_seq);
+                const bool receiver_gone = co_await handle_message(link, path);
                 if (receiver_gone) {
                     log::debug(kTarget, "Receiver dropped, closing WS");
                     co_await close(link);
@@ -440,7 +473,7 @@ private:
     }
 
     // One message in link.buffer. True when a depth, trade or RT Volume receiver is gone.
-    rt::awaitable<bool> handle_message(Link& link, std::uint64_t& last_seq) {
+    rt::awaitable<bool> handle_message(Link& link, feed::RelayPath& path) {
         const auto data = link.buffer.data();
         if (link.got_text()) {
             const std::string text(static_cast<const char*>(data.data()), data.size());
@@ -467,17 +500,18 @@ private:
             co_return false;
         }
 
-        auto decoded = relay::decode_envelope({static_cast<const std::byte*>(data.data()), data.size()});
+        const std::span<const std::byte> bytes(static_cast<const std::byte*>(data.data()), data.size());
+        const auto step = path.start(
+            bytes,
+            [this](std::string_view error) {
+                log::debug(kTarget, "Failed to decode msgpack L2 message: {}", text::escape_for_log(redact_(error)));
+            },
+            [](const feed::SeqGap& gap) {
+                log::warn(kTarget, "L2 seq gap: {} messages missed (last={}, got={})", gap.missed, gap.last, gap.got);
+            });
         link.buffer.consume(link.buffer.size());
-        if (!decoded) {
-            if (log::enabled(log::Level::Debug)) {
-                log::debug(kTarget, "Failed to decode msgpack L2 message: {}", text::escape_for_log(redact_(decoded.error())));
-            }
-            co_return false;
-        }
-        auto& envelope = decoded.value();
-        feed::check_seq(envelope.seq, last_seq, feed::SeqSource::WebSocket);
-        const bool gone = co_await feed::dispatch_message(std::move(envelope.message), senders_);
+        if (step != feed::RelayPath::Step::Wait) co_return step == feed::RelayPath::Step::ReceiverGone;
+        const bool gone = co_await path.finish();
         co_return gone;
     }
 

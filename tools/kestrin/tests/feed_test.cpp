@@ -1,10 +1,12 @@
-// Relay dispatch onto the session channels and the sequence-gap check.
+// Relay dispatch onto the session channels, the sequence-gap check, the path of one relay
+// message and the pause between connections.
 #include "kestrin/feed.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "kestrin/log.hpp"
+#include "support/msgpack_writer.hpp"
 
 namespace kestrin::feed {
 namespace {
@@ -102,6 +104,50 @@ TEST(Dispatch, SnapshotExpandsBidsThenAsksAsInserts) {
         const bool gone_empty = co_await dispatch_message(std::move(empty), ch.senders);
         EXPECT_FALSE(gone_empty);
         EXPECT_TRUE(drain(ch.receivers.depth).empty());
+    });
+}
+
+// A snapshot larger than the room left goes partly at once and waits for the rest, rows in
+// order; a receiver gone half-way ends the expansion without a report.
+TEST(Dispatch, SnapshotLargerThanTheRoomLeftWaitsForTheRest) {
+    run([](rt::Executor ex) -> rt::awaitable<void> {
+        auto ch = FeedChannels::create(ex);
+        for (std::size_t i = 0; i < capacity::depth - 2; ++i) {
+            L2Message filler = depth_msg(0, "bid");
+            EXPECT_EQ(try_dispatch_message(filler, ch.senders), std::optional<bool>(false));
+        }
+        relay::SnapshotMsg snap{"AAPL", {}, {}};
+        for (std::int32_t i = 0; i < 3; ++i) snap.bids.push_back({i, "bid", 10.0, 1 + i, "B" + std::to_string(i)});
+        for (std::int32_t i = 0; i < 2; ++i) snap.asks.push_back({i, "ask", 11.0, 1 + i, "A" + std::to_string(i)});
+        bool done = false;
+        auto t = rt::spawn(ex, [](FeedSenders& s, relay::SnapshotMsg m, bool& d) -> rt::awaitable<void> {
+            L2Message message = std::move(m);
+            const bool gone = co_await dispatch_message(std::move(message), s);
+            EXPECT_FALSE(gone);
+            d = true;
+        }(ch.senders, snap, done));
+        std::vector<std::string> rows;
+        while (rows.size() < 5) {
+            const auto e = co_await ch.receivers.depth.recv();
+            if (!e) break;
+            if (!e->exchange.empty() && e->exchange != "NSDQ") rows.push_back(e->exchange);
+        }
+        co_await t.join();
+        EXPECT_TRUE(done);
+        EXPECT_EQ(rows, (std::vector<std::string>{"B0", "B1", "B2", "A0", "A1"}));
+
+        for (std::size_t i = 0; i < capacity::depth - 1; ++i) {
+            L2Message filler = depth_msg(0, "bid");
+            EXPECT_EQ(try_dispatch_message(filler, ch.senders), std::optional<bool>(false));
+        }
+        auto late = rt::spawn(ex, [](FeedSenders& s, relay::SnapshotMsg m) -> rt::awaitable<void> {
+            L2Message message = std::move(m);
+            const bool gone = co_await dispatch_message(std::move(message), s);
+            EXPECT_FALSE(gone);  // a snapshot never reports the receiver gone
+        }(ch.senders, snap));
+        co_await rt::sleep(std::chrono::milliseconds(5));
+        ch.receivers.depth.reset();
+        co_await late.join();
     });
 }
 
@@ -204,39 +250,165 @@ TEST(Dispatch, TryDispatchLeavesAFullChannelsMessageWhole) {
     });
 }
 
-TEST(CheckSeq, WarnsOnGapsOnly) {
+TEST(CheckSeq, ReportsGapsOnly) {
+    constexpr std::uint64_t max = UINT64_MAX;
     struct Step {
         std::uint64_t seq;
-        std::string warning;  // empty: none
+        std::optional<SeqGap> gap;
     };
     const std::vector<Step> steps = {
-        {42, ""}, {43, ""}, {45, "L2 QUIC seq gap: 1 messages missed (last=43, got=45)"},
-        {45, ""}, {3, ""},  {10, "L2 QUIC seq gap: 6 messages missed (last=3, got=10)"},
-        {0, ""},  {7, ""},  // after 0, no warning
-        {UINT64_MAX, "L2 QUIC seq gap: 18446744073709551607 messages missed (last=7, got=18446744073709551615)"},
-        {0, ""},  {UINT64_MAX, ""},
-        {1, ""},  // wrapped to a smaller number: not a gap, no overflow
+        {42, std::nullopt}, {43, std::nullopt}, {45, SeqGap{1, 43, 45}},
+        {45, std::nullopt}, {3, std::nullopt},  {10, SeqGap{6, 3, 10}},
+        {0, std::nullopt},  {7, std::nullopt},  // after 0, no gap
+        {max, SeqGap{18446744073709551607U, 7, max}},
+        {0, std::nullopt},  {max, std::nullopt},
+        {1, std::nullopt},  // wrapped to a smaller number: not a gap, no overflow
     };
+    log::ScopedCapture cap;
     std::uint64_t last = 0;
     for (const auto& step : steps) {
-        log::ScopedCapture cap;
-        check_seq(step.seq, last, SeqSource::Quic);
-        const auto warns = cap->messages(log::Level::Warn, log::target::quic_client);
-        if (step.warning.empty()) {
-            EXPECT_TRUE(warns.empty()) << step.seq;
-        } else {
-            EXPECT_EQ(warns, std::vector<std::string>{step.warning});
-        }
+        EXPECT_EQ(check_seq(step.seq, last), step.gap) << step.seq;
         EXPECT_EQ(last, step.seq);
     }
+    EXPECT_TRUE(cap->records().empty());  // the relay clients word the warning
 }
 
-TEST(CheckSeq, WebSocketTextAndTarget) {
-    log::ScopedCapture cap;
-    std::uint64_t last = 5;
-    check_seq(8, last, SeqSource::WebSocket);
-    EXPECT_EQ(cap->messages(log::Level::Warn, log::target::ws_client),
-              std::vector<std::string>{"L2 seq gap: 2 messages missed (last=5, got=8)"});
+// ---- The path of one relay message, shared by both relay clients ----
+
+using Bytes = std::vector<std::byte>;
+
+Bytes depth_bytes(std::uint64_t seq, std::string_view exchange) {
+    kestrin::testing::MsgpackWriter w;
+    w.map(9);
+    w.str("seq").uint(seq);
+    w.str("type").str("depth");
+    w.str("symbol").str("AAPL");
+    w.str("position").uint(3);
+    w.str("operation").uint(0);
+    w.str("side").str("bid");
+    w.str("price").f64(10.5);
+    w.str("size").uint(200);
+    w.str("exchange").str(exchange);
+    return w.take();
+}
+
+Bytes snapshot_bytes(std::uint64_t seq, std::size_t rows) {
+    kestrin::testing::MsgpackWriter w;
+    w.map(5);
+    w.str("seq").uint(seq);
+    w.str("type").str("snapshot");
+    w.str("symbol").str("AAPL");
+    w.str("bids").array(rows);
+    for (std::size_t i = 0; i < rows; ++i) w.array(5).uint(i).str("bid").f64(10.0).uint(1 + i).str("X");
+    w.str("asks").array(0);
+    return w.take();
+}
+
+// What the path told its client, in order.
+struct Lines {
+    std::vector<std::string> said;
+    auto decode_failed() {
+        return [this](std::string_view error) { said.push_back("decode: " + std::string(error)); };
+    }
+    auto gap_found() {
+        return [this](const SeqGap& gap) {
+            said.push_back("gap " + std::to_string(gap.missed) + " " + std::to_string(gap.last) + " " +
+                           std::to_string(gap.got));
+        };
+    }
+};
+
+// Undecodable bytes are dropped after their line and leave the sequence alone; a gap is told
+// and its message still dispatched; records that can go at once go without a coroutine; a
+// snapshot, or a full channel, leaves the rest to finish().
+TEST(RelayPathTest, DecodeCheckDispatchInOrder) {
+    run([](rt::Executor ex) -> rt::awaitable<void> {
+        log::ScopedCapture cap;  // DEBUG on: the decode failure line is asked for
+        auto ch = FeedChannels::create(ex);
+        RelayPath path(ch.senders);
+        Lines lines;
+        using Step = RelayPath::Step;
+
+        const Bytes first = depth_bytes(5, "A");
+        EXPECT_EQ(path.start(first, lines.decode_failed(), lines.gap_found()), Step::Done);
+        const Bytes garbage = {std::byte{0xc1}};
+        EXPECT_EQ(path.start(garbage, lines.decode_failed(), lines.gap_found()), Step::Done);
+        const Bytes skipped = depth_bytes(8, "B");
+        EXPECT_EQ(path.start(skipped, lines.decode_failed(), lines.gap_found()), Step::Done);
+        EXPECT_EQ(lines.said.size(), 2u);
+        if (lines.said.size() == 2) {
+            EXPECT_EQ(lines.said[0].rfind("decode: ", 0), 0u) << lines.said[0];
+            EXPECT_EQ(lines.said[1], "gap 2 5 8");
+        }
+        std::vector<std::string> exchanges;
+        for (const auto& e : drain(ch.receivers.depth)) exchanges.push_back(e.exchange);
+        EXPECT_EQ(exchanges, (std::vector<std::string>{"A", "B"}));
+
+        const Bytes snapshot = snapshot_bytes(9, 3);
+        EXPECT_EQ(path.start(snapshot, lines.decode_failed(), lines.gap_found()), Step::Wait);
+        EXPECT_TRUE(drain(ch.receivers.depth).empty());
+        const bool snapshot_gone = co_await path.finish();
+        EXPECT_FALSE(snapshot_gone);
+        EXPECT_EQ(drain(ch.receivers.depth).size(), 3u);
+
+        for (std::size_t i = 0; i < capacity::depth; ++i) {
+            const Bytes filler = depth_bytes(10 + i, "F");
+            EXPECT_EQ(path.start(filler, lines.decode_failed(), lines.gap_found()), Step::Done);
+        }
+        const Bytes late = depth_bytes(10 + capacity::depth, "L");
+        EXPECT_EQ(path.start(late, lines.decode_failed(), lines.gap_found()), Step::Wait);
+        (void)ch.receivers.depth.try_recv();
+        const bool late_gone = co_await path.finish();
+        EXPECT_FALSE(late_gone);
+        const auto rest = drain(ch.receivers.depth);
+        EXPECT_EQ(rest.size(), capacity::depth);
+        EXPECT_EQ(rest.empty() ? std::string() : rest.back().exchange, "L");
+        EXPECT_EQ(lines.said.size(), 2u);
+
+        ch.receivers = FeedReceivers{};
+        const Bytes after_end = depth_bytes(11 + capacity::depth, "E");
+        EXPECT_EQ(path.start(after_end, lines.decode_failed(), lines.gap_found()), Step::ReceiverGone);
+    });
+}
+
+TEST(RelayPathTest, DecodeFailuresAreWordedOnlyWhenDebugLinesAreOn) {
+    run([](rt::Executor ex) -> rt::awaitable<void> {
+        auto ch = FeedChannels::create(ex);
+        RelayPath path(ch.senders);
+        Lines lines;
+        const Bytes garbage = {std::byte{0xc1}};
+        const log::Level before = log::max_level();
+        log::set_max_level(log::Level::Info);
+        EXPECT_EQ(path.start(garbage, lines.decode_failed(), lines.gap_found()), RelayPath::Step::Done);
+        log::set_max_level(before);
+        EXPECT_TRUE(lines.said.empty());
+        co_return;
+    });
+}
+
+// The pause between connections ends early on any change of the stop signal or its sender's end.
+TEST(ReconnectPause, RunsOutOrEndsAtTheStop) {
+    run([](rt::Executor ex) -> rt::awaitable<void> {
+        {
+            auto [tx, rx] = rt::shutdown_signal(ex);
+            const std::chrono::steady_clock::duration short_pause = std::chrono::milliseconds(1);
+            const bool stop = co_await reconnect_pause(rx, short_pause);
+            EXPECT_FALSE(stop);
+        }
+        const std::chrono::steady_clock::duration long_pause = std::chrono::hours(1);
+        {
+            auto [tx, rx] = rt::shutdown_signal(ex);
+            tx.send(true);
+            const bool stop = co_await reconnect_pause(rx, long_pause);
+            EXPECT_TRUE(stop);
+        }
+        {
+            auto [tx, rx] = rt::shutdown_signal(ex);
+            tx.reset();
+            const bool stop = co_await reconnect_pause(rx, long_pause);
+            EXPECT_TRUE(stop);
+        }
+    });
 }
 
 }  // namespace

@@ -107,6 +107,39 @@ TEST(Channel, SendCompletesWhenRoomIsMade) {
     });
 }
 
+// A batch queues what fits, in order, under one lock, and wakes a waiting receiver; a full
+// channel takes nothing, and once the receiver is gone nothing is even made.
+TEST(Channel, TryPushSomeQueuesWhatFits) {
+    run([](Executor ex) -> awaitable<void> {
+        auto [tx, rx] = channel<int>(ex, 3);
+        std::vector<int> made;
+        const auto from = [&made](int base) {
+            return [&made, base](std::size_t i) {
+                made.push_back(base + static_cast<int>(i));
+                return base + static_cast<int>(i);
+            };
+        };
+        auto waiting = spawn(ex, [](Receiver<int>& r) -> awaitable<void> {
+            const auto got = co_await r.recv();
+            EXPECT_EQ(got, std::optional<int>(10));
+        }(rx));
+        co_await sleep(1ms);  // the receiver waits (either way it must get the first value)
+
+        EXPECT_EQ(tx.try_push_some(5, from(10)), std::optional<std::size_t>(3));
+        co_await waiting.join();
+        EXPECT_EQ(tx.try_push_some(2, from(13)), std::optional<std::size_t>(1));
+        EXPECT_EQ(tx.try_push_some(1, from(20)), std::optional<std::size_t>(0));
+        EXPECT_EQ(made, (std::vector<int>{10, 11, 12, 13}));
+        std::vector<int> got;
+        while (auto v = rx.try_recv()) got.push_back(*v);
+        EXPECT_EQ(got, (std::vector<int>{11, 12, 13}));
+
+        rx.reset();
+        EXPECT_EQ(tx.try_push_some(1, from(30)), std::nullopt);
+        EXPECT_EQ(made.size(), 4u);
+    });
+}
+
 // Many producers on several threads: every value arrives exactly once, each producer's values
 // in order, and the channel reports closed only after the last one.
 TEST(Channel, StressManyProducersOnAThreadPool) {

@@ -31,7 +31,7 @@ TEST(Log, LineLayoutWithoutColour) {
 TEST(Log, LevelFilterAndCapture) {
     log::ScopedCapture cap;
     log::set_max_level(log::Level::Info);
-    log::debug(log::target::gui, "hidden {}", 1);
+    log::debug(log::target::runtime, "hidden {}", 1);
     log::warn(log::target::ws_client, "shown {}", 2);
     EXPECT_TRUE(cap->messages(log::Level::Debug).empty());
     EXPECT_EQ(cap->messages(log::Level::Warn, log::target::ws_client), std::vector<std::string>{"shown 2"});

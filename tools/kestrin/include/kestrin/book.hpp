@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrin/feed.hpp"
+#include "kestrin/feed_events.hpp"
 
 namespace kestrin::book {
 

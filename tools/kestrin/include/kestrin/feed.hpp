@@ -1,71 +1,21 @@
-// Feed events: the records every feed task hands to the application through one session's
-// channels, and the dispatch of a decoded relay message onto them.
+// The channels of one session that carry the feed events (feed_events.hpp) to the application,
+// and what both relay clients share: the path of a relay message onto them and the pause
+// between connections.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
-#include <string_view>
 
+#include "kestrin/feed_events.hpp"
+#include "kestrin/log.hpp"
 #include "kestrin/relay.hpp"
 #include "kestrin/runtime.hpp"
 
 namespace kestrin::feed {
-
-enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
-enum class BookSide : std::uint8_t { Bid = 0, Ask = 1 };
-
-// A source's operation code: 0 Insert, 2 Delete, anything else Update.
-constexpr DepthOperation operation_from_code(std::int32_t code) {
-    return code == 0 ? DepthOperation::Insert : code == 2 ? DepthOperation::Delete : DepthOperation::Update;
-}
-
-// Exactly "bid" is the bid side; every other text ("Bid", "ask", "") is the ask side.
-constexpr bool is_bid(std::string_view side) { return side == "bid"; }
-constexpr BookSide side_from_text(std::string_view side) { return is_bid(side) ? BookSide::Bid : BookSide::Ask; }
-
-struct DepthEvent {
-    std::int32_t position = 0;
-    DepthOperation operation = DepthOperation::Insert;
-    BookSide side = BookSide::Bid;
-    double price = 0.0;
-    std::int64_t size = 0;
-    std::string exchange;  // empty when the source names none
-
-    bool operator==(const DepthEvent&) const = default;
-};
-
-struct TradeEvent {
-    std::string time;  // relay: the relay's text; broker: "HH:MM:SS" at UTC
-    double price = 0.0;
-    std::int64_t size = 0;
-    std::string exchange;
-
-    bool operator==(const TradeEvent&) const = default;
-};
-
-// 0 in a field: this update does not carry that value. Receivers take only values above 0.
-struct RtVolumeEvent {
-    double total_volume = 0.0;
-    double vwap = 0.0;
-
-    bool operator==(const RtVolumeEvent&) const = default;
-};
-
-struct CompanyInfo {
-    std::string long_name;
-    std::string industry;
-    std::string category;
-
-    bool operator==(const CompanyInfo&) const = default;
-};
-
-struct LuldBands {
-    double limit_up = 0.0;
-    double limit_down = 0.0;
-
-    bool operator==(const LuldBands&) const = default;
-};
 
 // Channel capacities of one session.
 namespace capacity {
@@ -107,12 +57,19 @@ struct FeedChannels {
     static FeedChannels create(rt::Executor ex);
 };
 
-// Which relay client is checking: decides the warning's text and target.
-enum class SeqSource { Quic, WebSocket };
+// A gap in the relay's sequence numbers: `missed` messages between `last` and `got`.
+struct SeqGap {
+    std::uint64_t missed = 0;
+    std::uint64_t last = 0;
+    std::uint64_t got = 0;
 
-// Warns when `seq` skips ahead of `last_seq` + 1 (unless `last_seq` is 0), then stores `seq`
-// in `last_seq`, in every case. Unsigned arithmetic; never overflows at 2^64 - 1.
-void check_seq(std::uint64_t seq, std::uint64_t& last_seq, SeqSource source);
+    bool operator==(const SeqGap&) const = default;
+};
+
+// Stores `seq` in `last_seq`, in every case, and returns the gap when `seq` skips ahead of
+// `last_seq` + 1 (never when `last_seq` was 0). Logs nothing: each relay client words its own
+// warning. Unsigned arithmetic; never overflows at 2^64 - 1.
+std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 
 // Sends the records of one message on the session's channels, waiting while a channel is full.
 // True when a depth, trade or RT Volume send found its receiver gone (the caller ends its read
@@ -124,5 +81,47 @@ rt::awaitable<bool> dispatch_message(relay::L2Message message, FeedSenders& send
 // of dispatch_message when the record can go at once; nullopt when it would have to wait for
 // room, or for the other kinds, and then `message` is as it was (hand it to dispatch_message).
 std::optional<bool> try_dispatch_message(relay::L2Message& message, FeedSenders& senders);
+
+// The path every relay message of one connection takes in both relay clients: decode_envelope,
+// then check_seq, then dispatch_message. A message that does not decode is dropped after its
+// line; every decoded message is dispatched, whatever check_seq found. The client words both
+// lines: `decode_failed(error)` is called only when DEBUG lines are on, `gap_found(SeqGap)`
+// for every gap, before the message's records are sent. Create one per connection: the first
+// message after a subscription never counts as a gap.
+class RelayPath {
+public:
+    enum class Step { Done, ReceiverGone, Wait };
+
+    explicit RelayPath(FeedSenders& senders) : senders_(senders) {}
+
+    // Decodes, checks and sends the records that can go at once, without a coroutine (the
+    // common case). ReceiverGone: a depth, trade or RT Volume receiver is gone (the caller ends
+    // its read loop). Wait: records are left that need room in a channel; finish() sends them.
+    template <typename DecodeFailed, typename GapFound>
+    Step start(std::span<const std::byte> bytes, DecodeFailed&& decode_failed, GapFound&& gap_found) {
+        auto decoded = relay::decode_envelope(bytes);
+        if (!decoded) {
+            if (log::enabled(log::Level::Debug)) decode_failed(decoded.error());
+            return Step::Done;
+        }
+        if (const auto gap = check_seq(decoded->seq, last_seq_)) gap_found(*gap);
+        return send_now(decoded->message);
+    }
+
+    // Sends what start() left, waiting while a channel is full: dispatch_message's result.
+    rt::awaitable<bool> finish();
+
+private:
+    Step send_now(relay::L2Message& message);
+
+    FeedSenders& senders_;
+    std::uint64_t last_seq_ = 0;
+    std::optional<relay::L2Message> waiting_;
+};
+
+// The pause between two connections of a relay client, raced against the stop: true when the
+// stop signal's wait completed first (any change of the signal, or its sender gone), false
+// when the pause ran out.
+rt::awaitable<bool> reconnect_pause(rt::ShutdownReceiver& shutdown, std::chrono::steady_clock::duration pause);
 
 }  // namespace kestrin::feed

@@ -16,7 +16,7 @@ namespace kestrin::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
-// Log targets of the library's units and of the desktop application.
+// Log targets of the library's units (an application names its own).
 namespace target {
 inline constexpr std::string_view quic_client = "kestrin::quic_client";
 inline constexpr std::string_view ws_client = "kestrin::ws_client";
@@ -24,7 +24,6 @@ inline constexpr std::string_view tunnel_client = "kestrin::tunnel_client";
 inline constexpr std::string_view ibkr = "kestrin::ibkr";
 inline constexpr std::string_view ibkr_client = "kestrin::ibkr_client";
 inline constexpr std::string_view runtime = "kestrin::runtime";
-inline constexpr std::string_view gui = "kestrin_gui";
 }  // namespace target
 
 struct Field {

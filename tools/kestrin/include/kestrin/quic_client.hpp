@@ -39,8 +39,9 @@ struct Options {
 // `senders` (decode, sequence check, dispatch). Reconnects after `reconnect_pause` whenever a
 // connection ends, until `shutdown` says stop; a connection running at that moment is closed
 // with code 0 and the reason "shutdown". Logs under the target kestrin::quic_client.
-rt::awaitable<void> run_quic_client(std::string symbol, std::string quic_url, std::optional<std::string> api_key,
-                                    rt::ShutdownReceiver shutdown, feed::FeedSenders senders, bool luld,
+// Arguments in the order run_ws_client takes them: where, what, then the session's ends.
+rt::awaitable<void> run_quic_client(std::string quic_url, std::string symbol, std::optional<std::string> api_key,
+                                    bool luld, feed::FeedSenders senders, rt::ShutdownReceiver shutdown,
                                     Options options = {});
 
 }  // namespace kestrin::quic_client

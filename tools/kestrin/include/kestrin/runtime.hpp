@@ -28,6 +28,7 @@
 // state after a cancelled receive and never wake a blocked sender on close.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
@@ -211,6 +212,7 @@ struct ChannelState {
     // Under the mutex, after any change: lets waiting receivers and senders take what they can
     // until neither side can move.
     void pump() {
+        if (receivers.empty() && senders_waiting.empty()) return;  // nobody waits: the common case
         bool progress = true;
         while (progress) {
             progress = receivers.notify_first();
@@ -319,6 +321,20 @@ public:
         st_->items.push_back(std::move(value));
         st_->pump();
         return TryPush::Sent;
+    }
+
+    // Queues up to `count` values made in order by `make(i)` (i = 0, 1, ...), as many as there
+    // is room for, under one lock and with one round of wake-ups. Returns how many were queued
+    // (0 when full), or nullopt when the receiver is gone (then nothing was made). Never waits.
+    template <typename Make>
+    std::optional<std::size_t> try_push_some(std::size_t count, Make&& make) {
+        std::lock_guard l(st_->mutex);
+        if (!st_->receiver_alive) return std::nullopt;
+        const std::size_t room = st_->capacity - std::min(st_->capacity, st_->items.size());
+        const std::size_t n = std::min(count, room);
+        for (std::size_t i = 0; i < n; ++i) st_->items.push_back(make(i));
+        if (n > 0) st_->pump();
+        return n;
     }
 
     // Queues `value` when there is room and the receiver is alive; never waits.

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "kestrin/feed.hpp"
 #include "kestrin/result.hpp"
@@ -29,6 +32,9 @@ namespace kestrin::ws_client {
 // stay as they are), so a key holding "&", "#" or a blank cannot change the URL's meaning.
 std::string ws_url_with_api_key(std::string_view remote, const std::optional<std::string>& api_key);
 
+using Resolver = std::function<rt::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>>(
+    std::string host, std::uint16_t port)>;
+
 // Knobs of the task. The defaults are the product's; tests shorten the pauses.
 struct Options {
     // Pause after a failed connect, an ended connection or a failed subscribe.
@@ -38,15 +44,21 @@ struct Options {
     std::chrono::steady_clock::duration idle_probe = std::chrono::seconds(60);
     // How long a closing handshake may take before the socket is simply closed.
     std::chrono::steady_clock::duration close_limit = std::chrono::seconds(2);
-    // Limits of the phases of a connect: the TCP connect, the TLS handshake (wss), and the
-    // WebSocket opening handshake (the HTTP upgrade). A phase that outlasts its limit fails the
-    // attempt ("the TCP connect timed out", "the TLS handshake timed out", or the WebSocket
-    // library's time-out text), which is then retried after the pause like any failed connect.
+    // Limits of the phases of a connect: the name lookup, the TCP connect, the TLS handshake
+    // (wss), and the WebSocket opening handshake (the HTTP upgrade). A phase that outlasts its
+    // limit fails the attempt ("the name lookup timed out", "the TCP connect timed out", "the
+    // TLS handshake timed out", or the WebSocket library's time-out text), which is then
+    // retried after the pause like any failed connect.
+    std::chrono::steady_clock::duration resolve_limit = std::chrono::seconds(30);
     std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(30);
     std::chrono::steady_clock::duration tls_handshake_limit = std::chrono::seconds(30);
     std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(30);
     // Largest message accepted from the relay; a larger one fails the connection.
     std::size_t max_message_size = std::size_t{16} * 1024 * 1024;
+    // Name lookup of the relay's host: its addresses in the resolver's order (possibly none),
+    // or the resolver's error text. Empty: the operating system's resolver. Tests pass their
+    // own, so nothing leaves the machine.
+    Resolver resolve;
     // PEM file of trust anchors that replaces the default ones. Empty: the system's trusted
     // roots, or the file named by SSL_CERT_FILE. Verification is never turned off.
     std::string ca_file;

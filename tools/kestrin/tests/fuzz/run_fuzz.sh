@@ -18,7 +18,7 @@ bin="$out/decode_fuzz"
 "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -fno-omit-frame-pointer -Wall -Wextra \
   -I"$src/include" -I"$src/src" \
-  "$here/decode_fuzz.cpp" "$src/src/msgpack/reader.cpp" "$src/src/relay_decode.cpp" \
+  "$here/decode_fuzz.cpp" "$src/src/msgpack/reader.cpp" "$src/src/relay.cpp" \
   -o "$bin"
 
 work=$(mktemp -d)

@@ -133,8 +133,8 @@ TEST_F(MatrixaiInterop, RelayClientAgainstAnotherQuicStack) {
         if (!listening) co_return;
         const auto port = *node.starting_with("listening ");
         client = rt::spawn(ex(),
-                           quic_client::run_quic_client("ACME", "quic://127.0.0.1:" + port, std::string("interop-key"),
-                                                        stop_rx, channels.senders, false, options),
+                           quic_client::run_quic_client("quic://127.0.0.1:" + port, "ACME", std::string("interop-key"),
+                                                        false, channels.senders, stop_rx, options),
                            "quic client");
         std::vector<std::int32_t> positions;
         for (int i = 0; i < 2; ++i) {
@@ -184,8 +184,8 @@ TEST_F(RelayPeerProgram, ServesASyntheticBookForAnySymbol) {
         quic_client::Options options;
         options.connect.trust_file = dir + "/ca.pem";
         client = rt::spawn(ex(),
-                           quic_client::run_quic_client("ZZTEST", "quic://" + *peer.starting_with("quic "), std::nullopt,
-                                                        stop_rx, channels.senders, true, options),
+                           quic_client::run_quic_client("quic://" + *peer.starting_with("quic "), "ZZTEST", std::nullopt,
+                                                        true, channels.senders, stop_rx, options),
                            "quic client");
         // The snapshot's rows, then changes.
         std::size_t rows = 0;

@@ -70,8 +70,8 @@ protected:
 
     void start_client(std::string url, bool luld = false, std::optional<std::string> key = std::string("key-1")) {
         client = rt::spawn(ex(),
-                           quic_client::run_quic_client("ACME", std::move(url), std::move(key), stop_rx,
-                                                        channels->senders, luld, options),
+                           quic_client::run_quic_client(std::move(url), "ACME", std::move(key), luld,
+                                                        channels->senders, stop_rx, options),
                            "quic client");
     }
 

@@ -557,6 +557,56 @@ TEST(WsClient, EveryConnectPhaseIsBounded) {
     }
 }
 
+// A name lookup that never answers costs one limit per attempt, like every other phase of the
+// connect; a stop during the lookup ends the task at once.
+TEST(WsClient, TheNameLookupIsBoundedAndSeesTheStop) {
+    struct Case {
+        const char* name;
+        Duration limit;
+        bool stop_during_lookup;  // else: wait for a second attempt
+    };
+    const Case cases[] = {
+        {"a lookup that outlasts its limit", 200ms, false},
+        {"a stop during the lookup", 1h, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture cap;
+        run([&](rt::Executor ex) -> rt::awaitable<void> {
+            auto [hang_tx, hang_rx] = rt::shutdown_signal(ex);  // never changes while the test runs
+            auto lookups = std::make_shared<std::vector<std::string>>();
+            Options o = fast_options();
+            o.resolve_limit = c.limit;
+            o.resolve = [hang_rx, lookups](std::string host, std::uint16_t port)
+                -> rt::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> {
+                lookups->push_back(host + ":" + std::to_string(port));
+                rt::ShutdownReceiver hang = hang_rx;
+                const bool changed = co_await hang.changed();
+                (void)changed;
+                co_return make_error("released");
+            };
+            const std::string url = "ws://relay.test:8080/feed";
+            auto client = start_client(ex, url, "AAPL", false, o);
+            if (c.stop_during_lookup) {
+                co_await wait_until([&] { return lookups->size() == 1; }, "the lookup");
+                co_await stop_client(client, 1s);
+                EXPECT_EQ(cap->messages(Level::Info, kWs),
+                          std::vector<std::string>{"L2 WS task: shutdown during connect for AAPL"});
+                EXPECT_TRUE(cap->messages(Level::Warn, kWs).empty());
+            } else {
+                co_await wait_until([&] { return lookups->size() >= 2; }, "a second lookup", 10s);
+                const auto warns = cap->messages(Level::Warn, kWs);
+                EXPECT_FALSE(warns.empty());
+                if (!warns.empty()) {
+                    EXPECT_EQ(warns[0], "L2 WS connect failed (" + url + "): the name lookup timed out");
+                }
+                co_await stop_client(client);
+            }
+            EXPECT_EQ(lookups->empty() ? std::string() : lookups->front(), "relay.test:8080");
+        });
+    }
+}
+
 TEST(WsClient, StopWhileReadingSendsACloseFrameAndEnds) {
     // The session stop stores true and drops the sender; a sender that is simply gone counts too.
     for (const bool store_true : {true, false}) {

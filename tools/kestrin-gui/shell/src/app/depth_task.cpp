@@ -12,6 +12,7 @@
 #include "app/payloads.hpp"
 #include "app/task_support.hpp"
 #include "kestrin/log.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 
@@ -78,13 +79,13 @@ rt::awaitable<void> forward_depth(AppPtr app, StatePtr state, rt::Receiver<Depth
         }
 
         if (stop_completed && stop_requested(shutdown, stop_changed)) {
-            log::info(log::target::gui, "WS depth background task shutting down");
+            log::info(log_target, "WS depth background task shutting down");
             co_return;
         }
 
         if (received && !item) {
             // Every sender is gone and every buffered event has been applied.
-            log::info(log::target::gui, "WS depth stream ended");
+            log::info(log_target, "WS depth stream ended");
             co_await write_cell(state->connected, false);
             std::optional<std::string> symbol = co_await read_cell(state->symbol);
             const std::int32_t rows = co_await read_cell(state->ibkr_rows);

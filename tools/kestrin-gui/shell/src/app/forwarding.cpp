@@ -7,6 +7,7 @@
 #include "app/session.hpp"
 #include "app/window_title.hpp"
 #include "kestrin/log.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 
@@ -101,7 +102,7 @@ rt::awaitable<void> stop_feed(StatePtr state) {
     // The transport's tasks saw the signal too; their channels' receivers are gone by now.
     co_await end_feed_tasks(state);
     co_await write_cell(state->luld_connected, false);
-    log::info(log::target::gui, "LULD WS disconnected");
+    log::info(log_target, "LULD WS disconnected");
     co_await write_cell(state->connected, false);
     co_await write_cell(state->total_volume, 0.0);
     co_await write_cell(state->vwap, 0.0);

@@ -11,6 +11,7 @@
 #include "kestrin/log.hpp"
 #include "kestrin/stats.hpp"
 #include "kestrin/text.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 
@@ -92,7 +93,7 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
     feed::FeedChannels channels = feed::FeedChannels::create(ex);
     rt::TaskHandle client;
     if (settings.protocol == "quic") {
-        log::info(log::target::gui, "L2 GUI: connecting via QUIC to {} for {}",
+        log::info(log_target, "L2 GUI: connecting via QUIC to {} for {}",
                   loggable_url(settings.quic_url, settings.api_key), symbol);
         client = launcher.start_quic(FeedLauncher::QuicRelay{settings.quic_url, settings.api_key, symbol, luld_enabled,
                                                               shutdown_rx, std::move(channels.senders)});
@@ -108,7 +109,7 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
 
 rt::awaitable<void> auto_connect(AppPtr app, StatePtr state, std::string symbol) {
     kestrin::Status started = co_await start_feed(std::move(app), std::move(state), std::move(symbol));
-    if (!started) log::error(log::target::gui, "Auto-connect failed: {}", started.error());
+    if (!started) log::error(log_target, "Auto-connect failed: {}", started.error());
 }
 
 rt::awaitable<void> end_feed_tasks(StatePtr state, std::chrono::steady_clock::duration grace) {

@@ -9,6 +9,7 @@
 #include "kestrin/text.hpp"
 #include "kestrin/tunnel_client.hpp"
 #include "kestrin/ws_client.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 
@@ -39,9 +40,9 @@ public:
 
     rt::TaskHandle start_quic(QuicRelay relay) override {
         return rt::spawn(ex_,
-                         kestrin::quic_client::run_quic_client(std::move(relay.symbol), std::move(relay.quic_url),
-                                                               std::move(relay.api_key), std::move(relay.stop),
-                                                               std::move(relay.senders), relay.luld_enabled),
+                         kestrin::quic_client::run_quic_client(std::move(relay.quic_url), std::move(relay.symbol),
+                                                               std::move(relay.api_key), relay.luld_enabled,
+                                                               std::move(relay.senders), std::move(relay.stop)),
                          "quic_client");
     }
 
@@ -65,7 +66,7 @@ public:
         if (!tunnel) co_return kestrin::make_error("Failed to start tunnel: " + tunnel.error());
         const std::string host = tunnel->address.address().to_string();
         const std::uint16_t port = tunnel->address.port();
-        log::info(log::target::gui, "L2 GUI: tunnel started on {}:{} -> {} -> {}", host, port,
+        log::info(log_target, "L2 GUI: tunnel started on {}:{} -> {} -> {}", host, port,
                   kestrin::text::redact(kestrin::text::url_without_api_key(t.tunnel_quic_url), t.api_key),
                   kestrin::text::escape_for_log(t.tunnel_ibkr_host));
 

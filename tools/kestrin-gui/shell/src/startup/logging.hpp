@@ -3,10 +3,15 @@
 // into the same sink at the same maximum level.
 #pragma once
 
+#include <string_view>
+
 #include "kestrin/log.hpp"
 #include "kestrin/result.hpp"
 
 namespace kestrin_gui {
+
+// The log target of the application's own lines.
+inline constexpr std::string_view log_target = "kestrin_gui";
 
 // Installs both, once per process. Fails when a sink is already installed or the GLib bridge is
 // already in place; the error text is the cause, and the caller reports it as "Unable to install

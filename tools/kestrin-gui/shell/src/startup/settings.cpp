@@ -18,6 +18,7 @@
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
 #include "kestrin/text.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 namespace {
@@ -419,7 +420,7 @@ Status SettingsFile::commit(const Loaded& loaded, SavedSettings next, const KeyC
             return make_error(fmt::format("the settings file {} cannot be read ({}) and cannot be moved aside: {}",
                                           path.string(), loaded.broken_reason, os_error(err)));
         }
-        log::warn(log::target::gui, "Settings file {} could not be read ({}); moved it to {}", path.string(),
+        log::warn(log_target, "Settings file {} could not be read ({}); moved it to {}", path.string(),
                   loaded.broken_reason, aside.string());
     }
 

@@ -30,13 +30,13 @@ std::variant<StartupOptions, ExitRequest> prepare_startup(const std::vector<std:
     if (auto* exit = std::get_if<ExitRequest>(&parsed)) return std::move(*exit);
     Args args;
     if (auto* error = std::get_if<ArgsError>(&parsed)) {
-        log::warn(log::target::gui, "Ignoring the command line, starting with the built-in defaults: {}",
+        log::warn(log_target, "Ignoring the command line, starting with the built-in defaults: {}",
                   describe_args_error(*error, argv));
     } else {
         args = std::get<Args>(std::move(parsed));
     }
     StartupOptions options = merge_startup(args, load());
-    log::info(log::target::gui, "Starting Kestrin GUI ({})", shell_name);
+    log::info(log_target, "Starting Kestrin GUI ({})", shell_name);
     return options;
 }
 

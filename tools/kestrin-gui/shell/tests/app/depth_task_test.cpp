@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "forwarding_fixtures.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 namespace {
@@ -74,7 +75,7 @@ TEST(ForwardDepth, EmitsOnlyAtTicksAfterTheBookOrTheDepthChanged) {
         co_await task.join();
         EXPECT_EQ(app->size(), 2u) << "the stop sends nothing";
     });
-    EXPECT_EQ(cap->messages(Level::Info, kestrin::log::target::gui),
+    EXPECT_EQ(cap->messages(Level::Info, log_target),
               std::vector<std::string>{"WS depth background task shutting down"});
 }
 
@@ -99,7 +100,7 @@ TEST(ForwardDepth, StreamEndAppliesWhatWasBufferedAndReportsDisconnected) {
                                      {"connection-status",
                                       R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"}}));
     });
-    EXPECT_EQ(cap->messages(Level::Info, kestrin::log::target::gui), std::vector<std::string>{"WS depth stream ended"});
+    EXPECT_EQ(cap->messages(Level::Info, log_target), std::vector<std::string>{"WS depth stream ended"});
 }
 
 TEST(ForwardDepth, StopTakesPrecedenceOverWaitingEventsButAFalseChangeDoesNot) {

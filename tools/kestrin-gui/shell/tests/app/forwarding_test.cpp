@@ -10,6 +10,7 @@
 #include "app/window_title.hpp"
 
 #include "forwarding_fixtures.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 namespace {
@@ -88,7 +89,7 @@ TEST(StartForwarding, ConnectsTitlesAndStoresSixTasks) {
             EXPECT_FALSE(sent);
         }
     });
-    EXPECT_EQ(cap->messages(Level::Info, kestrin::log::target::gui),
+    EXPECT_EQ(cap->messages(Level::Info, log_target),
               (std::vector<std::string>{"WS depth background task shutting down", "LULD WS disconnected",
                                         "WS depth background task shutting down", "LULD WS disconnected"}));
 }
@@ -187,7 +188,7 @@ TEST(StopFeed, WithNothingRunningStillResetsAndLogs) {
         const auto kept = co_await read_cell(state->symbol);
         EXPECT_EQ(kept, std::optional<std::string>("ABAT")) << "kept";
     });
-    EXPECT_EQ(cap->messages(Level::Info, kestrin::log::target::gui),
+    EXPECT_EQ(cap->messages(Level::Info, log_target),
               (std::vector<std::string>{"LULD WS disconnected", "LULD WS disconnected"}));
 }
 

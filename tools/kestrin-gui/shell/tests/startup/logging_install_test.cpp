@@ -46,7 +46,7 @@ TEST(InstallLogging, InstallsOnceAndBridgesGlibAtInfo) {
     g_log_structured("GLib-GIO", G_LOG_LEVEL_WARNING, "MESSAGE", "structured %d", 7);
     forward_glib_record(G_LOG_LEVEL_INFO, "Gdk", "info passes");
     forward_glib_record(G_LOG_LEVEL_DEBUG, "Gdk", "debug does not");
-    log::debug(log::target::gui, "our own debug does not either");
+    log::debug(log_target, "our own debug does not either");
 
     std::vector<Seen> seen;
     for (const auto& r : capture->records()) seen.push_back({r.level, r.target, r.message});

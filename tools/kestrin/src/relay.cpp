@@ -33,7 +33,7 @@
 
 #include "kestrin/relay.hpp"
 #include "msgpack/reader.hpp"
-#include "relay_decode_passes.hpp"
+#include "relay_passes.hpp"
 
 namespace kestrin::relay {
 namespace {
