@@ -89,6 +89,78 @@ TEST(AccessRules, DenyWinsAndPatternsMatchTheWindowLabel) {
     EXPECT_FALSE(access.check("plugin:window|close", ExecutionContext::Remote, "main").ok());
 }
 
+// The grant an application of one window gives its page: the event subscription and three window
+// commands, for pages of its own assets in the window "main".
+AccessControl page_grant() {
+    AccessControl access;
+    access.manifests = core_manifests();
+    auto rules = resolve(access.manifests,
+                         {{"main", ExecutionContext::Local, {"main"},
+                           {"core:default", "core:window:allow-close", "core:window:allow-set-always-on-top",
+                            "core:window:allow-set-title"}}});
+    EXPECT_TRUE(rules.ok()) << rules.error();
+    if (rules.ok()) access.resolved = rules.value();
+    return access;
+}
+
+TEST(AccessRules, OnlyTheGrantedCommandsInTheGrantedWindowAndEveryRefusalNamesCommandAndWindow) {
+    const AccessControl access = page_grant();
+    struct Case {
+        const char* key;
+        ExecutionContext origin;
+        const char* window;
+        const char* refusal;  // nullptr: allowed
+    };
+    const auto L = ExecutionContext::Local;
+    const auto R = ExecutionContext::Remote;
+    const Case cases[] = {
+        {"plugin:event|listen", L, "main", nullptr},
+        {"plugin:window|close", L, "main", nullptr},
+        {"plugin:window|set_title", L, "main", nullptr},
+        {"plugin:window|set_always_on_top", L, "main", nullptr},
+        // Commands of the shell outside the grant, and commands it does not have.
+        {"plugin:event|unlisten", L, "main", "Command plugin:event|unlisten is not allowed for window main"},
+        {"plugin:window|maximize", L, "main", "Command plugin:window|maximize is not allowed for window main"},
+        {"plugin:window|minimize", L, "main", "Command plugin:window|minimize is not allowed for window main"},
+        {"plugin:window|explode", L, "main", "Command plugin:window|explode is not allowed for window main"},
+        // Keys that only look like a granted one.
+        {"plugin:window|set_titles", L, "main", "Command plugin:window|set_titles is not allowed for window main"},
+        {"plugin:window|set_title ", L, "main", "Command plugin:window|set_title  is not allowed for window main"},
+        {"plugin:Window|set_title", L, "main", "Command plugin:Window|set_title is not allowed for window main"},
+        {"plugin:event|close", L, "main", "Command plugin:event|close is not allowed for window main"},
+        {"plugin:", L, "main", "Command plugin: is not allowed for window main"},
+        // Any other window, however close its label.
+        {"plugin:window|set_title", L, "other", "Command plugin:window|set_title is not allowed for window other"},
+        {"plugin:window|set_title", L, "main2", "Command plugin:window|set_title is not allowed for window main2"},
+        {"plugin:window|set_title", L, "Main", "Command plugin:window|set_title is not allowed for window Main"},
+        {"plugin:window|set_title", L, "mai", "Command plugin:window|set_title is not allowed for window mai"},
+        {"plugin:event|listen", L, "*", "Command plugin:event|listen is not allowed for window *"},
+        {"plugin:event|listen", L, "", "Command plugin:event|listen is not allowed for window "},
+        // A page that is not the application's own, even in the granted window.
+        {"plugin:event|listen", R, "main", "Command plugin:event|listen is not allowed for window main"},
+        {"plugin:window|close", R, "main", "Command plugin:window|close is not allowed for window main"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " in " + c.window);
+        const auto st = access.check(c.key, c.origin, c.window);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(st.ok()) << st.error();
+        } else {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error(), c.refusal);
+        }
+    }
+}
+
+TEST(AccessRules, RulesWithoutAGrantRefuseEverything) {
+    const AccessControl none;
+    for (const char* key : {"plugin:event|listen", "plugin:window|close", "plugin:window|set_title"}) {
+        const auto st = none.check(key, ExecutionContext::Local, "main");
+        ASSERT_FALSE(st.ok()) << key;
+        EXPECT_EQ(st.error(), "Command " + std::string(key) + " is not allowed for window main");
+    }
+}
+
 TEST(Glob, Patterns) {
     struct Case {
         const char* pattern;
