@@ -1,7 +1,5 @@
-// The engine-neutral pieces of the shell: page policy, access-rule resolution and checks, glob
-// patterns, versions, event names.
-#include <algorithm>
-
+// The engine-neutral pieces of the shell: page policy, page-access checks, versions, event names,
+// command arguments.
 #include <gtest/gtest.h>
 
 #include "webshell/access.hpp"
@@ -39,68 +37,11 @@ TEST(PagePolicy, HashesJoinTheScriptAndStyleSources) {
     }
 }
 
-TEST(AccessRules, CatalogueHasAnAllowAndADenyForEveryCommand) {
-    const auto manifests = core_manifests();
-    ASSERT_TRUE(manifests.contains("core"));
-    EXPECT_TRUE(manifests.at("core").permissions.empty());
-    for (const auto& [name, m] : manifests) {
-        if (name == "core") continue;
-        ASSERT_TRUE(m.default_set.has_value()) << name;
-        EXPECT_EQ(m.permissions.size() % 2, 0u) << name;
-        for (const auto& [id, p] : m.permissions) {
-            EXPECT_EQ(id, p.identifier);
-            EXPECT_NE(p.allow.has_value(), p.deny.has_value()) << id;
-            const std::string command = p.allow ? *p.allow : *p.deny;
-            std::string dashed = command;
-            std::replace(dashed.begin(), dashed.end(), '_', '-');
-            EXPECT_EQ(id, (p.allow ? "allow-" : "deny-") + dashed);
-        }
-    }
-}
-
-TEST(AccessRules, ResolutionExpandsSetsAndRejectsUnknownNames) {
-    const auto manifests = core_manifests();
-    const auto ok = resolve(manifests, {{"c", ExecutionContext::Local, {"main"}, {"core:default"}}});
-    ASSERT_TRUE(ok.ok()) << ok.error();
-    EXPECT_EQ(ok->allowed_commands.size(), 1u);
-    EXPECT_TRUE(ok->allowed_commands.contains("plugin:event|listen"));
-
-    for (const char* bad : {"core:window:allow-fly", "core:nothing:default", "nocolon", "core:window:defaults"}) {
-        SCOPED_TRACE(bad);
-        const auto r = resolve(manifests, {{"c", ExecutionContext::Local, {"main"}, {bad}}});
-        ASSERT_FALSE(r.ok());
-        EXPECT_NE(r.error().find("c:"), std::string::npos);
-    }
-    EXPECT_FALSE(resolve(manifests, {{"c", ExecutionContext::Local, {"main\\"}, {"core:default"}}}).ok());
-}
-
-TEST(AccessRules, DenyWinsAndPatternsMatchTheWindowLabel) {
-    AccessControl access;
-    access.manifests = core_manifests();
-    auto rules = resolve(access.manifests,
-                         {{"all", ExecutionContext::Local, {"*"}, {"core:window:allow-close", "core:window:allow-maximize"}},
-                          {"no-max", ExecutionContext::Local, {"tool-?"}, {"core:window:deny-maximize"}}});
-    ASSERT_TRUE(rules.ok()) << rules.error();
-    access.resolved = rules.value();
-    EXPECT_TRUE(access.check("plugin:window|maximize", ExecutionContext::Local, "main").ok());
-    EXPECT_FALSE(access.check("plugin:window|maximize", ExecutionContext::Local, "tool-1").ok());
-    EXPECT_TRUE(access.check("plugin:window|maximize", ExecutionContext::Local, "tool-12").ok());
-    EXPECT_TRUE(access.check("plugin:window|close", ExecutionContext::Local, "tool-1").ok());
-    EXPECT_FALSE(access.check("plugin:window|close", ExecutionContext::Remote, "main").ok());
-}
-
 // The grant an application of one window gives its page: the event subscription and three window
 // commands, for pages of its own assets in the window "main".
 AccessControl page_grant() {
-    AccessControl access;
-    access.manifests = core_manifests();
-    auto rules = resolve(access.manifests,
-                         {{"main", ExecutionContext::Local, {"main"},
-                           {"core:default", "core:window:allow-close", "core:window:allow-set-always-on-top",
-                            "core:window:allow-set-title"}}});
-    EXPECT_TRUE(rules.ok()) << rules.error();
-    if (rules.ok()) access.resolved = rules.value();
-    return access;
+    return {"main", {"plugin:event|listen", "plugin:window|close", "plugin:window|set_always_on_top",
+                     "plugin:window|set_title"}};
 }
 
 TEST(AccessRules, OnlyTheGrantedCommandsInTheGrantedWindowAndEveryRefusalNamesCommandAndWindow) {
@@ -158,24 +99,6 @@ TEST(AccessRules, RulesWithoutAGrantRefuseEverything) {
         const auto st = none.check(key, ExecutionContext::Local, "main");
         ASSERT_FALSE(st.ok()) << key;
         EXPECT_EQ(st.error(), "Command " + std::string(key) + " is not allowed for window main");
-    }
-}
-
-TEST(Glob, Patterns) {
-    struct Case {
-        const char* pattern;
-        const char* text;
-        bool match;
-    };
-    const Case cases[] = {
-        {"main", "main", true},   {"main", "main2", false}, {"main", "mai", false},  {"*", "", true},
-        {"*", "anything", true},  {"m*n", "main", true},    {"m*n", "mains", false}, {"?ain", "main", true},
-        {"?ain", "ain", false},   {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbYbZ", false},
-        {"\\*", "*", true},       {"\\*", "x", false},      {"\\?x", "?x", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
-        EXPECT_EQ(glob_match(c.pattern, c.text), c.match);
     }
 }
 

@@ -85,23 +85,10 @@ TEST(Context, DefaultWindowIconIsTheDarkSquareWithTheWordMark) {
 
 TEST(AccessRules, TheGrantOfWindowMain) {
     const auto ctx = create_context(embedded_page_assets());
-    const auto& rules = ctx.access.resolved;
-    std::vector<std::string> keys;
-    for (const auto& [key, grants] : rules.allowed_commands) {
-        keys.push_back(key);
-        for (const auto& g : grants) {
-            EXPECT_EQ(g.context, webshell::ExecutionContext::Local);
-            EXPECT_EQ(g.windows, std::vector<std::string>{"main"});
-            EXPECT_TRUE(g.webviews.empty());
-        }
-    }
-    EXPECT_EQ(keys, (std::vector<std::string>{"plugin:event|listen", "plugin:window|close",
-                                              "plugin:window|set_always_on_top", "plugin:window|set_title"}));
-    EXPECT_TRUE(rules.denied_commands.empty());
-    EXPECT_TRUE(rules.command_scopes.empty());
-    EXPECT_TRUE(rules.global_scopes.empty());
-    EXPECT_FALSE(rules.app_commands_checked);
-    EXPECT_TRUE(ctx.access.manifests.contains("core"));
+    EXPECT_EQ(ctx.access.window, "main");
+    EXPECT_EQ(ctx.access.commands, (std::vector<std::string>{"plugin:event|listen", "plugin:window|close",
+                                                             "plugin:window|set_always_on_top",
+                                                             "plugin:window|set_title"}));
 }
 
 TEST(AccessRules, ShellCommandsOutsideTheGrantAreRejectedByName) {
@@ -143,7 +130,7 @@ TEST(AccessRules, TheApplicationsCommandsAreNeverShellCommands) {
         SCOPED_TRACE(command);
         // The shell routes them straight to the invoke handler, without a look at the rules.
         EXPECT_FALSE(webshell::is_shell_command(command));
-        EXPECT_FALSE(ctx.access.resolved.allowed_commands.contains(command));
+        EXPECT_EQ(std::count(ctx.access.commands.begin(), ctx.access.commands.end(), command), 0);
     }
 }
 
