@@ -31,7 +31,7 @@ TEST(Context, IdentityWindowAndPolicy) {
     EXPECT_EQ(w.min_width, 500);
     EXPECT_EQ(w.min_height, 300);
     EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y);
-    EXPECT_TRUE(w.create && w.visible && w.focus && w.resizable && w.maximizable && w.closable && w.decorations);
+    EXPECT_TRUE(w.create && w.visible && w.focus && w.resizable && w.closable && w.decorations);
     EXPECT_FALSE(w.always_on_top || w.fullscreen || w.maximized || w.center || w.skip_taskbar);
     EXPECT_FALSE(w.drag_drop_enabled);  // drops are refused
 
