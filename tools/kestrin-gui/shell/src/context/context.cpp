@@ -2,6 +2,7 @@
 
 #include "context/context.hpp"
 #include "context/embedded_assets.hpp"
+#include "context/icon.hpp"
 
 #ifndef KESTRIN_GUI_CONFIG_FOLDER
 #error "KESTRIN_GUI_CONFIG_FOLDER must name the shell's configuration folder"

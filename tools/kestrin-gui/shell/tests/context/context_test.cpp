@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "context/icon.hpp"
+
 namespace kestrin_gui {
 namespace {
 
