@@ -1,7 +1,5 @@
-// The engine-neutral pieces of the shell: page policy, access-rule resolution and checks, glob
-// patterns, versions, event names.
-#include <algorithm>
-
+// The engine-neutral pieces of the shell: page policy, page-access checks, versions, event names,
+// command arguments.
 #include <gtest/gtest.h>
 
 #include "webshell/access.hpp"
@@ -39,71 +37,68 @@ TEST(PagePolicy, HashesJoinTheScriptAndStyleSources) {
     }
 }
 
-TEST(AccessRules, CatalogueHasAnAllowAndADenyForEveryCommand) {
-    const auto manifests = core_manifests();
-    ASSERT_TRUE(manifests.contains("core"));
-    EXPECT_TRUE(manifests.at("core").permissions.empty());
-    for (const auto& [name, m] : manifests) {
-        if (name == "core") continue;
-        ASSERT_TRUE(m.default_set.has_value()) << name;
-        EXPECT_EQ(m.permissions.size() % 2, 0u) << name;
-        for (const auto& [id, p] : m.permissions) {
-            EXPECT_EQ(id, p.identifier);
-            EXPECT_NE(p.allow.has_value(), p.deny.has_value()) << id;
-            const std::string command = p.allow ? *p.allow : *p.deny;
-            std::string dashed = command;
-            std::replace(dashed.begin(), dashed.end(), '_', '-');
-            EXPECT_EQ(id, (p.allow ? "allow-" : "deny-") + dashed);
+// The grant an application of one window gives its page: the event subscription and three window
+// commands, for pages of its own assets in the window "main".
+AccessControl page_grant() {
+    return {"main", {"plugin:event|listen", "plugin:window|close", "plugin:window|set_always_on_top",
+                     "plugin:window|set_title"}};
+}
+
+TEST(AccessRules, OnlyTheGrantedCommandsInTheGrantedWindowAndEveryRefusalNamesCommandAndWindow) {
+    const AccessControl access = page_grant();
+    struct Case {
+        const char* key;
+        ExecutionContext origin;
+        const char* window;
+        const char* refusal;  // nullptr: allowed
+    };
+    const auto L = ExecutionContext::Local;
+    const auto R = ExecutionContext::Remote;
+    const Case cases[] = {
+        {"plugin:event|listen", L, "main", nullptr},
+        {"plugin:window|close", L, "main", nullptr},
+        {"plugin:window|set_title", L, "main", nullptr},
+        {"plugin:window|set_always_on_top", L, "main", nullptr},
+        // Commands of the shell outside the grant, and commands it does not have.
+        {"plugin:event|unlisten", L, "main", "Command plugin:event|unlisten is not allowed for window main"},
+        {"plugin:window|maximize", L, "main", "Command plugin:window|maximize is not allowed for window main"},
+        {"plugin:window|minimize", L, "main", "Command plugin:window|minimize is not allowed for window main"},
+        {"plugin:window|explode", L, "main", "Command plugin:window|explode is not allowed for window main"},
+        // Keys that only look like a granted one.
+        {"plugin:window|set_titles", L, "main", "Command plugin:window|set_titles is not allowed for window main"},
+        {"plugin:window|set_title ", L, "main", "Command plugin:window|set_title  is not allowed for window main"},
+        {"plugin:Window|set_title", L, "main", "Command plugin:Window|set_title is not allowed for window main"},
+        {"plugin:event|close", L, "main", "Command plugin:event|close is not allowed for window main"},
+        {"plugin:", L, "main", "Command plugin: is not allowed for window main"},
+        // Any other window, however close its label.
+        {"plugin:window|set_title", L, "other", "Command plugin:window|set_title is not allowed for window other"},
+        {"plugin:window|set_title", L, "main2", "Command plugin:window|set_title is not allowed for window main2"},
+        {"plugin:window|set_title", L, "Main", "Command plugin:window|set_title is not allowed for window Main"},
+        {"plugin:window|set_title", L, "mai", "Command plugin:window|set_title is not allowed for window mai"},
+        {"plugin:event|listen", L, "*", "Command plugin:event|listen is not allowed for window *"},
+        {"plugin:event|listen", L, "", "Command plugin:event|listen is not allowed for window "},
+        // A page that is not the application's own, even in the granted window.
+        {"plugin:event|listen", R, "main", "Command plugin:event|listen is not allowed for window main"},
+        {"plugin:window|close", R, "main", "Command plugin:window|close is not allowed for window main"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " in " + c.window);
+        const auto st = access.check(c.key, c.origin, c.window);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(st.ok()) << st.error();
+        } else {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error(), c.refusal);
         }
     }
 }
 
-TEST(AccessRules, ResolutionExpandsSetsAndRejectsUnknownNames) {
-    const auto manifests = core_manifests();
-    const auto ok = resolve(manifests, {{"c", ExecutionContext::Local, {"main"}, {"core:default"}}});
-    ASSERT_TRUE(ok.ok()) << ok.error();
-    EXPECT_EQ(ok->allowed_commands.size(), 1u);
-    EXPECT_TRUE(ok->allowed_commands.contains("plugin:event|listen"));
-
-    for (const char* bad : {"core:window:allow-fly", "core:nothing:default", "nocolon", "core:window:defaults"}) {
-        SCOPED_TRACE(bad);
-        const auto r = resolve(manifests, {{"c", ExecutionContext::Local, {"main"}, {bad}}});
-        ASSERT_FALSE(r.ok());
-        EXPECT_NE(r.error().find("c:"), std::string::npos);
-    }
-    EXPECT_FALSE(resolve(manifests, {{"c", ExecutionContext::Local, {"main\\"}, {"core:default"}}}).ok());
-}
-
-TEST(AccessRules, DenyWinsAndPatternsMatchTheWindowLabel) {
-    AccessControl access;
-    access.manifests = core_manifests();
-    auto rules = resolve(access.manifests,
-                         {{"all", ExecutionContext::Local, {"*"}, {"core:window:allow-close", "core:window:allow-maximize"}},
-                          {"no-max", ExecutionContext::Local, {"tool-?"}, {"core:window:deny-maximize"}}});
-    ASSERT_TRUE(rules.ok()) << rules.error();
-    access.resolved = rules.value();
-    EXPECT_TRUE(access.check("plugin:window|maximize", ExecutionContext::Local, "main").ok());
-    EXPECT_FALSE(access.check("plugin:window|maximize", ExecutionContext::Local, "tool-1").ok());
-    EXPECT_TRUE(access.check("plugin:window|maximize", ExecutionContext::Local, "tool-12").ok());
-    EXPECT_TRUE(access.check("plugin:window|close", ExecutionContext::Local, "tool-1").ok());
-    EXPECT_FALSE(access.check("plugin:window|close", ExecutionContext::Remote, "main").ok());
-}
-
-TEST(Glob, Patterns) {
-    struct Case {
-        const char* pattern;
-        const char* text;
-        bool match;
-    };
-    const Case cases[] = {
-        {"main", "main", true},   {"main", "main2", false}, {"main", "mai", false},  {"*", "", true},
-        {"*", "anything", true},  {"m*n", "main", true},    {"m*n", "mains", false}, {"?ain", "main", true},
-        {"?ain", "ain", false},   {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbYbZ", false},
-        {"\\*", "*", true},       {"\\*", "x", false},      {"\\?x", "?x", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
-        EXPECT_EQ(glob_match(c.pattern, c.text), c.match);
+TEST(AccessRules, RulesWithoutAGrantRefuseEverything) {
+    const AccessControl none;
+    for (const char* key : {"plugin:event|listen", "plugin:window|close", "plugin:window|set_title"}) {
+        const auto st = none.check(key, ExecutionContext::Local, "main");
+        ASSERT_FALSE(st.ok()) << key;
+        EXPECT_EQ(st.error(), "Command " + std::string(key) + " is not allowed for window main");
     }
 }
 

@@ -9,8 +9,8 @@ set(KESTRIN_GUI_APP_SOURCES
   src/app/depth_stats.cpp
   src/app/state.cpp
   src/app/forwarding.cpp
-  src/app/depth_task.cpp
-  src/app/feed_tasks.cpp
+  src/app/forwarding_depth.cpp
+  src/app/forwarding_streams.cpp
   src/app/session.cpp
   src/app/settings_service.cpp
   src/app/commands.cpp
@@ -36,14 +36,14 @@ if(KESTRIN_BUILD_TESTS)
   kestrin_add_test(app_payloads_test SOURCES ${app_tests}/payloads_test.cpp LIBS kestrin_gui_app)
   kestrin_add_test(app_depth_stats_test SOURCES ${app_tests}/depth_stats_test.cpp LIBS kestrin_gui_app SANITIZE)
   kestrin_add_test(app_state_test SOURCES ${app_tests}/state_test.cpp LIBS kestrin_gui_app SANITIZE)
-  kestrin_add_test(app_depth_task_test SOURCES ${app_tests}/depth_task_test.cpp LIBS kestrin_gui_app SANITIZE)
-  target_link_libraries(app_depth_task_test PRIVATE nlohmann_json::nlohmann_json)
-  kestrin_add_test(app_feed_tasks_test SOURCES ${app_tests}/feed_tasks_test.cpp LIBS kestrin_gui_app SANITIZE)
+  kestrin_add_test(app_forwarding_depth_test SOURCES ${app_tests}/forwarding_depth_test.cpp LIBS kestrin_gui_app SANITIZE)
+  target_link_libraries(app_forwarding_depth_test PRIVATE nlohmann_json::nlohmann_json)
+  kestrin_add_test(app_forwarding_streams_test SOURCES ${app_tests}/forwarding_streams_test.cpp LIBS kestrin_gui_app SANITIZE)
   kestrin_add_test(app_forwarding_test SOURCES ${app_tests}/forwarding_test.cpp LIBS kestrin_gui_app SANITIZE TSAN)
   kestrin_add_test(app_commands_test SOURCES ${app_tests}/commands_test.cpp LIBS kestrin_gui_app SANITIZE
                    TIMEOUT 300)
   target_link_libraries(app_commands_test PRIVATE nlohmann_json::nlohmann_json)
-  foreach(t app_payloads_test app_depth_stats_test app_state_test app_depth_task_test app_feed_tasks_test
+  foreach(t app_payloads_test app_depth_stats_test app_state_test app_forwarding_depth_test app_forwarding_streams_test
             app_forwarding_test app_commands_test)
     target_include_directories(${t} PRIVATE ${app_tests})
   endforeach()

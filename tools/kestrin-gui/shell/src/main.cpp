@@ -1,3 +1,3 @@
-#include "startup/startup.hpp"
+#include "run.hpp"
 
 int main(int argc, char** argv) { return kestrin_gui::run(argc, argv); }

@@ -1,4 +1,5 @@
-// The whole start-up of the program, from logging to the window loop.
+#include "run.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,7 +10,7 @@
 #include "app/session.hpp"
 #include "app/settings_service.hpp"
 #include "app/state.hpp"
-#include "context/context.hpp"
+#include "context/launch.hpp"
 #include "startup/logging.hpp"
 #include "startup/settings.hpp"
 #include "startup/startup.hpp"

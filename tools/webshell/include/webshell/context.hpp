@@ -16,7 +16,8 @@
 
 namespace webshell {
 
-// One window the shell creates at start. Sizes in logical pixels. Defaults are the shell's.
+// One window the shell creates at start; the backend reads every field. Sizes in logical pixels.
+// Defaults are the shell's.
 struct WindowConfig {
     std::string label = "main";
     std::string url = "index.html";  // relative: a page of the application's own assets
@@ -31,29 +32,18 @@ struct WindowConfig {
     bool focus = true;
     bool focusable = true;
     bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
     bool closable = true;
     bool decorations = true;
-    bool shadow = true;
     bool fullscreen = false;
     bool maximized = false;
     bool always_on_top = false;
     bool always_on_bottom = false;
     bool visible_on_all_workspaces = false;
     bool skip_taskbar = false;
-    bool transparent = false;
-    bool content_protected = false;
-    bool hidden_title = false;
     bool drag_drop_enabled = true;
-    bool allow_link_preview = true;
     bool javascript_disabled = false;
     bool incognito = false;
-    bool zoom_hotkeys_enabled = false;
-    bool browser_extensions_enabled = false;
-    bool use_https_scheme = false;
-    std::optional<std::string> theme, background_color, user_agent, proxy_url, data_directory,
-        additional_browser_args, parent, window_effects;
+    std::optional<std::string> background_color, user_agent;
 };
 
 struct ShellConfig {

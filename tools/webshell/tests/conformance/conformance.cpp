@@ -118,13 +118,8 @@ webshell::ApplicationContext test_context(const std::filesystem::path& assets) {
     ctx.default_window_icon = webshell::RgbaImage{icon, 16, 16};
     ctx.package_info.name = "Vyra";
     ctx.package_info.program_name = "webshell-conformance";
-    ctx.access.manifests = webshell::core_manifests();
-    auto rules = webshell::resolve(ctx.access.manifests,
-                                   {{"main", webshell::ExecutionContext::Local, {"main"},
-                                     {"core:default", "core:window:allow-close", "core:window:allow-set-always-on-top",
-                                      "core:window:allow-set-title"}}});
-    if (!rules.ok()) throw std::runtime_error(rules.error());
-    ctx.access.resolved = rules.value();
+    ctx.access = {"main", {"plugin:event|listen", "plugin:window|close", "plugin:window|set_always_on_top",
+                           "plugin:window|set_title"}};
     ctx.bridge_scripts.emplace_back(webshell::bridge_script());
     return ctx;
 }

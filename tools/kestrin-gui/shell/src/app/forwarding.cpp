@@ -1,3 +1,4 @@
+// Starting and stopping the forwarding tasks of a session.
 #include "app/forwarding.hpp"
 
 #include <utility>

@@ -2,6 +2,7 @@
 
 #include "context/context.hpp"
 #include "context/embedded_assets.hpp"
+#include "context/icon.hpp"
 
 #ifndef KESTRIN_GUI_CONFIG_FOLDER
 #error "KESTRIN_GUI_CONFIG_FOLDER must name the shell's configuration folder"
@@ -24,23 +25,12 @@ webshell::WindowConfig main_window() {
     return w;
 }
 
-// The one grant: pages of the application's own assets in the window "main" get the default
-// sets of the shell's modules and the window's close, keep-above and title commands. The
-// application's own commands are not part of the rules.
+// Of the shell's own commands, pages of the application's own assets in the window "main" may
+// call the event subscription behind `ShellBridge.listen` and the window's close, keep-above and
+// title commands; nothing else. The application's own commands are not part of the rules.
 webshell::AccessControl access_rules() {
-    webshell::AccessControl access;
-    access.manifests = webshell::core_manifests();
-    const webshell::Capability grant{
-        "default",
-        webshell::ExecutionContext::Local,
-        {"main"},
-        {"core:default", "core:window:allow-close", "core:window:allow-set-always-on-top", "core:window:allow-set-title"},
-    };
-    auto resolved = webshell::resolve(access.manifests, {grant});
-    if (!resolved.ok()) throw std::logic_error("page-access rules: " + resolved.error());
-    access.resolved = std::move(resolved.value());
-    access.resolved.app_commands_checked = false;
-    return access;
+    return {"main",
+            {"plugin:event|listen", "plugin:window|close", "plugin:window|set_always_on_top", "plugin:window|set_title"}};
 }
 
 }  // namespace

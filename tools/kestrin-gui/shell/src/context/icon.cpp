@@ -1,6 +1,7 @@
 #include <array>
+#include <string_view>
 
-#include "context/context.hpp"
+#include "context/icon.hpp"
 
 namespace kestrin_gui {
 namespace {

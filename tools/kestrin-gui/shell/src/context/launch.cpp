@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "context/context.hpp"
+#include "context/launch.hpp"
 #include "webshell/shell.hpp"
 
 namespace kestrin_gui {

@@ -1,5 +1,4 @@
-// The start of the program: logging, command line, settings file, the merge of the two, the
-// start line, and then the web-view shell.
+// The start options of the program: command line and settings file merged, and the start line.
 #pragma once
 
 #include <functional>
@@ -22,14 +21,11 @@ inline constexpr std::string_view shell_name = "webshell";
 // bound is applied to the depth here.
 StartupOptions merge_startup(const Args& args, const SavedSettings& saved);
 
-// Steps 2 to 5 of the start, after logging is installed: parse `argv` (help or version: an
+// What start-up does once logging is installed: parse `argv` (help or version: an
 // ExitRequest, and the settings are not read; any other error: logged at WARN and the built-in
 // defaults used for the whole command line), load the settings with `load`, merge, and log the
 // start line.
 std::variant<StartupOptions, ExitRequest> prepare_startup(const std::vector<std::string>& argv,
                                                           const std::function<SavedSettings()>& load);
-
-// The whole start-up on the main thread; returns the process's exit status.
-int run(int argc, char** argv);
 
 }  // namespace kestrin_gui

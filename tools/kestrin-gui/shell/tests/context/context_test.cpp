@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "context/icon.hpp"
+
 namespace kestrin_gui {
 namespace {
 
@@ -31,7 +33,7 @@ TEST(Context, IdentityWindowAndPolicy) {
     EXPECT_EQ(w.min_width, 500);
     EXPECT_EQ(w.min_height, 300);
     EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y);
-    EXPECT_TRUE(w.create && w.visible && w.focus && w.resizable && w.maximizable && w.closable && w.decorations);
+    EXPECT_TRUE(w.create && w.visible && w.focus && w.resizable && w.closable && w.decorations);
     EXPECT_FALSE(w.always_on_top || w.fullscreen || w.maximized || w.center || w.skip_taskbar);
     EXPECT_FALSE(w.drag_drop_enabled);  // drops are refused
 
@@ -85,23 +87,10 @@ TEST(Context, DefaultWindowIconIsTheDarkSquareWithTheWordMark) {
 
 TEST(AccessRules, TheGrantOfWindowMain) {
     const auto ctx = create_context(embedded_page_assets());
-    const auto& rules = ctx.access.resolved;
-    std::vector<std::string> keys;
-    for (const auto& [key, grants] : rules.allowed_commands) {
-        keys.push_back(key);
-        for (const auto& g : grants) {
-            EXPECT_EQ(g.context, webshell::ExecutionContext::Local);
-            EXPECT_EQ(g.windows, std::vector<std::string>{"main"});
-            EXPECT_TRUE(g.webviews.empty());
-        }
-    }
-    EXPECT_EQ(keys, (std::vector<std::string>{"plugin:event|listen", "plugin:window|close",
-                                              "plugin:window|set_always_on_top", "plugin:window|set_title"}));
-    EXPECT_TRUE(rules.denied_commands.empty());
-    EXPECT_TRUE(rules.command_scopes.empty());
-    EXPECT_TRUE(rules.global_scopes.empty());
-    EXPECT_FALSE(rules.app_commands_checked);
-    EXPECT_TRUE(ctx.access.manifests.contains("core"));
+    EXPECT_EQ(ctx.access.window, "main");
+    EXPECT_EQ(ctx.access.commands, (std::vector<std::string>{"plugin:event|listen", "plugin:window|close",
+                                                             "plugin:window|set_always_on_top",
+                                                             "plugin:window|set_title"}));
 }
 
 TEST(AccessRules, ShellCommandsOutsideTheGrantAreRejectedByName) {
@@ -143,7 +132,7 @@ TEST(AccessRules, TheApplicationsCommandsAreNeverShellCommands) {
         SCOPED_TRACE(command);
         // The shell routes them straight to the invoke handler, without a look at the rules.
         EXPECT_FALSE(webshell::is_shell_command(command));
-        EXPECT_FALSE(ctx.access.resolved.allowed_commands.contains(command));
+        EXPECT_EQ(std::count(ctx.access.commands.begin(), ctx.access.commands.end(), command), 0);
     }
 }
 

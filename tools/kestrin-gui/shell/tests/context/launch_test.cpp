@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "context/context.hpp"
+#include "context/launch.hpp"
 
 namespace kestrin_gui {
 namespace {

@@ -1,3 +1,5 @@
+// The depth task of the forwarding: every depth change into the book, and the periodic tick that
+// emits "depth-update".
 #include "app/forwarding.hpp"
 
 #include <cstddef>

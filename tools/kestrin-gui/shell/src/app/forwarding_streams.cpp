@@ -1,3 +1,5 @@
+// The forwarding tasks of the other channels: trades, volume, company information, status texts
+// and price bands.
 #include "app/forwarding.hpp"
 
 #include <utility>
