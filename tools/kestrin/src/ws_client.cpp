@@ -14,9 +14,12 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -26,6 +29,8 @@
 
 #include "kestrin/log.hpp"
 #include "kestrin/relay.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/select.hpp"
 #include "kestrin/text.hpp"
 
 namespace kestrin::ws_client {
@@ -352,15 +357,13 @@ private:
                            (void)tx.try_send(std::move(outcome));
                        });
 
-        auto [order, sig_ec, sig_alive, open_ec, opened] =
-            co_await rt::select(shutdown_.async_changed(asio::deferred), done_rx.async_recv(asio::deferred));
-        (void)order;
-        (void)sig_alive;
-        if (!sig_ec) {
+        auto got = co_await rt::select(shutdown_.async_changed(asio::deferred), done_rx.async_recv(asio::deferred));
+        if (got.ok<0>()) {
             candidate->abort();  // abandons the connect wherever it is
             co_return true;
         }
-        if (open_ec || !opened) {
+        auto& opened = got.value<1>();
+        if (!got.ok<1>() || !opened) {
             candidate->abort();
             failure = "the connect ended without an outcome";
             co_return false;
@@ -377,12 +380,8 @@ private:
     // Waits out the reconnect pause; true when the stop signal's wait completed first.
     rt::awaitable<bool> pause() {
         asio::steady_timer timer(ex_, options_.reconnect_pause);
-        auto [order, timer_ec, sig_ec, sig_alive] =
-            co_await rt::select(timer.async_wait(asio::deferred), shutdown_.async_changed(asio::deferred));
-        (void)order;
-        (void)timer_ec;
-        (void)sig_alive;
-        co_return !sig_ec;
+        auto got = co_await rt::select(timer.async_wait(asio::deferred), shutdown_.async_changed(asio::deferred));
+        co_return got.ok<1>();
     }
 
     rt::awaitable<ReadEnd> read_loop(Link& link) {
@@ -397,18 +396,16 @@ private:
         start_read();
         for (;;) {
             silence.expires_after(options_.idle_probe);
-            auto [order, sig_ec, sig_alive, frame_ec, frame, timer_ec] =
-                co_await rt::select(shutdown_.async_changed(asio::deferred), frame_rx.async_recv(asio::deferred),
-                                    silence.async_wait(asio::deferred));
-            (void)order;
+            auto got = co_await rt::select(shutdown_.async_changed(asio::deferred), frame_rx.async_recv(asio::deferred),
+                                           silence.async_wait(asio::deferred));
 
-            if (!sig_ec && (!sig_alive || shutdown_.borrow())) {
+            if (got.ok<0>() && rt::stop_requested(shutdown_)) {
                 log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", symbol_);
                 co_await close(link);
                 co_return ReadEnd::Finished;
             }
 
-            if (!frame_ec && frame) {
+            if (const auto& frame = got.value<1>(); got.ok<1>() && frame) {
                 probing = false;
                 const error_code ec = *frame;
                 if (ec) {
@@ -425,7 +422,7 @@ private:
                 continue;
             }
 
-            if (!timer_ec) {
+            if (got.ok<2>()) {
                 // A whole period without a frame. The first one sends a probe; a second one in
                 // which not even a pong came back means the connection is dead.
                 if (probing && !link.heard_control) {
@@ -486,8 +483,8 @@ private:
         auto [done_tx, done_rx] = rt::channel<error_code>(ex_, 1);
         link.start_close([tx = std::move(done_tx)](error_code ec) mutable { (void)tx.try_send(ec); });
         asio::steady_timer limit(ex_, options_.close_limit);
-        auto results = co_await rt::select(done_rx.async_recv(asio::deferred), limit.async_wait(asio::deferred));
-        (void)results;
+        // Whichever ends first, the wait for the closing handshake is over.
+        co_await rt::select(done_rx.async_recv(asio::deferred), limit.async_wait(asio::deferred));
         link.abort();
     }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/task.hpp"
 
 namespace kestrin::feed {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kestrin/relay.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/channel.hpp"
 
 namespace kestrin::feed {
 

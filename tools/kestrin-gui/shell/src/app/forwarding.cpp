@@ -7,6 +7,9 @@
 #include "app/session.hpp"
 #include "app/window_title.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/mutex.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui {
 

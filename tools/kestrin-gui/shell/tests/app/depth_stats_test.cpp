@@ -1,5 +1,6 @@
 #include "app/depth_stats.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>

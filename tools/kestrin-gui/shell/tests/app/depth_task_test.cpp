@@ -9,6 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "forwarding_fixtures.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui {
 namespace {

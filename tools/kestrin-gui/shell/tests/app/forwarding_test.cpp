@@ -10,6 +10,9 @@
 #include "app/window_title.hpp"
 
 #include "forwarding_fixtures.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui {
 namespace {
