@@ -37,6 +37,11 @@
 
 #include "kestrin/log.hpp"
 #include "kestrin/quic_client.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/runtime.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 #include "quic/quic_server.hpp"
 #include "quic/relay_peer.hpp"
 #include "support/msgpack_writer.hpp"
@@ -285,11 +290,9 @@ int main(int argc, char** argv) {
             while (!done && channels.receivers.depth.try_recv()) done = take();
             if (done) break;
             asio::steady_timer idle(co_await asio::this_coro::executor, received == 0 ? 30s : 1s);
-            auto [order, rx_ec, event, t_ec] =
+            auto got =
                 co_await rt::select(channels.receivers.depth.async_recv(asio::deferred), idle.async_wait(asio::deferred));
-            (void)order;
-            (void)t_ec;
-            if (!rx_ec && event) {
+            if (got.ok<0>() && got.value<0>()) {
                 done = take();
                 continue;
             }

@@ -2,6 +2,12 @@
 
 #include <type_traits>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin::feed {
 
@@ -152,12 +158,8 @@ rt::awaitable<bool> RelayPath::finish() {
 
 rt::awaitable<bool> reconnect_pause(rt::ShutdownReceiver& shutdown, std::chrono::steady_clock::duration pause) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
-    auto [order, timer_ec, sig_ec, sig_alive] = co_await rt::select(timer.async_wait(boost::asio::deferred),
-                                                                    shutdown.async_changed(boost::asio::deferred));
-    (void)order;
-    (void)timer_ec;
-    (void)sig_alive;
-    co_return !sig_ec;
+    auto got = co_await rt::select(timer.async_wait(boost::asio::deferred), shutdown.async_changed(boost::asio::deferred));
+    co_return got.ok<1>();
 }
 
 }  // namespace kestrin::feed

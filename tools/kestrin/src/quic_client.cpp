@@ -11,6 +11,9 @@
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
 #include "kestrin/relay.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/task.hpp"
 #include "kestrin/text.hpp"
 
 namespace kestrin::quic_client {
@@ -82,12 +85,11 @@ public:
         if (!connecting) co_return Error{connecting.error()};
 
         // The stop request is looked at first; on it the attempt is abandoned.
-        auto [order, sig_ec, sig_changed, conn_ec, established] = co_await rt::select(
-            shutdown_.async_changed(asio::deferred), connecting->async_established(asio::deferred));
-        (void)order;
-        (void)sig_changed;
-        if (!sig_ec) co_return Ok{};
-        if (conn_ec) co_return Error{conn_ec.message()};
+        auto got = co_await rt::select(shutdown_.async_changed(asio::deferred),
+                                       connecting->async_established(asio::deferred));
+        if (got.ok<0>()) co_return Ok{};
+        if (!got.ok<1>()) co_return Error{got.error<1>().message()};
+        auto& established = got.value<1>();
         if (!established) co_return Error{established.error()};
         quic::Connection conn = std::move(*established);
         log::info(target, "L2 QUIC: connected to {}", quic::format_address(server->address));
@@ -102,21 +104,20 @@ public:
         asio::steady_timer limit(ex, options_.auth_limit);
         std::optional<quic::BiStream> control;
         while (!control) {
-            auto [order2, stop_ec, stop_alive, done_ec, done, limit_ec] =
-                co_await rt::select(shutdown_.async_changed(asio::deferred), done_rx.async_recv(asio::deferred),
-                                    limit.async_wait(asio::deferred));
-            (void)order2;
-            if (!stop_ec && stop_now(stop_alive)) {
+            auto waited = co_await rt::select(shutdown_.async_changed(asio::deferred),
+                                              done_rx.async_recv(asio::deferred), limit.async_wait(asio::deferred));
+            if (waited.ok<0>() && rt::stop_requested(shutdown_)) {
                 auto stopped = co_await shut_down(conn);
                 co_return stopped;
             }
-            if (!done_ec) {
+            if (waited.ok<1>()) {
+                auto& done = waited.value<1>();
                 if (!done) co_return make_error("QUIC auth failed: the exchange ended without an outcome");
                 if (done->error) co_return make_error(std::move(*done->error));
                 control = std::move(done->control);
                 continue;
             }
-            if (!limit_ec) {
+            if (waited.ok<2>()) {
                 conn.close_now(0, "");  // released like any other end; the exchange fails with it
                 co_return make_error(fmt::format("QUIC auth timed out: no answer within {} ms",
                                                  options_.auth_limit.count()));
@@ -132,8 +133,6 @@ public:
 private:
     // Relay or transport text as it may appear in a log line: without the key in any form.
     std::string shown(std::string_view text) const { return text::for_log(text, api_key_.value_or(std::string())); }
-
-    bool stop_now(bool sender_alive) const { return !sender_alive || shutdown_.borrow(); }
 
     rt::awaitable<Status> shut_down(quic::Connection& conn) {
         log::info(target, "L2 QUIC: shutdown signal for {}", symbol_);
@@ -167,21 +166,20 @@ private:
             // wins over a datagram and a datagram over a stream when several are ready.
             // Datagrams come as a batch (all that arrived since the last wait), handled in order
             // with a look at the stop request before each.
-            auto [order, sig_ec, sig_alive, dg_ec, datagrams, uni_ec, stream] =
-                co_await rt::select(shutdown_.async_changed(asio::deferred), conn.async_read_datagrams(asio::deferred),
-                                    conn.async_accept_uni(asio::deferred));
-            (void)order;
-            if (!sig_ec && stop_now(sig_alive)) {
+            auto got = co_await rt::select(shutdown_.async_changed(asio::deferred),
+                                           conn.async_read_datagrams(asio::deferred), conn.async_accept_uni(asio::deferred));
+            if (got.ok<0>() && rt::stop_requested(shutdown_)) {
                 auto stopped = co_await shut_down(conn);
                 co_return stopped;
             }
-            if (!dg_ec) {
+            if (got.ok<1>()) {
+                auto& datagrams = got.value<1>();
                 if (!datagrams) {
                     log::error(target, "QUIC datagram read error: {}", shown(datagrams.error()));
                     co_return make_error("QUIC datagram read error: " + datagrams.error());
                 }
                 for (const auto& datagram : *datagrams) {
-                    if (shutdown_.has_changed() && shutdown_.borrow()) {
+                    if (rt::stop_requested(shutdown_)) {
                         auto stopped = co_await shut_down(conn);
                         co_return stopped;
                     }
@@ -195,7 +193,8 @@ private:
                 }
                 report_drops(conn, false);
             }
-            if (!uni_ec) {
+            if (got.ok<2>()) {
+                auto& stream = got.value<2>();
                 if (!stream) {
                     log::error(target, "QUIC uni stream accept error: {}", shown(stream.error()));
                     co_return make_error("QUIC uni stream accept error: " + stream.error());
@@ -243,19 +242,18 @@ private:
         while (filled < buffer.size()) {
             silence.expires_after(options_.stream_read_limit);
             const asio::mutable_buffer rest = buffer + filled;
-            auto [order, read_ec, read, timer_ec, sig_ec, sig_alive] =
-                co_await rt::select(stream.async_read_some(rest, asio::deferred), silence.async_wait(asio::deferred),
-                                    shutdown_.async_changed(asio::deferred));
-            (void)order;
+            auto got = co_await rt::select(stream.async_read_some(rest, asio::deferred),
+                                           silence.async_wait(asio::deferred), shutdown_.async_changed(asio::deferred));
             // A change seen here is consumed: act on it now rather than at the next wait.
-            if (!sig_ec && stop_now(sig_alive)) co_return ReadOutcome::Stop;
-            if (!read_ec) {
+            if (got.ok<2>() && rt::stop_requested(shutdown_)) co_return ReadOutcome::Stop;
+            if (got.ok<0>()) {
+                const auto& read = got.value<0>();
                 if (!read || *read == 0) co_return ReadOutcome::Failed;  // failed, or ended early
                 filled += *read;
                 continue;
             }
-            if (!sig_ec) continue;  // the signal changed without saying stop
-            if (!timer_ec) co_return ReadOutcome::TimedOut;
+            if (got.ok<2>()) continue;  // the signal changed without saying stop
+            if (got.ok<1>()) co_return ReadOutcome::TimedOut;
         }
         co_return ReadOutcome::Done;
     }

@@ -13,6 +13,8 @@
 
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/task.hpp"
 #include "kestrin/text.hpp"
 #include "watchdog.hpp"
 
@@ -31,8 +33,6 @@ std::string format_tcp(const tcp::endpoint& e) {
     if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
     return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
-
-bool says_stop(rt::ShutdownReceiver& shutdown, bool alive) { return !alive || shutdown.borrow(); }
 
 // Outside text in a log line: the key never shows, control characters are escaped.
 std::string loggable(std::string_view text, const std::string& api_key) {
@@ -200,17 +200,16 @@ rt::awaitable<Result<quic::Connection>> get_tunnel_connection(TunnelSlot& slot, 
     asio::steady_timer timer(ex, options.setup_limit);
     quic::Connection conn;
     for (;;) {
-        auto [order, est_ec, established, timer_ec, sig_ec, alive] =
-            co_await rt::select(connecting->async_established(asio::deferred), timer.async_wait(asio::deferred),
-                                shutdown.async_changed(asio::deferred));
-        (void)order;
-        if (!est_ec) {
+        auto got = co_await rt::select(connecting->async_established(asio::deferred), timer.async_wait(asio::deferred),
+                                       shutdown.async_changed(asio::deferred));
+        if (got.ok<0>()) {
+            auto& established = got.value<0>();
             if (!established) co_return Error{established.error()};
             conn = std::move(*established);
             break;
         }
-        if (!sig_ec && says_stop(shutdown, alive)) co_return make_error("Tunnel stopped during the QUIC handshake");
-        if (!timer_ec) {
+        if (got.ok<2>() && rt::stop_requested(shutdown)) co_return make_error("Tunnel stopped during the QUIC handshake");
+        if (got.ok<1>()) {
             co_return make_error(fmt::format("Tunnel QUIC handshake timed out after {} ms", options.setup_limit.count()));
         }
     }
@@ -248,11 +247,10 @@ rt::awaitable<Status> handle_tunnel_session(tcp::socket stream, tcp::endpoint pe
     asio::steady_timer timer(ex, options.setup_limit);
     std::optional<quic::BiStream> bi;
     for (;;) {
-        auto [order, open_ec, opened, timer_ec, sig_ec, alive] =
-            co_await rt::select(conn->async_open_bi(asio::deferred), timer.async_wait(asio::deferred),
-                                shutdown.async_changed(asio::deferred));
-        (void)order;
-        if (!open_ec) {
+        auto got = co_await rt::select(conn->async_open_bi(asio::deferred), timer.async_wait(asio::deferred),
+                                       shutdown.async_changed(asio::deferred));
+        if (got.ok<0>()) {
+            auto& opened = got.value<0>();
             if (!opened) {
                 log::debug(target, "Tunnel stream not opened: {}", loggable(opened.error(), api_key));
                 co_return make_error("Failed to open tunnel stream");
@@ -260,8 +258,8 @@ rt::awaitable<Status> handle_tunnel_session(tcp::socket stream, tcp::endpoint pe
             bi = std::move(*opened);
             break;
         }
-        if ((!sig_ec && says_stop(shutdown, alive)) || !timer_ec) {
-            log::debug(target, "Tunnel stream not opened: {}", !timer_ec ? "timed out" : "stopped");
+        if ((got.ok<2>() && rt::stop_requested(shutdown)) || got.ok<1>()) {
+            log::debug(target, "Tunnel stream not opened: {}", got.ok<1>() ? "timed out" : "stopped");
             co_return make_error("Failed to open tunnel stream");
         }
     }
@@ -353,27 +351,22 @@ rt::awaitable<void> run_tunnel_listener(tcp::acceptor listener, std::string quic
     while (!stop && !torn_down) {
         std::optional<tcp::socket> accepted;
         if (accepting) {
-            auto [order, sig_ec, alive, gate_ec, gate_alive, acc_ec, socket] =
-                co_await rt::select(shutdown.async_changed(asio::deferred), gate_rx.async_changed(asio::deferred),
-                                    listener.async_accept(asio::deferred));
-            (void)order;
-            (void)gate_alive;
-            if (!sig_ec && says_stop(shutdown, alive)) stop = true;
-            if (!gate_ec) torn_down = gate->state() == TunnelGate::State::TornDown;
-            if (!acc_ec) {
-                accepted.emplace(std::move(socket));
-            } else if (acc_ec != asio::error::operation_aborted) {
-                log::warn(target, "Tunnel accept error: {}", acc_ec.message());
+            auto got = co_await rt::select(shutdown.async_changed(asio::deferred), gate_rx.async_changed(asio::deferred),
+                                           listener.async_accept(asio::deferred));
+            if (got.ok<0>() && rt::stop_requested(shutdown)) stop = true;
+            if (got.ok<1>()) torn_down = gate->state() == TunnelGate::State::TornDown;
+            if (got.ok<2>()) {
+                accepted.emplace(std::move(got.value<2>()));
+            } else if (got.error<2>() != asio::error::operation_aborted) {
+                log::warn(target, "Tunnel accept error: {}", got.error<2>().message());
                 accepting = false;
                 close_listener();
             }
         } else {
-            auto [order, sig_ec, alive, gate_ec, gate_alive] =
+            auto got =
                 co_await rt::select(shutdown.async_changed(asio::deferred), gate_rx.async_changed(asio::deferred));
-            (void)order;
-            (void)gate_alive;
-            if (!sig_ec && says_stop(shutdown, alive)) stop = true;
-            if (!gate_ec) torn_down = gate->state() == TunnelGate::State::TornDown;
+            if (got.ok<0>() && rt::stop_requested(shutdown)) stop = true;
+            if (got.ok<1>()) torn_down = gate->state() == TunnelGate::State::TornDown;
         }
         if (accepting && gate->state() != TunnelGate::State::Open) {
             log::debug(target, "Tunnel listener closed: the broker connection is made");

@@ -19,7 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin::detail {
 
@@ -74,15 +75,14 @@ private:
                 if (!ec) self->fire(Fired::Timeout);
                 co_return;
             }
-            auto [order, timer_ec, stop_ec, alive] =
-                co_await rt::select(self->timer_.async_wait(asio::deferred), self->stop_->async_changed(asio::deferred));
-            (void)order;
+            auto got = co_await rt::select(self->timer_.async_wait(asio::deferred),
+                                           self->stop_->async_changed(asio::deferred));
             if (self->disarmed_) co_return;
-            if (!stop_ec && (!alive || self->stop_->borrow())) {
+            if (got.ok<1>() && rt::stop_requested(*self->stop_)) {
                 self->fire(Fired::Stop);
                 co_return;
             }
-            if (!timer_ec) {
+            if (got.ok<0>()) {
                 self->fire(Fired::Timeout);
                 co_return;
             }

@@ -15,9 +15,12 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -27,6 +30,8 @@
 
 #include "kestrin/log.hpp"
 #include "kestrin/relay.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/select.hpp"
 #include "kestrin/text.hpp"
 
 namespace kestrin::ws_client {
@@ -227,12 +232,10 @@ private:
                            (void)tx.try_send(std::move(found));
                        });
         phase_timer_.expires_after(options.resolve_limit);
-        auto [order, done_ec, found, limit_ec] =
-            co_await rt::select(done_rx.async_recv(asio::deferred), phase_timer_.async_wait(asio::deferred));
-        (void)order;
-        if (!done_ec && found) co_return std::move(*found);
+        auto got = co_await rt::select(done_rx.async_recv(asio::deferred), phase_timer_.async_wait(asio::deferred));
+        if (got.template ok<0>() && got.template value<0>()) co_return std::move(*got.template value<0>());
         resolver_.cancel();
-        if (!limit_ec) co_return Lookup{false, {}, "the name lookup timed out"};
+        if (got.template ok<1>()) co_return Lookup{false, {}, "the name lookup timed out"};
         co_return Lookup{false, {}, "the connect was abandoned"};  // abort() ended the wait
     }
 
@@ -396,15 +399,13 @@ private:
                            (void)tx.try_send(std::move(outcome));
                        });
 
-        auto [order, sig_ec, sig_alive, open_ec, opened] =
-            co_await rt::select(shutdown_.async_changed(asio::deferred), done_rx.async_recv(asio::deferred));
-        (void)order;
-        (void)sig_alive;
-        if (!sig_ec) {
+        auto got = co_await rt::select(shutdown_.async_changed(asio::deferred), done_rx.async_recv(asio::deferred));
+        if (got.ok<0>()) {
             candidate->abort();  // abandons the connect wherever it is
             co_return true;
         }
-        if (open_ec || !opened) {
+        auto& opened = got.value<1>();
+        if (!got.ok<1>() || !opened) {
             candidate->abort();
             failure = "the connect ended without an outcome";
             co_return false;
@@ -430,18 +431,16 @@ private:
         start_read();
         for (;;) {
             silence.expires_after(options_.idle_probe);
-            auto [order, sig_ec, sig_alive, frame_ec, frame, timer_ec] =
-                co_await rt::select(shutdown_.async_changed(asio::deferred), frame_rx.async_recv(asio::deferred),
-                                    silence.async_wait(asio::deferred));
-            (void)order;
+            auto got = co_await rt::select(shutdown_.async_changed(asio::deferred), frame_rx.async_recv(asio::deferred),
+                                           silence.async_wait(asio::deferred));
 
-            if (!sig_ec && (!sig_alive || shutdown_.borrow())) {
+            if (got.ok<0>() && rt::stop_requested(shutdown_)) {
                 log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", symbol_);
                 co_await close(link);
                 co_return ReadEnd::Finished;
             }
 
-            if (!frame_ec && frame) {
+            if (const auto& frame = got.value<1>(); got.ok<1>() && frame) {
                 probing = false;
                 const error_code ec = *frame;
                 if (ec) {
@@ -458,7 +457,7 @@ private:
                 continue;
             }
 
-            if (!timer_ec) {
+            if (got.ok<2>()) {
                 // A whole period without a frame. The first one sends a probe; a second one in
                 // which not even a pong came back means the connection is dead.
                 if (probing && !link.heard_control) {
@@ -520,8 +519,8 @@ private:
         auto [done_tx, done_rx] = rt::channel<error_code>(ex_, 1);
         link.start_close([tx = std::move(done_tx)](error_code ec) mutable { (void)tx.try_send(ec); });
         asio::steady_timer limit(ex_, options_.close_limit);
-        auto results = co_await rt::select(done_rx.async_recv(asio::deferred), limit.async_wait(asio::deferred));
-        (void)results;
+        // Whichever ends first, the wait for the closing handshake is over.
+        co_await rt::select(done_rx.async_recv(asio::deferred), limit.async_wait(asio::deferred));
         link.abort();
     }
 

@@ -7,6 +7,9 @@
 
 #include "kestrin/log.hpp"
 #include "support/msgpack_writer.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/task.hpp"
 
 namespace kestrin::feed {
 namespace {

@@ -1,6 +1,15 @@
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/mutex.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -187,12 +196,10 @@ TEST(Select, NoValueLostAgainstATimer) {
             int expected = 0;
             for (;;) {
                 timer.expires_after(20us);
-                auto [order, rec_ec, value, timer_ec] =
-                    co_await select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-                (void)order;
-                (void)timer_ec;
-                if (rec_ec) continue;  // cancelled: it took nothing
-                if (!value) break;     // closed
+                auto got_one = co_await select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
+                if (!got_one.ok<0>()) continue;  // cancelled: it took nothing
+                const std::optional<int>& value = got_one.value<0>();
+                if (!value) break;  // closed
                 EXPECT_EQ(*value, expected);
                 expected = *value + 1;
                 ++got;
@@ -208,14 +215,13 @@ TEST(Select, BiasedChoiceSeesBothWhenBothAreReady) {
         auto [tx, rx] = channel<int>(ex, 4);
         co_await tx.send(7);
         stop_tx.send(true);
-        auto [order, stop_ec, changed, rec_ec, value] =
-            co_await select(stop_rx.async_changed(asio::deferred), rx.async_recv(asio::deferred));
-        (void)order;
-        EXPECT_FALSE(stop_ec);
-        EXPECT_TRUE(changed);
+        auto got = co_await select(stop_rx.async_changed(asio::deferred), rx.async_recv(asio::deferred));
+        EXPECT_TRUE(got.ok<0>());
+        EXPECT_TRUE(got.value<0>());
+        EXPECT_EQ(got.index(), 0u);  // the first listed wins when both are ready
         // Both were ready: the value was taken and is reported, not lost.
-        EXPECT_FALSE(rec_ec);
-        EXPECT_EQ(value, std::optional<int>(7));
+        EXPECT_TRUE(got.ok<1>());
+        EXPECT_EQ(got.value<1>(), std::optional<int>(7));
     });
 }
 
@@ -396,16 +402,206 @@ TEST(Interval, TicksKeepComingWhenOtherWorkWinsTheSelect) {
         int ticks = 0;
         const auto until = std::chrono::steady_clock::now() + 200ms;
         while (std::chrono::steady_clock::now() < until) {
-            auto [order, rec_ec, value, tick_ec] =
-                co_await select(rx.async_recv(asio::deferred), iv.async_tick(asio::deferred));
-            (void)order;
-            (void)rec_ec;
-            (void)value;
-            if (!tick_ec) ++ticks;
+            auto got = co_await select(rx.async_recv(asio::deferred), iv.async_tick(asio::deferred));
+            if (got.ok<1>()) ++ticks;
         }
         rx.reset();
         co_await producer.join();
         EXPECT_GE(ticks, 5);
+    });
+}
+
+TEST(Watch, StopRequestedOnTrueOrSenderGoneNotOnFalse) {
+    run([](Executor ex) -> awaitable<void> {
+        auto [tx, rx] = shutdown_signal(ex);
+        EXPECT_FALSE(stop_requested(rx));
+        tx.send(true);
+        EXPECT_TRUE(stop_requested(rx));
+        tx.send(false);  // taken back: no stop
+        EXPECT_FALSE(stop_requested(rx));
+        tx.reset();  // the session is over
+        EXPECT_TRUE(stop_requested(rx));
+        co_return;
+    });
+}
+
+// A receiver moved (and its old place freed) while a wait started on it is pending: the wait
+// marks the version seen for the receiver where it now lives.
+TEST(Watch, ReceiverMovedDuringAWaitKeepsWhatTheWaitSaw) {
+    run([](Executor ex) -> awaitable<void> {
+        auto [tx, rx] = watch<int>(ex, 0);
+        auto first = std::make_unique<WatchReceiver<int>>(rx);
+        auto op = first->async_changed(asio::deferred);
+        WatchReceiver<int> moved = std::move(*first);
+        first.reset();
+        tx.send(1);
+        const bool changed = co_await std::move(op)(asio::use_awaitable);
+        EXPECT_TRUE(changed);
+        EXPECT_FALSE(moved.has_changed()) << "the wait's version must count for the moved receiver";
+        tx.send(2);
+        EXPECT_TRUE(moved.has_changed());
+        const bool again = co_await moved.changed();
+        EXPECT_TRUE(again);
+        EXPECT_EQ(moved.borrow(), 2);
+    });
+}
+
+// Every use of an empty handle other than reset, test and destroy fails with a clear error
+// instead of touching a null state.
+TEST(EmptyHandles, UseThrowsLogicErrorNamingTheHandle) {
+    const std::vector<std::pair<std::string, std::function<void()>>> uses = {
+        {"Sender", [] { Sender<int> tx; (void)tx.try_send(1); }},
+        {"Sender", [] { Sender<int> tx; int v = 1; (void)tx.try_push(v); }},
+        {"Sender", [] { Sender<int> tx; (void)tx.is_closed(); }},
+        {"Receiver", [] { Receiver<int> rx; (void)rx.try_recv(); }},
+        {"Receiver", [] { Receiver<int> rx; (void)rx.size(); }},
+        {"Receiver", [] { Receiver<int> rx; (void)rx.async_recv(asio::deferred); }},
+        {"WatchSender", [] { WatchSender<int> tx; tx.send(1); }},
+        {"WatchSender", [] { WatchSender<int> tx; (void)tx.subscribe(); }},
+        {"WatchReceiver", [] { WatchReceiver<int> rx; (void)rx.borrow(); }},
+        {"WatchReceiver", [] { WatchReceiver<int> rx; (void)rx.has_changed(); }},
+        {"WatchReceiver", [] { ShutdownReceiver rx; (void)stop_requested(rx); }},
+        {"WatchReceiver", [] { WatchReceiver<int> rx; (void)rx.async_changed(asio::deferred); }},
+        {"AsyncMutex", [] {
+             asio::io_context ctx;
+             AsyncMutex m(ctx.get_executor());
+             AsyncMutex moved = std::move(m);
+             (void)m.try_lock();  // NOLINT(bugprone-use-after-move): the point of the case
+         }},
+        {"TaskHandle", [] { TaskHandle t; (void)t.async_join(asio::deferred); }},
+    };
+    for (const auto& [handle, use] : uses) {
+        try {
+            use();
+            ADD_FAILURE() << handle << ": no error";
+        } catch (const std::logic_error& e) {
+            EXPECT_NE(std::string(e.what()).find(handle + " used while empty"), std::string::npos) << e.what();
+        }
+    }
+    // What an empty handle allows.
+    Sender<int> tx;
+    Receiver<int> rx;
+    TaskHandle task;
+    EXPECT_FALSE(tx);
+    EXPECT_FALSE(rx);
+    tx.reset();
+    rx.reset();
+    task.abort();
+    EXPECT_TRUE(task.finished());
+    // In a coroutine the error comes out of the co_await.
+    run([](Executor) -> awaitable<void> {
+        Sender<int> empty;
+        const int value = 1;
+        bool threw = false;
+        try {
+            const bool sent = co_await empty.send(value);
+            (void)sent;
+        } catch (const std::logic_error&) {
+            threw = true;
+        }
+        EXPECT_TRUE(threw);
+        TaskHandle none;
+        co_await none.join();  // no task: returns at once
+    });
+}
+
+// A wait that can never complete (its frame holds the other end itself) ends with its context:
+// destroying the context frees the frame and everything in it, as it does for Asio's own
+// pending operations. Before, the queued wait and the state it waited on held each other.
+TEST(Shutdown, PendingWaitsReleaseTheirFramesWithTheirContext) {
+    using Body = std::function<awaitable<void>(Executor, std::shared_ptr<int>)>;
+    const std::vector<std::pair<std::string, Body>> cases = {
+        {"receive, own sender held",
+         [](Executor ex, std::shared_ptr<int> token) -> awaitable<void> {
+             auto [tx, rx] = channel<int>(ex, 1);
+             auto got = co_await rx.recv();
+             (void)got;
+             (void)token;
+         }},
+        {"send into a full channel, own receiver held",
+         [](Executor ex, std::shared_ptr<int> token) -> awaitable<void> {
+             auto [tx, rx] = channel<int>(ex, 1);
+             const int a = 1, b = 2;
+             co_await tx.send(a);
+             co_await tx.send(b);
+             (void)token;
+         }},
+        {"watch, own sender held",
+         [](Executor ex, std::shared_ptr<int> token) -> awaitable<void> {
+             auto [tx, rx] = shutdown_signal(ex);
+             co_await wait_for_stop(rx);
+             (void)token;
+         }},
+        {"lock held by the same frame",
+         [](Executor ex, std::shared_ptr<int> token) -> awaitable<void> {
+             AsyncMutex m(ex);
+             auto held = co_await m.lock();
+             auto again = co_await m.lock();
+             (void)token;
+         }},
+        {"join of a task that never ends",
+         [](Executor ex, std::shared_ptr<int> token) -> awaitable<void> {
+             auto [tx, rx] = channel<int>(ex, 1);
+             auto task = spawn(ex, [](Receiver<int> r) -> awaitable<void> {
+                 auto got = co_await r.recv();
+                 (void)got;
+             }(std::move(rx)));
+             co_await task.join();
+             (void)token;
+         }},
+        {"select over two such waits",
+         [](Executor ex, std::shared_ptr<int> token) -> awaitable<void> {
+             auto [tx, rx] = channel<int>(ex, 1);
+             auto [stop_tx, stop_rx] = shutdown_signal(ex);
+             auto got = co_await select(stop_rx.async_changed(asio::deferred), rx.async_recv(asio::deferred));
+             (void)got;
+             (void)token;
+         }},
+    };
+    for (const auto& [name, body] : cases) {
+        auto token = std::make_shared<int>(0);
+        std::weak_ptr<int> watched = token;
+        {
+            asio::io_context ctx;
+            spawn(ctx.get_executor(), body(ctx.get_executor(), std::move(token)), name);
+            for (int i = 0; i < 100 && ctx.poll() > 0; ++i) {
+            }
+            EXPECT_FALSE(watched.expired()) << name << ": the wait must still be pending";
+        }
+        EXPECT_TRUE(watched.expired()) << name << ": the frame outlived its context";
+    }
+}
+
+TEST(Select, TypedResultPerBranch) {
+    run([](Executor ex) -> awaitable<void> {
+        auto [tx, rx] = channel<std::string>(ex, 2);
+        asio::steady_timer never(ex, std::chrono::hours(1));
+        asio::steady_timer now(ex, std::chrono::steady_clock::duration::zero());
+        {
+            // Only the timer completes: the receive is cancelled having taken nothing.
+            auto got = co_await select(rx.async_recv(asio::deferred), now.async_wait(asio::deferred));
+            EXPECT_FALSE(got.ok<0>());
+            EXPECT_EQ(got.error<0>(), asio::error::operation_aborted);
+            EXPECT_TRUE(got.ok<1>());
+            EXPECT_EQ(got.index(), 1u);
+            EXPECT_EQ(got.completed_first(), 1u);
+        }
+        const std::string item = "x";
+        co_await tx.send(item);
+        {
+            auto got = co_await select(never.async_wait(asio::deferred), rx.async_recv(asio::deferred));
+            EXPECT_FALSE(got.ok<0>());
+            EXPECT_TRUE(got.ok<1>());
+            EXPECT_EQ(got.index(), 1u);
+            EXPECT_EQ(got.value<1>(), std::optional<std::string>("x"));
+        }
+        tx.reset();
+        {
+            // Closed: the receive completes with success and an empty value.
+            auto got = co_await select(rx.async_recv(asio::deferred), never.async_wait(asio::deferred));
+            EXPECT_TRUE(got.ok<0>());
+            EXPECT_EQ(got.value<0>(), std::nullopt);
+        }
     });
 }
 

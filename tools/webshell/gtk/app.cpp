@@ -7,6 +7,7 @@
 #include "backend.hpp"
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/runtime.hpp"
 #include "kestrin/text.hpp"
 #include "webshell/shell.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/runtime.hpp"
 #include "webshell/app_handle.hpp"
 #include "webshell/context.hpp"
 

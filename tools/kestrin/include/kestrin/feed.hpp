@@ -13,7 +13,8 @@
 #include "kestrin/feed_events.hpp"
 #include "kestrin/log.hpp"
 #include "kestrin/relay.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin::feed {
 

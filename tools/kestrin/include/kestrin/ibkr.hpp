@@ -18,7 +18,7 @@
 #include "kestrin/feed.hpp"
 #include "kestrin/ibkr_wire.hpp"
 #include "kestrin/result.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/channel.hpp"
 
 namespace kestrin::ibkr {
 

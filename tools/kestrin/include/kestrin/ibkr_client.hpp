@@ -7,7 +7,8 @@
 
 #include "kestrin/feed.hpp"
 #include "kestrin/ibkr.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin::ibkr_client {
 

@@ -39,7 +39,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "kestrin/result.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/core.hpp"
 
 namespace kestrin::quic {
 

@@ -7,7 +7,7 @@
 
 #include "kestrin/feed.hpp"
 #include "kestrin/quic.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin::quic_client {
 

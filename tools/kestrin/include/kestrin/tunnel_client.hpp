@@ -20,7 +20,8 @@
 
 #include "kestrin/quic.hpp"
 #include "kestrin/result.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/mutex.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin::tunnel_client {
 

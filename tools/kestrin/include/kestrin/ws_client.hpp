@@ -22,7 +22,7 @@
 
 #include "kestrin/feed.hpp"
 #include "kestrin/result.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin::ws_client {
 

@@ -9,6 +9,7 @@
 
 #include "kestrin/ibkr.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/channel.hpp"
 #include "kestrin/text.hpp"
 
 namespace kestrin::ibkr {

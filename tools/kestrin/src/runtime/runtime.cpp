@@ -1,4 +1,6 @@
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/runtime.hpp"
+
+#include "kestrin/runtime/task.hpp"
 
 #include <algorithm>
 

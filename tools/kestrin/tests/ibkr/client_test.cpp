@@ -9,6 +9,9 @@
 #include "ibkr/ibkr_test_support.hpp"
 #include "kestrin/ibkr_client.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin::testing {
 namespace {

@@ -14,7 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/select.hpp"
 
 namespace kestrin::testing {
 
@@ -71,10 +72,9 @@ rt::awaitable<bool> eventually(Predicate predicate, std::chrono::milliseconds li
 template <typename T>
 rt::awaitable<std::optional<T>> next_of(rt::Receiver<T>& rx, std::chrono::milliseconds limit = 10s) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto [order, rx_ec, value, timer_ec] = co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-    (void)order;
-    (void)timer_ec;
-    if (rx_ec || !value) co_return std::nullopt;
+    auto got = co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
+    std::optional<T>& value = got.template value<0>();
+    if (!got.template ok<0>() || !value) co_return std::nullopt;
     co_return std::move(*value);
 }
 
@@ -83,11 +83,9 @@ template <typename T>
 rt::awaitable<bool> closes(rt::Receiver<T>& rx, std::chrono::milliseconds limit = 10s) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     for (;;) {
-        auto [order, rx_ec, value, timer_ec] =
-            co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-        (void)order;
-        if (!rx_ec && !value) co_return true;
-        if (!timer_ec) co_return false;
+        auto got = co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
+        if (got.template ok<0>() && !got.template value<0>()) co_return true;
+        if (got.template ok<1>()) co_return false;
     }
 }
 

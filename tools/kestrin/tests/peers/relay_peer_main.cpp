@@ -22,7 +22,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "kestrin/log.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/runtime.hpp"
+#include "kestrin/runtime/task.hpp"
 #include "quic/quic_server.hpp"
 #include "quic/relay_peer.hpp"
 #include "synthetic_ws.hpp"

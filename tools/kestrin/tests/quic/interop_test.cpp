@@ -11,6 +11,9 @@
 
 #include "kestrin/log.hpp"
 #include "kestrin/quic_client.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 #include "quic/quic_test_support.hpp"
 #include "support/msgpack_writer.hpp"
 
@@ -139,11 +142,9 @@ TEST_F(MatrixaiInterop, RelayClientAgainstAnotherQuicStack) {
         std::vector<std::int32_t> positions;
         for (int i = 0; i < 2; ++i) {
             asio::steady_timer timer(ex(), 10s);
-            auto [order, rx_ec, event, t_ec] = co_await rt::select(channels.receivers.depth.async_recv(asio::deferred),
-                                                                   timer.async_wait(asio::deferred));
-            (void)order;
-            (void)t_ec;
-            if (!rx_ec && event) positions.push_back(event->position);
+            auto got = co_await rt::select(channels.receivers.depth.async_recv(asio::deferred),
+                                           timer.async_wait(asio::deferred));
+            if (const auto& event = got.value<0>(); got.ok<0>() && event) positions.push_back(event->position);
         }
         std::sort(positions.begin(), positions.end());
         EXPECT_EQ(positions, (std::vector<std::int32_t>{7, 8}));
@@ -191,11 +192,9 @@ TEST_F(RelayPeerProgram, ServesASyntheticBookForAnySymbol) {
         std::size_t rows = 0;
         for (; rows < 40; ++rows) {
             asio::steady_timer timer(ex(), 10s);
-            auto [order, rx_ec, event, t_ec] = co_await rt::select(channels.receivers.depth.async_recv(asio::deferred),
-                                                                   timer.async_wait(asio::deferred));
-            (void)order;
-            (void)t_ec;
-            if (rx_ec || !event) break;
+            auto got = co_await rt::select(channels.receivers.depth.async_recv(asio::deferred),
+                                           timer.async_wait(asio::deferred));
+            if (!got.ok<0>() || !got.value<0>()) break;
         }
         EXPECT_EQ(rows, 40u);
         auto company = co_await channels.receivers.company.recv();

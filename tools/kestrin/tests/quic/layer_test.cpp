@@ -1,6 +1,8 @@
 // The QUIC layer's own guarantees: credit only as the application consumes, lossless
 // cancellation, bounded datagram queue, readable stream errors, several tasks on one connection.
 #include "kestrin/quic.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/task.hpp"
 
 #include <numeric>
 #include <set>
@@ -114,14 +116,12 @@ TEST_F(QuicLayer, CancelledDatagramReadsLoseNothing) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
             asio::steady_timer t(ex(), std::chrono::microseconds(200));
-            auto [order, dg_ec, dg, t_ec] =
-                co_await rt::select(client.async_read_datagram(asio::deferred), t.async_wait(asio::deferred));
-            (void)order;
-            (void)t_ec;
-            if (dg_ec) {
+            auto got = co_await rt::select(client.async_read_datagram(asio::deferred), t.async_wait(asio::deferred));
+            if (!got.ok<0>()) {
                 ++timeouts;
                 continue;
             }
+            const auto& dg = got.value<0>();
             EXPECT_TRUE(dg.ok());
             if (dg && dg->size() == 4) {
                 const auto& b = *dg;
@@ -146,12 +146,8 @@ TEST_F(QuicLayer, UnreadDatagramsAreBounded) {
         std::size_t queued = 0;
         for (;;) {
             asio::steady_timer t(ex(), 20ms);
-            auto [order, dg_ec, dg, t_ec] =
-                co_await rt::select(client.async_read_datagram(asio::deferred), t.async_wait(asio::deferred));
-            (void)order;
-            (void)t_ec;
-            (void)dg;
-            if (dg_ec) break;
+            auto got = co_await rt::select(client.async_read_datagram(asio::deferred), t.async_wait(asio::deferred));
+            if (!got.ok<0>()) break;
             ++queued;
         }
         EXPECT_GT(queued, 0u);

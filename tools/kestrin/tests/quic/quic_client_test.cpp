@@ -5,6 +5,9 @@
 
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 #include "kestrin/text.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/relay_peer.hpp"
@@ -85,11 +88,10 @@ protected:
 
     rt::awaitable<std::optional<feed::DepthEvent>> next_depth(std::chrono::milliseconds limit = 3s) {
         asio::steady_timer timer(ex(), limit);
-        auto [order, rx_ec, event, timer_ec] =
+        auto got =
             co_await rt::select(channels->receivers.depth.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-        (void)order;
-        (void)timer_ec;
-        if (rx_ec || !event) co_return std::nullopt;
+        auto& event = got.value<0>();
+        if (!got.ok<0>() || !event) co_return std::nullopt;
         co_return std::move(*event);
     }
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrin/quic.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/core.hpp"
 #include "quic/quic_server.hpp"
 #include "test_ca.hpp"
 

@@ -1,6 +1,7 @@
 // Connection set-up: the URL, the TLS configuration and certificate checks, the
 // authentication exchange and the line reader, over loopback against the test server.
 #include "kestrin/quic.hpp"
+#include "kestrin/runtime/task.hpp"
 
 #include <cstdlib>
 #include <map>

@@ -7,6 +7,10 @@
 #include "kestrin/ibkr.hpp"
 #include "kestrin/ibkr_client.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 #include "kestrin/tunnel_client.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/tunnel_peer.hpp"
@@ -25,10 +29,9 @@ using log::Level;
 template <typename T>
 rt::awaitable<std::optional<T>> next_of(rt::Receiver<T>& rx, std::chrono::milliseconds limit = 10s) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto [order, rx_ec, value, timer_ec] = co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-    (void)order;
-    (void)timer_ec;
-    if (rx_ec || !value) co_return std::nullopt;
+    auto got = co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
+    std::optional<T>& value = got.template value<0>();
+    if (!got.template ok<0>() || !value) co_return std::nullopt;
     co_return std::move(*value);
 }
 

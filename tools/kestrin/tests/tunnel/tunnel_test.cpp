@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/watch.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/tunnel_peer.hpp"
 
@@ -109,12 +111,9 @@ protected:
 
     rt::awaitable<std::optional<tcp::socket>> backend_accept() {
         asio::steady_timer timer(ex(), 10s);
-        auto [order, acc_ec, sock, timer_ec] =
-            co_await rt::select(backend.async_accept(asio::deferred), timer.async_wait(asio::deferred));
-        (void)order;
-        (void)timer_ec;
-        if (acc_ec) co_return std::nullopt;
-        co_return std::move(sock);
+        auto got = co_await rt::select(backend.async_accept(asio::deferred), timer.async_wait(asio::deferred));
+        if (!got.ok<0>()) co_return std::nullopt;
+        co_return std::move(got.value<0>());
     }
 
     std::string local(const tcp::socket& s) const { return "127.0.0.1:" + std::to_string(s.local_endpoint().port()); }

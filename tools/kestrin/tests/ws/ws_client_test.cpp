@@ -11,6 +11,11 @@
 
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 #include "kestrin/text.hpp"
 #include "support/msgpack_writer.hpp"
 #include "ws_relay_peer.hpp"
@@ -104,11 +109,8 @@ Client start_client(rt::Executor ex, std::string url, std::string symbol = "AAPL
 
 rt::awaitable<bool> finishes_within(const rt::TaskHandle& task, Duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto [order, jec, joined, tec] = co_await rt::select(task.async_join(asio::deferred), timer.async_wait(asio::deferred));
-    (void)order;
-    (void)joined;
-    (void)tec;
-    co_return !jec;
+    auto got = co_await rt::select(task.async_join(asio::deferred), timer.async_wait(asio::deferred));
+    co_return got.ok<0>();
 }
 
 // Raises the stop signal the way the session stop does; the task must end within `limit`.
@@ -125,10 +127,8 @@ rt::awaitable<void> stop_client(Client& c, Duration limit = 3s) {
 template <typename T>
 rt::awaitable<std::optional<T>> recv_within(rt::Receiver<T>& rx, Duration limit = 3s) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto [order, rec, value, tec] = co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-    (void)order;
-    (void)tec;
-    if (!rec && value) co_return std::move(*value);
+    auto got = co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
+    if (auto& value = got.template value<0>(); got.template ok<0>() && value) co_return std::move(*value);
     co_return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 #include "app/symbol.hpp"
 #include "app/window_title.hpp"
 #include "kestrin/json.hpp"
+#include "kestrin/runtime/task.hpp"
 #include "webshell/command_args.hpp"
 
 namespace kestrin_gui {

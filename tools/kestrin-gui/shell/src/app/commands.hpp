@@ -14,7 +14,7 @@
 #include "app/payloads.hpp"
 #include "app/state.hpp"
 #include "kestrin/result.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/core.hpp"
 #include "webshell/app_handle.hpp"
 
 namespace kestrin_gui {

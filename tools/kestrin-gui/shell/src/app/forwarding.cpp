@@ -9,6 +9,9 @@
 #include "app/window_title.hpp"
 #include "kestrin/log.hpp"
 #include "startup/logging.hpp"
+#include "kestrin/runtime/mutex.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui {
 

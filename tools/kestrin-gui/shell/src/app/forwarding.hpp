@@ -16,7 +16,8 @@
 #include "app/state.hpp"
 #include "kestrin/feed.hpp"
 #include "kestrin/result.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/watch.hpp"
 #include "webshell/app_handle.hpp"
 
 namespace kestrin_gui {

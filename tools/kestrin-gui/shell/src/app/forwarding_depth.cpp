@@ -15,12 +15,15 @@
 #include "app/task_support.hpp"
 #include "kestrin/log.hpp"
 #include "startup/logging.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui {
 
 namespace asio = boost::asio;
 namespace log = kestrin::log;
-using detail::stop_requested;
 using kestrin::feed::DepthEvent;
 
 namespace {
@@ -56,31 +59,25 @@ rt::awaitable<void> forward_depth(AppPtr app, StatePtr state, rt::Receiver<Depth
 
     for (;;) {
         bool stop_completed = false;
-        bool stop_changed = false;
         bool received = false;
         std::optional<DepthEvent> item;
         if (tick_due) {
             // Looks at the signal and the channel without waiting: the post completes at once.
-            auto [order, stop_ec, changed, recv_ec, value] = co_await rt::select(
-                shutdown.async_changed(asio::deferred), depth.async_recv(asio::deferred), asio::post(ex, asio::deferred));
-            (void)order;
-            stop_completed = !stop_ec;
-            stop_changed = changed;
-            received = !recv_ec;
-            item = std::move(value);
+            auto got = co_await rt::select(shutdown.async_changed(asio::deferred), depth.async_recv(asio::deferred),
+                                           asio::post(ex, asio::deferred));
+            stop_completed = got.ok<0>();
+            received = got.ok<1>();
+            item = std::move(got.value<1>());
         } else {
-            auto [order, stop_ec, changed, recv_ec, value, tick_ec] =
-                co_await rt::select(shutdown.async_changed(asio::deferred), depth.async_recv(asio::deferred),
-                                    ticks.async_tick(asio::deferred));
-            (void)order;
-            stop_completed = !stop_ec;
-            stop_changed = changed;
-            received = !recv_ec;
-            item = std::move(value);
-            tick_due = !tick_ec;
+            auto got = co_await rt::select(shutdown.async_changed(asio::deferred), depth.async_recv(asio::deferred),
+                                           ticks.async_tick(asio::deferred));
+            stop_completed = got.ok<0>();
+            received = got.ok<1>();
+            item = std::move(got.value<1>());
+            tick_due = got.ok<2>();
         }
 
-        if (stop_completed && stop_requested(shutdown, stop_changed)) {
+        if (stop_completed && rt::stop_requested(shutdown)) {
             log::info(log_target, "WS depth background task shutting down");
             co_return;
         }

@@ -7,6 +7,8 @@
 #include "app/events.hpp"
 #include "app/payloads.hpp"
 #include "app/task_support.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui {
 

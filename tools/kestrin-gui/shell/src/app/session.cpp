@@ -9,6 +9,10 @@
 #include "app/forwarding.hpp"
 #include "kestrin/book.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 #include "kestrin/stats.hpp"
 #include "kestrin/text.hpp"
 #include "startup/logging.hpp"
@@ -121,8 +125,7 @@ rt::awaitable<void> end_feed_tasks(StatePtr state, std::chrono::steady_clock::du
     for (rt::TaskHandle& task : tasks) {
         if (!task.finished()) {
             asio::steady_timer timer(ex, deadline);
-            auto outcome = co_await rt::select(task.async_join(asio::deferred), timer.async_wait(asio::deferred));
-            (void)outcome;
+            co_await rt::select(task.async_join(asio::deferred), timer.async_wait(asio::deferred));
         }
         if (!task.finished()) {
             // Still inside a wait that does not watch the stop: end it here rather than let it

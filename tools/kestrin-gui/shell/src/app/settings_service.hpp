@@ -9,7 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "kestrin/result.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/core.hpp"
 #include "startup/settings.hpp"
 
 namespace kestrin_gui {

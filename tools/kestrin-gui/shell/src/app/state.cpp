@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/symbol.hpp"
+#include "kestrin/runtime/task.hpp"
 
 namespace kestrin_gui {
 

@@ -1,5 +1,4 @@
-// What the forwarding tasks share: the reading of a stop signal and the prioritised wait on a
-// stop signal and one channel.
+// What the forwarding tasks share: the prioritised wait on a stop signal and one channel.
 #pragma once
 
 #include <optional>
@@ -7,16 +6,13 @@
 
 #include <boost/asio/deferred.hpp>
 
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui::detail {
 
 namespace rt = kestrin::rt;
-
-// After a wait on a stop signal completed: whether the task ends. A value of true ends it; a
-// change back to false does not. A sender gone while the value is still false ends it as well:
-// the session is over, and waiting again would complete at once, forever.
-inline bool stop_requested(const rt::ShutdownReceiver& stop, bool changed) { return !changed || stop.borrow(); }
 
 // The outcome of one wait on a stop signal and a channel, the stop signal taking precedence.
 template <typename T>
@@ -27,13 +23,12 @@ struct Next {
 
 template <typename T>
 rt::awaitable<Next<T>> next_of(rt::ShutdownReceiver& stop, rt::Receiver<T>& rx) {
-    auto [order, stop_ec, changed, recv_ec, value] =
-        co_await rt::select(stop.async_changed(boost::asio::deferred), rx.async_recv(boost::asio::deferred));
-    (void)order;
+    auto got = co_await rt::select(stop.async_changed(boost::asio::deferred), rx.async_recv(boost::asio::deferred));
     // Both may have completed; the stop signal is looked at first, and an element taken with
     // it is dropped when the task ends.
-    if (!stop_ec && stop_requested(stop, changed)) co_return Next<T>{Next<T>::stop, std::nullopt};
-    if (recv_ec) co_return Next<T>{Next<T>::again, std::nullopt};  // cancelled: it took nothing
+    if (got.template ok<0>() && rt::stop_requested(stop)) co_return Next<T>{Next<T>::stop, std::nullopt};
+    if (!got.template ok<1>()) co_return Next<T>{Next<T>::again, std::nullopt};  // cancelled: it took nothing
+    std::optional<T>& value = got.template value<1>();
     if (!value) co_return Next<T>{Next<T>::closed, std::nullopt};
     co_return Next<T>{Next<T>::item, std::move(value)};
 }

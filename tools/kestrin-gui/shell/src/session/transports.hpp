@@ -8,7 +8,7 @@
 
 #include "app/session.hpp"
 #include "app/settings_service.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/core.hpp"
 #include "startup/settings.hpp"
 
 namespace kestrin_gui {

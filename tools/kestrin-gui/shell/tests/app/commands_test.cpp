@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/window_title.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/task.hpp"
 #include "session_fakes.hpp"
 
 namespace kestrin_gui {

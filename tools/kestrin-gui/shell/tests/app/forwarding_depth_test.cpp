@@ -10,6 +10,10 @@
 
 #include "forwarding_fixtures.hpp"
 #include "startup/logging.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui {
 namespace {

@@ -15,6 +15,8 @@
 #include "app/state.hpp"
 #include "kestrin/feed.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/mutex.hpp"
+#include "kestrin/runtime/task.hpp"
 #include "recording_app.hpp"
 
 namespace kestrin_gui::testing {

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "forwarding_fixtures.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui {
 namespace {

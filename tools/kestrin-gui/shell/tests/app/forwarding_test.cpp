@@ -11,6 +11,9 @@
 
 #include "forwarding_fixtures.hpp"
 #include "startup/logging.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui {
 namespace {

@@ -16,7 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/interval.hpp"
 #include "webshell/app_handle.hpp"
 
 namespace kestrin_gui::testing {

@@ -9,6 +9,7 @@
 
 #include "app/commands.hpp"
 #include "app/session.hpp"
+#include "kestrin/runtime/interval.hpp"
 #include "recording_app.hpp"
 #include "session/transports.hpp"
 

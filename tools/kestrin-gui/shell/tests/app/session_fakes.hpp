@@ -14,6 +14,10 @@
 #include "app/session.hpp"
 #include "app/settings_service.hpp"
 #include "forwarding_fixtures.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/task.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui::testing {
 

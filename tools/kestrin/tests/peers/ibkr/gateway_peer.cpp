@@ -1,4 +1,5 @@
 #include "ibkr/gateway_peer.hpp"
+#include "kestrin/runtime/channel.hpp"
 
 #include <array>
 

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "kestrin/runtime/channel.hpp"
 #include "quic/core.hpp"
 
 namespace kestrin::testing {

@@ -12,7 +12,7 @@
 
 #include "kestrin/quic.hpp"
 #include "kestrin/result.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/core.hpp"
 
 namespace kestrin::testing {
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kestrin/runtime/task.hpp"
 #include "synthetic_feed.hpp"
 
 namespace kestrin::testing {

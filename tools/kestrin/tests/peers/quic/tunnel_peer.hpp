@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kestrin/quic.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/core.hpp"
 #include "quic/quic_server.hpp"
 
 namespace kestrin::testing {

@@ -1,6 +1,7 @@
 #include "synthetic_ws.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "synthetic_feed.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kestrin/result.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/core.hpp"
 #include "ws_relay_peer.hpp"
 
 namespace kestrin::testing {

@@ -8,14 +8,20 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "kestrin/log.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin::testing {
 namespace {
@@ -134,22 +140,16 @@ private:
         if (self->ended_) co_return std::nullopt;
         self->ensure_read();
         asio::steady_timer timer(self->strand_, limit);
-        auto [order, rec, msg, tec] =
-            co_await rt::select(self->msg_rx_.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-        (void)order;
-        (void)tec;
-        if (!rec && msg) co_return std::move(*msg);
+        auto got = co_await rt::select(self->msg_rx_.async_recv(asio::deferred), timer.async_wait(asio::deferred));
+        if (auto& msg = got.value<0>(); got.ok<0>() && msg) co_return std::move(*msg);
         co_return std::nullopt;
     }
 
     static rt::awaitable<std::optional<std::string>> pong_here(std::shared_ptr<SessionBase> self, PeerDuration limit) {
         self->ensure_read();
         asio::steady_timer timer(self->strand_, limit);
-        auto [order, rec, pong, tec] =
-            co_await rt::select(self->pong_rx_.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-        (void)order;
-        (void)tec;
-        if (!rec && pong) co_return std::move(*pong);
+        auto got = co_await rt::select(self->pong_rx_.async_recv(asio::deferred), timer.async_wait(asio::deferred));
+        if (auto& pong = got.value<0>(); got.ok<0>() && pong) co_return std::move(*pong);
         co_return std::nullopt;
     }
 
@@ -159,8 +159,7 @@ private:
         if (self->ended_) co_return true;
         asio::steady_timer timer(self->strand_, limit);
         auto watch = self->end_rx_;
-        auto results = co_await rt::select(watch.async_changed(asio::deferred), timer.async_wait(asio::deferred));
-        (void)results;
+        co_await rt::select(watch.async_changed(asio::deferred), timer.async_wait(asio::deferred));
         co_return self->ended_;
     }
 
@@ -182,8 +181,7 @@ private:
         auto [tx, rx] = rt::channel<error_code>(self->strand_, 1);
         self->start_close([tx](error_code ec) mutable { (void)tx.try_send(ec); });
         asio::steady_timer timer(self->strand_, limit);
-        auto results = co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-        (void)results;
+        co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
         self->close_socket();
         self->mark_ended();
     }
@@ -418,11 +416,8 @@ std::string WsRelayPeer::url(std::string_view path, std::string_view host) const
 
 rt::awaitable<std::shared_ptr<WsPeerSession>> WsRelayPeer::next_session(PeerDuration limit) {
     asio::steady_timer timer(state_->strand, limit);
-    auto [order, rec, session, tec] =
-        co_await rt::select(state_->sessions_rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-    (void)order;
-    (void)tec;
-    if (!rec && session) co_return std::move(*session);
+    auto got = co_await rt::select(state_->sessions_rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
+    if (auto& session = got.value<0>(); got.ok<0>() && session) co_return std::move(*session);
     co_return nullptr;
 }
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kestrin/result.hpp"
-#include "kestrin/runtime.hpp"
+#include "kestrin/runtime/core.hpp"
 
 namespace kestrin::testing {
 
