@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/append.hpp>
@@ -29,7 +30,10 @@ std::uint64_t to_ns(std::chrono::milliseconds d) {
 }
 
 constexpr std::size_t cid_length = 16;
-constexpr std::size_t max_packets_per_flush = 64;
+constexpr std::size_t max_packets_per_flush = Core::tx_batch;
+// A receiver acknowledges after this many packets (or the peer's maximum ACK delay): a fast
+// sender's packets are then acknowledged a batch at a time, not every second one.
+constexpr std::size_t ack_threshold = 16;
 
 bool is_bidi(std::int64_t id) { return (id & 0x2) == 0; }
 bool is_server_initiated(std::int64_t id) { return (id & 0x1) != 0; }
@@ -128,7 +132,8 @@ void fill_settings(ngtcp2_settings& s, std::chrono::milliseconds idle) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
     s.handshake_timeout = to_ns(idle);  // the handshake is bounded by the idle time-out too
-    s.max_tx_udp_payload_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+    s.max_tx_udp_payload_size = Core::tx_slot_size;
+    s.ack_thresh = ack_threshold;
 }
 
 void to_sockaddr(const udp::endpoint& ep, ngtcp2_sockaddr_union& out) {
@@ -214,7 +219,7 @@ struct Core::Stream {
 // Creation
 
 Core::Core(rt::Executor strand) : strand_(std::move(strand)), timer_(strand_) {
-    txbuf_.resize(NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+    txbuf_.resize(tx_batch * tx_slot_size);
 }
 
 Core::~Core() {
@@ -655,10 +660,14 @@ void Core::serve() {
         complete(p, Result<SendStream>(SendStream(std::make_shared<StreamHandle>(shared_from_this(), id))));
     }
     while (!datagram_send_waiters_.empty() && datagrams_out_.size() < limits_.datagram_send_queue) {
-        auto d = std::move(datagram_send_waiters_.front());
+        auto& d = datagram_send_waiters_.front();
+        while (d.next < d.payloads.size() && datagrams_out_.size() < limits_.datagram_send_queue) {
+            datagrams_out_.push_back(std::move(d.payloads[d.next++]));
+        }
+        if (d.next < d.payloads.size()) break;
+        auto p = std::move(d.pending);
         datagram_send_waiters_.pop_front();
-        datagrams_out_.push_back(std::move(d.payload));
-        complete(d.pending, Result<Ok>(Ok{}));
+        complete(p, Result<Ok>(Ok{}));
     }
 }
 
@@ -690,6 +699,34 @@ void Core::send_packet(const std::uint8_t* data, std::size_t size) {
     socket_->send_to(asio::buffer(data, size), remote_, 0, ec);
 }
 
+void Core::queue_packet(std::size_t size) {
+    tx_sizes_[tx_count_++] = size;
+    if (tx_count_ == tx_batch) send_queued();
+}
+
+void Core::send_queued() {
+    // One system call for the whole batch. A packet the socket refuses is lost like any other
+    // (QUIC recovers it); the ones after it are still offered.
+    const int fd = socket_->native_handle();
+    std::size_t done = 0;
+    while (done < tx_count_) {
+        std::array<mmsghdr, tx_batch> msgs{};
+        std::array<iovec, tx_batch> iov{};
+        const std::size_t count = tx_count_ - done;
+        for (std::size_t i = 0; i < count; ++i) {
+            iov[i] = iovec{tx_slot(done + i), tx_sizes_[done + i]};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(remote_.data()));  // NOLINT
+            msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(remote_.size());
+        }
+        const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), 0);
+        if (n < 0 && errno == EINTR) continue;
+        done += n > 0 ? static_cast<std::size_t>(n) : 1;
+    }
+    tx_count_ = 0;
+}
+
 void Core::flush() {
     if (ended_ || conn_ == nullptr) return;
     ngtcp2_path_storage ps;
@@ -702,6 +739,7 @@ void Core::flush() {
 
     for (;;) {
         if (packets >= max_packets_per_flush) {
+            send_queued();
             // Let other work run, then go on.
             asio::post(strand_, [self = shared_from_this()] { self->progress(); });
             ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -730,7 +768,7 @@ void Core::flush() {
             ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};  // NOLINT
             int accepted = 0;
             const std::uint32_t dflags = limits_.pack_datagrams ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : 0;
-            nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf_.data(), txbuf_.size(), &accepted,
+            nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, tx_slot(tx_count_), tx_slot_size, &accepted,
                                                  dflags, 0, &v, 1, ts);
             if (nwrite == NGTCP2_ERR_WRITE_MORE) {
                 datagrams_out_.pop_front();
@@ -772,7 +810,7 @@ void Core::flush() {
             const bool all = covered == s->unsent();
             if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             ngtcp2_ssize ndatalen = -1;
-            nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data(), txbuf_.size(), &ndatalen, flags,
+            nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_slot(tx_count_), tx_slot_size, &ndatalen, flags,
                                                s->id, vec.data(), nvec, ts);
             auto account = [&] {
                 if (ndatalen < 0) return;
@@ -821,7 +859,7 @@ void Core::flush() {
                 enqueue_send(*s);  // to the back if it has more
             }
         } else {
-            nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, txbuf_.data(), txbuf_.size(), ts);
+            nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, tx_slot(tx_count_), tx_slot_size, ts);
             if (nwrite < 0) {
                 ngtcp2_connection_close_error ce;
                 ngtcp2_connection_close_error_default(&ce);
@@ -834,12 +872,13 @@ void Core::flush() {
             if (s != nullptr && !use_datagram) continue;  // parked; the others may still write
             break;
         }
-        send_packet(txbuf_.data(), static_cast<std::size_t>(nwrite));
+        queue_packet(static_cast<std::size_t>(nwrite));
         ++packets;
     }
     // A pacing time only when the connection had more to send than it could write now: it
     // makes the expiry come due at once, and a timer armed for "now" after every flush costs
     // more than the whole message it carried.
+    send_queued();
     const bool cut_short = !stalled.empty() || !datagrams_out_.empty() || !sendq_.empty();
     for (auto id : stalled) {
         if (auto* c = find(id)) enqueue_send(*c);
@@ -1035,13 +1074,14 @@ void Core::on_timer() {
 
 void Core::terminate(std::string text, const ngtcp2_connection_close_error* close) {
     if (ended_) return;
+    send_queued();  // what was written before comes first
     if (close != nullptr && conn_ != nullptr && started_ && !ngtcp2_conn_is_in_draining_period(conn_)) {
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
-        const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(), txbuf_.size(), close,
+        const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_slot(0), tx_slot_size, close,
                                                           now_ts());
-        if (n > 0) send_packet(txbuf_.data(), static_cast<std::size_t>(n));
+        if (n > 0) send_packet(tx_slot(0), static_cast<std::size_t>(n));
     }
     // Hand out what already arrived before failing the waits.
     serve();
@@ -1279,7 +1319,13 @@ void Core::post_read_datagrams(Handler<std::vector<std::vector<std::byte>>> h) {
 }
 
 void Core::post_send_datagram(std::vector<std::byte> payload, Handler<Ok> h) {
-    asio::post(strand_, [self = shared_from_this(), payload = std::move(payload), h = std::move(h)]() mutable {
+    std::vector<std::vector<std::byte>> one;
+    one.push_back(std::move(payload));
+    post_send_datagrams(std::move(one), std::move(h));
+}
+
+void Core::post_send_datagrams(std::vector<std::vector<std::byte>> payloads, Handler<Ok> h) {
+    asio::post(strand_, [self = shared_from_this(), payloads = std::move(payloads), h = std::move(h)]() mutable {
         if (auto st = self->usable(); !st) return self->complete_now(std::move(h), Result<Ok>(Error{st.error()}));
         const auto* params = ngtcp2_conn_get_remote_transport_params(self->conn_);
         if (params == nullptr || params->max_datagram_frame_size == 0) {
@@ -1289,11 +1335,13 @@ void Core::post_send_datagram(std::vector<std::byte> payload, Handler<Ok> h) {
         const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(params->max_datagram_frame_size),
                                                         ngtcp2_conn_get_path_max_tx_udp_payload_size(self->conn_));
         const std::size_t room = limit > 64 ? limit - 64 : 0;
-        if (payload.size() > room) {
-            return self->complete_now(std::move(h), Result<Ok>(make_error("datagram too large")));
+        for (const auto& payload : payloads) {
+            if (payload.size() > room) {
+                return self->complete_now(std::move(h), Result<Ok>(make_error("datagram too large")));
+            }
         }
         auto p = self->make_pending(std::move(h));
-        self->datagram_send_waiters_.push_back(DatagramSend{std::move(payload), std::move(p)});
+        self->datagram_send_waiters_.push_back(DatagramSend{std::move(payloads), 0, std::move(p)});
         self->progress();
     });
 }

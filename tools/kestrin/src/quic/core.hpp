@@ -100,6 +100,9 @@ public:
     // (max_udp_payload_size) not to send larger packets.
     static constexpr std::size_t rx_slot_size = 2048;
     static constexpr std::size_t rx_batch = 32;
+    // Packets are written into slots of this size and handed to the socket a batch at a time.
+    static constexpr std::size_t tx_slot_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+    static constexpr std::size_t tx_batch = 64;
 
     // A client connection to `remote`; the handshake starts once start() has run.
     static Result<std::shared_ptr<Core>> create_client(rt::Executor ex, const udp::endpoint& remote,
@@ -148,6 +151,9 @@ public:
     void post_read_datagram(Handler<std::vector<std::byte>> h);
     void post_read_datagrams(Handler<std::vector<std::vector<std::byte>>> h);
     void post_send_datagram(std::vector<std::byte> payload, Handler<Ok> h);
+    // Several at once, queued in order; completes once all are queued (fails as a whole, with
+    // nothing queued, when one of them cannot fit in a packet).
+    void post_send_datagrams(std::vector<std::vector<std::byte>> payloads, Handler<Ok> h);
     void post_wait_closed(Handler<std::string> h);
     void post_close(std::uint64_t code, std::string reason, Handler<Ok> h = {});
     void post_implicit_close();
@@ -226,6 +232,11 @@ private:
 
     void flush();
     void send_packet(const std::uint8_t* data, std::size_t size);
+    std::uint8_t* tx_slot(std::size_t i) { return txbuf_.data() + i * tx_slot_size; }
+    // Queues the packet just written into tx_slot(tx_count_); a full batch goes out at once.
+    void queue_packet(std::size_t size);
+    // Sends the queued packets (one system call for all of them).
+    void send_queued();
     void arm_timer();
     void on_timer();
     void start_receive();
@@ -278,7 +289,8 @@ private:
     std::deque<Pending<std::vector<std::vector<std::byte>>>> datagram_batch_waiters_;
     std::deque<Pending<std::string>> closed_waiters_;
     struct DatagramSend {
-        std::vector<std::byte> payload;
+        std::vector<std::vector<std::byte>> payloads;
+        std::size_t next = 0;  // the first not yet queued for sending
         Pending<Ok> pending;
     };
     std::deque<DatagramSend> datagram_send_waiters_;
@@ -297,7 +309,9 @@ private:
 
     std::vector<std::uint8_t> rx_slots_ = std::vector<std::uint8_t>(rx_batch * rx_slot_size);
     std::array<sockaddr_storage, rx_batch> rx_from_sa_{};
-    std::vector<std::uint8_t> txbuf_;
+    std::vector<std::uint8_t> txbuf_;  // tx_batch slots
+    std::array<std::size_t, tx_batch> tx_sizes_{};
+    std::size_t tx_count_ = 0;  // packets written, not yet sent
 
     mutable std::mutex info_mutex_;  // guards the snapshot fields below
     std::optional<std::string> end_text_;
