@@ -2,6 +2,8 @@
 
 #include "kestrin/text.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -251,6 +253,13 @@ Result<std::shared_ptr<Core>> Core::create_client(rt::Executor ex, const udp::en
     if (ec) return make_error(ec.message());
     sock->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     sock->set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    // Receive offload: a burst of packets arrives as a few large reads. Without it (an older
+    // kernel) every packet is read on its own, into smaller slots.
+    const int on = 1;
+    if (::setsockopt(sock->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
+        core->rx_slot_bytes_ = rx_gro_slot_size;
+        core->rx_slots_.assign(rx_gro_batch * rx_gro_slot_size, 0);
+    }
     core->local_ = sock->local_endpoint(ec);
     if (ec) return make_error(ec.message());
     core->socket_ = std::move(sock);
@@ -705,24 +714,56 @@ void Core::queue_packet(std::size_t size) {
 }
 
 void Core::send_queued() {
-    // One system call for the whole batch. A packet the socket refuses is lost like any other
-    // (QUIC recovers it); the ones after it are still offered.
+    // One system call for the whole batch. With segmentation offload a run of packets of one
+    // size (a shorter one may end it) goes as one message that the kernel cuts up; otherwise
+    // each packet is a message of its own. A message the socket refuses is lost like any other
+    // packet (QUIC recovers it); the ones after it are still offered.
     const int fd = socket_->native_handle();
     std::size_t done = 0;
     while (done < tx_count_) {
         std::array<mmsghdr, tx_batch> msgs{};
         std::array<iovec, tx_batch> iov{};
-        const std::size_t count = tx_count_ - done;
-        for (std::size_t i = 0; i < count; ++i) {
-            iov[i] = iovec{tx_slot(done + i), tx_sizes_[done + i]};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(remote_.data()));  // NOLINT
-            msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(remote_.size());
+        std::array<std::size_t, tx_batch> first{};  // the packet each message starts with
+        struct alignas(cmsghdr) Control {
+            std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> bytes;
+        };
+        std::array<Control, tx_batch> control{};
+        std::size_t count = 0;
+        for (std::size_t i = done; i < tx_count_;) {
+            const std::size_t size = tx_sizes_[i];
+            std::size_t end = i + 1;
+            if (gso_) {
+                const std::size_t most = std::max<std::size_t>(1, max_gso_bytes / size);
+                while (end < tx_count_ && end - i < most && tx_sizes_[end] == size) ++end;
+                if (end < tx_count_ && end - i < most && tx_sizes_[end] < size) ++end;
+            }
+            for (std::size_t k = i; k < end; ++k) iov[k] = iovec{tx_slot(k), tx_sizes_[k]};
+            auto& h = msgs[count].msg_hdr;
+            h.msg_iov = &iov[i];
+            h.msg_iovlen = end - i;
+            h.msg_name = const_cast<void*>(static_cast<const void*>(remote_.data()));  // NOLINT
+            h.msg_namelen = static_cast<socklen_t>(remote_.size());
+            if (end - i > 1) {
+                h.msg_control = control[count].bytes.data();
+                h.msg_controllen = control[count].bytes.size();
+                cmsghdr* c = CMSG_FIRSTHDR(&h);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto segment = static_cast<std::uint16_t>(size);
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            }
+            first[count++] = i;
+            i = end;
         }
         const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), 0);
         if (n < 0 && errno == EINTR) continue;
-        done += n > 0 ? static_cast<std::size_t>(n) : 1;
+        if (n < 0 && gso_ && msgs[0].msg_hdr.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+            gso_ = false;  // this path cannot segment: one packet per message from now on
+            continue;
+        }
+        const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 1;
+        done = sent < count ? first[sent] : tx_count_;
     }
     tx_count_ = 0;
 }
@@ -909,31 +950,50 @@ void Core::start_receive() {
 
 void Core::drain_socket() {
     // Everything that is waiting, a batch of datagrams per system call, before anything is
-    // written: one wake-up then serves many packets.
+    // written: one wake-up then serves many packets. With receive offload one slot may hold
+    // several packets of one size (the last may be shorter), as the control message says.
     constexpr std::size_t max_rounds = 8;
     const int fd = socket_->native_handle();
+    const std::size_t slots = rx_slots_.size() / rx_slot_bytes_;
+    struct alignas(cmsghdr) Control {
+        std::array<char, CMSG_SPACE(sizeof(int))> bytes;
+    };
     for (std::size_t round = 0; round < max_rounds && !ended_; ++round) {
         std::array<mmsghdr, rx_batch> msgs{};
         std::array<iovec, rx_batch> iov{};
-        for (std::size_t i = 0; i < rx_batch; ++i) {
-            iov[i] = iovec{rx_slots_.data() + i * rx_slot_size, rx_slot_size};
+        std::array<Control, rx_batch> control{};
+        for (std::size_t i = 0; i < slots; ++i) {
+            iov[i] = iovec{rx_slots_.data() + i * rx_slot_bytes_, rx_slot_bytes_};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &rx_from_sa_[i];
             msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            msgs[i].msg_hdr.msg_control = control[i].bytes.data();
+            msgs[i].msg_hdr.msg_controllen = control[i].bytes.size();
         }
-        const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(rx_batch), MSG_DONTWAIT, nullptr);
+        const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
         if (n <= 0) return;  // nothing more now (or an error the next wait reports)
         for (int i = 0; i < n && !ended_; ++i) {
-            const auto& m = msgs[static_cast<std::size_t>(i)];
+            auto& m = msgs[static_cast<std::size_t>(i)];
             if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // larger than we allow peers to send
+            std::size_t segment = m.msg_len;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int gso_size = 0;
+                    std::memcpy(&gso_size, CMSG_DATA(c), sizeof gso_size);
+                    if (gso_size > 0) segment = static_cast<std::size_t>(gso_size);
+                }
+            }
             udp::endpoint from;
             const std::size_t len = std::min<std::size_t>(m.msg_hdr.msg_namelen, from.capacity());
             std::memcpy(static_cast<void*>(from.data()), &rx_from_sa_[static_cast<std::size_t>(i)], len);
             from.resize(len);
-            on_packet(from, rx_slots_.data() + static_cast<std::size_t>(i) * rx_slot_size, m.msg_len);
+            const std::uint8_t* data = rx_slots_.data() + static_cast<std::size_t>(i) * rx_slot_bytes_;
+            for (std::size_t at = 0; at < m.msg_len && !ended_; at += segment) {
+                on_packet(from, data + at, std::min<std::size_t>(segment, m.msg_len - at));
+            }
         }
-        if (static_cast<std::size_t>(n) < rx_batch) return;
+        if (static_cast<std::size_t>(n) < slots) return;
     }
 }
 

@@ -100,9 +100,14 @@ public:
     // (max_udp_payload_size) not to send larger packets.
     static constexpr std::size_t rx_slot_size = 2048;
     static constexpr std::size_t rx_batch = 32;
+    // With receive offload a slot takes a whole coalesced burst.
+    static constexpr std::size_t rx_gro_slot_size = 65536;
+    static constexpr std::size_t rx_gro_batch = 8;
     // Packets are written into slots of this size and handed to the socket a batch at a time.
     static constexpr std::size_t tx_slot_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
     static constexpr std::size_t tx_batch = 64;
+    // Most bytes in one segmentation-offload message.
+    static constexpr std::size_t max_gso_bytes = 60000;
 
     // A client connection to `remote`; the handshake starts once start() has run.
     static Result<std::shared_ptr<Core>> create_client(rt::Executor ex, const udp::endpoint& remote,
@@ -307,11 +312,13 @@ private:
     std::size_t datagrams_in_bytes_ = 0;
     std::deque<std::vector<std::byte>> datagrams_out_;
 
+    std::size_t rx_slot_bytes_ = rx_slot_size;
     std::vector<std::uint8_t> rx_slots_ = std::vector<std::uint8_t>(rx_batch * rx_slot_size);
     std::array<sockaddr_storage, rx_batch> rx_from_sa_{};
     std::vector<std::uint8_t> txbuf_;  // tx_batch slots
     std::array<std::size_t, tx_batch> tx_sizes_{};
     std::size_t tx_count_ = 0;  // packets written, not yet sent
+    bool gso_ = true;           // the socket takes segmentation offload (until it refuses)
 
     mutable std::mutex info_mutex_;  // guards the snapshot fields below
     std::optional<std::string> end_text_;
