@@ -10,6 +10,7 @@
 
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/quic_auth.hpp"
 #include "kestrin/relay.hpp"
 #include "kestrin/text.hpp"
 

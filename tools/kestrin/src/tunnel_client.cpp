@@ -13,6 +13,7 @@
 
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/quic_auth.hpp"
 #include "kestrin/text.hpp"
 #include "watchdog.hpp"
 

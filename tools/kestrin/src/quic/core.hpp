@@ -211,6 +211,16 @@ private:
     void enqueue(std::deque<Pending<T>>& list, Handler<T> h, std::uint64_t id);
     template <typename T>
     void remove_and_abort(std::uint64_t id, std::deque<Pending<T>>& list);
+    // Posts a wait for `list` to the strand: `answer` may complete it at once (it returns the
+    // result, e.g. the end text of an ended connection); otherwise it is queued and `then` runs.
+    template <typename T, typename Answer, typename Then>
+    void post_wait(Handler<T> h, std::deque<Pending<T>> Core::*list, Answer answer, Then then);
+    // post_wait's answer for waits that fail once the connection has ended.
+    template <typename T>
+    static std::optional<Result<T>> ended_answer(const Core& c) {
+        if (auto st = c.usable(); !st) return Result<T>(Error{st.error()});
+        return std::nullopt;
+    }
     // Gives an operation its id and connects the handler's cancellation slot to cancel(id) on
     // the strand. Runs in the initiating thread, before the registration is posted: a
     // cancellation emitted at once is then posted behind the registration and finds it.
@@ -249,6 +259,11 @@ private:
 
     // Ends the connection. With `close` set, a CONNECTION_CLOSE goes out first.
     void terminate(std::string text, const ngtcp2_connection_close_error* close = nullptr);
+    // Ends the connection over the library error `rv`, telling the peer its transport error;
+    // `text` (when empty: "QUIC error: " and the library's text) is the end text.
+    void terminate_on_error(int rv, std::string text = {});
+    // Ends the connection with an application close (`code`, `reason`) of our own.
+    void close_locally(std::uint64_t code, const std::string& reason, std::string text);
     void handle_read_error(int rv);
     std::string describe_peer_close(const ngtcp2_connection_close_error& ce);
 
@@ -326,6 +341,11 @@ private:
     std::string negotiated_alpn_;
     std::vector<std::uint16_t> client_schemes_;  // written by the TLS hook (server, strand)
     std::vector<std::uint16_t> client_schemes_snapshot_;
+};
+
+// The engine behind a public handle, for the layer's own parts and the test peers.
+struct Access {
+    static std::shared_ptr<Core> core(const Connection& c) { return c.core(); }
 };
 
 // What the public handles hold.

@@ -5,6 +5,7 @@
 
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/quic_auth.hpp"
 #include "kestrin/text.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/relay_peer.hpp"

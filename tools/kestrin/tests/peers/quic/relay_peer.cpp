@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kestrin/quic_auth.hpp"
 #include "quic/core.hpp"
 #include "synthetic_feed.hpp"
 
@@ -48,7 +49,7 @@ rt::awaitable<Status> RelaySession::datagram(std::span<const std::byte> message)
 }
 
 rt::awaitable<Status> RelaySession::datagrams(std::vector<std::vector<std::byte>> messages) {
-    auto core = conn.core();
+    auto core = quic::detail::Access::core(conn);
     auto token = asio::as_tuple(asio::use_awaitable);
     auto initiation = [core](auto handler, std::vector<std::vector<std::byte>> batch) {
         core->post_send_datagrams(std::move(batch), quic::Handler<Ok>(std::move(handler)));
