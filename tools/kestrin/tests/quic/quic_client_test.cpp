@@ -493,7 +493,10 @@ TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
             }
         };
         auto sender = rt::spawn(ex(), send_all(&*session), "sender");
-        auto full = co_await eventually([&] { return channels->receivers.depth.size() == feed::capacity::depth; });
+        // A thousand streams one after another: allow for a loaded machine (a sanitized build
+        // takes about 3 s on its own).
+        auto full = co_await eventually([&] { return channels->receivers.depth.size() == feed::capacity::depth; },
+                                        15s);
         EXPECT_TRUE(full);
         co_await sleep_for(50ms);
         EXPECT_FALSE(client.finished());  // waiting in the send, as the back-pressure wants
