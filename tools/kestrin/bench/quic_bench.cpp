@@ -2,7 +2,8 @@
 // as datagrams, in batches, as fast as its connection takes them (or at a set rate); the client
 // process runs run_quic_client on one thread and drains the depth channel.
 //
-//   quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams]
+//   quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams] [--threads T]
+//              [--client-cpu C] [--peer-cpu P]
 //
 //   --messages N  messages to send (default 200000)
 //   --batch B     datagrams the peer hands to its connection before it waits for them (64)
@@ -10,12 +11,14 @@
 //   --rate R      messages per second the peer keeps to (default: as fast as it can)
 //   --streams     every message on a unidirectional stream of its own instead of a datagram
 //   --threads T   the client on a runtime of T worker threads (default: one thread)
+//   --client-cpu C, --peer-cpu P   pin the client process / the peer process to that CPU
 //
 // Figures: messages per second through the client (first to last message), messages lost
 // (sent but never delivered) and of these the ones the client's datagram queue dropped, CPU
 // time per message of the client process and of the peer process. The last line is
 //   quic ingest: <N> msg/s, <L> lost, <C> us cpu/msg
 // with the client's CPU per message.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,7 +64,18 @@ struct Config {
     double rate = 0;  // 0: as fast as possible
     bool streams = false;
     unsigned threads = 1;  // client threads: 1 runs everything on the main thread
+    int client_cpu = -1;   // -1: not pinned
+    int peer_cpu = -1;
 };
+
+// Keeps the calling process on one CPU (a no-op for -1).
+void pin_to(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<std::size_t>(cpu), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
 
 // What the peer reports back through the pipe.
 struct PeerReport {
@@ -126,7 +140,6 @@ rt::awaitable<void> serve(std::shared_ptr<testing::QuicServer> server, Config co
     PeerReport report;
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
-    auto [done_tx, done_rx] = rt::channel<int>(ex, 1);
     std::size_t next = 0;
     bool failed = false;
     while (next < messages.size() && !failed) {
@@ -137,18 +150,12 @@ rt::awaitable<void> serve(std::shared_ptr<testing::QuicServer> server, Config co
                 if (!st) failed = true;
             }
         } else {
-            // Hand the whole batch to the connection, then wait until it has taken all of it.
-            auto left = std::make_shared<std::size_t>(n);
-            auto ok = std::make_shared<bool>(true);
-            for (std::size_t i = 0; i < n; ++i) {
-                session->conn.async_send_datagram(messages[next + i], [left, ok, tx = done_tx](quic::error_code ec, Status st) mutable {
-                    if (ec || !st) *ok = false;
-                    if (--*left == 0) (void)tx.try_send(1);
-                });
-            }
-            auto got = co_await done_rx.recv();
-            (void)got;
-            failed = !*ok;
+            // The whole batch goes to the connection in one operation, which completes once it
+            // has taken all of it.
+            std::vector<std::vector<std::byte>> batch(messages.begin() + static_cast<std::ptrdiff_t>(next),
+                                                      messages.begin() + static_cast<std::ptrdiff_t>(next + n));
+            auto st = co_await session->datagrams(std::move(batch));
+            failed = !st;
         }
         next += n;
         report.sent = next;
@@ -221,8 +228,11 @@ int main(int argc, char** argv) {
         else if (a == "--pack") config.pack = true;
         else if (a == "--streams") config.streams = true;
         else if (a == "--threads" && has_value) config.threads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
+        else if (a == "--client-cpu" && has_value) config.client_cpu = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+        else if (a == "--peer-cpu" && has_value) config.peer_cpu = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         else {
-            std::fprintf(stderr, "usage: quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams] [--threads T]\n");
+            std::fprintf(stderr, "usage: quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams] [--threads T] "
+                                 "[--client-cpu C] [--peer-cpu P]\n");
             return 2;
         }
     }
@@ -236,10 +246,12 @@ int main(int argc, char** argv) {
     if (child == 0) {
         close(port_pipe[0]);
         close(report_pipe[0]);
+        pin_to(config.peer_cpu);
         run_peer(config, port_pipe[1], report_pipe[1]);
     }
     close(port_pipe[1]);
     close(report_pipe[1]);
+    pin_to(config.client_cpu);
     std::uint16_t port = 0;
     if (!read_all(port_pipe[0], &port, sizeof port)) {
         std::fprintf(stderr, "the peer did not start\n");

@@ -7,8 +7,13 @@ pkg_check_modules(KESTRIN_NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutl
 set(KESTRIN_QUIC_SOURCES
   src/quic/tls.cpp
   src/quic/core.cpp
+  src/quic/core_callbacks.cpp
+  src/quic/core_entry.cpp
+  src/quic/core_io.cpp
+  src/quic/core_streams.cpp
   src/quic/connection.cpp
   src/quic/setup.cpp
+  src/quic_auth.cpp
   src/quic_client.cpp
 )
 

@@ -10,6 +10,7 @@
 
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/quic_auth.hpp"
 #include "kestrin/relay.hpp"
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/select.hpp"

@@ -15,6 +15,7 @@
 #include "kestrin/log.hpp"
 #include "kestrin/runtime/select.hpp"
 #include "kestrin/runtime/task.hpp"
+#include "kestrin/quic_auth.hpp"
 #include "kestrin/text.hpp"
 #include "watchdog.hpp"
 

@@ -3,7 +3,7 @@
 // reason, plus the set-up every QUIC user of the library goes through:
 //
 //   parse_quic_url -> connect_quic -> Connecting::async_established -> authenticate_quic
-//   -> the user's own work -> close (code 0, "shutdown") or release.
+//   (kestrin/quic_auth.hpp) -> the user's own work -> close (code 0, "shutdown") or release.
 //
 // Engine-neutral: nothing here names ngtcp2 or GnuTLS. Each connection is driven on a strand of
 // its own, so any number of tasks may use its streams at once; every operation below may be
@@ -59,6 +59,7 @@ namespace detail {
 class Core;
 class StreamHandle;
 class ConnectionOwner;
+struct Access;
 }  // namespace detail
 
 template <typename T>
@@ -290,14 +291,10 @@ public:
     udp::endpoint remote_address() const;
     std::string alpn() const;  // the negotiated application protocol
 
-    // Test hooks: the signature schemes (TLS code points) the peer offered in its ClientHello,
-    // as seen by a server connection.
-    std::vector<std::uint16_t> peer_signature_schemes() const;
-
-    std::shared_ptr<detail::Core> core() const;
-
 private:
     friend class Connecting;
+    friend struct detail::Access;
+    std::shared_ptr<detail::Core> core() const;
     void open_bi_impl(Handler<BiStream> handler);
     void open_uni_impl(Handler<SendStream> handler);
     void accept_uni_impl(Handler<RecvStream> handler);
@@ -353,27 +350,5 @@ private:
 // after it).
 Result<Connecting> connect_quic(rt::Executor ex, const udp::endpoint& address, std::string_view server_name,
                                 std::string_view alpn, const ConnectOptions& options = {});
-
-// ---------------------------------------------------------------------------------------------
-// Authentication and lines
-
-// {"action":"auth","api_key":"<key as JSON string contents>"} and a line feed; an absent key is
-// the empty string.
-std::string auth_line(const std::optional<std::string>& api_key);
-
-// Opens the control stream, writes the authentication line and reads the answer line. The
-// answer must contain "ok" (with its quotation marks); otherwise the error is `refused_prefix`
-// followed by the whole answer ("QUIC auth failed: " or "Tunnel auth failed: ").
-rt::awaitable<Result<BiStream>> authenticate_quic(Connection& connection, const std::optional<std::string>& api_key,
-                                                  std::string_view refused_prefix);
-
-// One line of at most 4,096 bytes before its line feed, read a byte at a time (nothing after
-// the line feed is consumed). The line feed is dropped, a carriage return before it kept.
-// Errors: "read_line failed: {stream error}", "Response too large", or the UTF-8 decoder's text.
-rt::awaitable<Result<std::string>> read_line(RecvStream& stream);
-
-// The UTF-8 check of read_line: the text, or "invalid utf-8 sequence of {n} bytes from index
-// {i}" / "incomplete utf-8 byte sequence from index {i}".
-Result<std::string> decode_utf8(std::string bytes);
 
 }  // namespace kestrin::quic

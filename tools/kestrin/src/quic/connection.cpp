@@ -184,9 +184,6 @@ std::optional<CloseInfo> Connection::close_info() const {
 std::uint64_t Connection::datagrams_dropped() const { return owner_ ? owner_->core()->datagrams_dropped() : 0; }
 udp::endpoint Connection::remote_address() const { return owner_ ? owner_->core()->remote() : udp::endpoint{}; }
 std::string Connection::alpn() const { return owner_ ? owner_->core()->alpn() : std::string(); }
-std::vector<std::uint16_t> Connection::peer_signature_schemes() const {
-    return owner_ ? owner_->core()->peer_signature_schemes() : std::vector<std::uint16_t>{};
-}
 
 // ---- Connecting ----
 

@@ -100,6 +100,14 @@ public:
     // (max_udp_payload_size) not to send larger packets.
     static constexpr std::size_t rx_slot_size = 2048;
     static constexpr std::size_t rx_batch = 32;
+    // With receive offload a slot takes a whole coalesced burst.
+    static constexpr std::size_t rx_gro_slot_size = 65536;
+    static constexpr std::size_t rx_gro_batch = 8;
+    // Packets are written into slots of this size and handed to the socket a batch at a time.
+    static constexpr std::size_t tx_slot_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+    static constexpr std::size_t tx_batch = 64;
+    // Most bytes in one segmentation-offload message.
+    static constexpr std::size_t max_gso_bytes = 60000;
 
     // A client connection to `remote`; the handshake starts once start() has run.
     static Result<std::shared_ptr<Core>> create_client(rt::Executor ex, const udp::endpoint& remote,
@@ -148,6 +156,9 @@ public:
     void post_read_datagram(Handler<std::vector<std::byte>> h);
     void post_read_datagrams(Handler<std::vector<std::vector<std::byte>>> h);
     void post_send_datagram(std::vector<std::byte> payload, Handler<Ok> h);
+    // Several at once, queued in order; completes once all are queued (fails as a whole, with
+    // nothing queued, when one of them cannot fit in a packet).
+    void post_send_datagrams(std::vector<std::vector<std::byte>> payloads, Handler<Ok> h);
     void post_wait_closed(Handler<std::string> h);
     void post_close(std::uint64_t code, std::string reason, Handler<Ok> h = {});
     void post_implicit_close();
@@ -200,6 +211,16 @@ private:
     void enqueue(std::deque<Pending<T>>& list, Handler<T> h, std::uint64_t id);
     template <typename T>
     void remove_and_abort(std::uint64_t id, std::deque<Pending<T>>& list);
+    // Posts a wait for `list` to the strand: `answer` may complete it at once (it returns the
+    // result, e.g. the end text of an ended connection); otherwise it is queued and `then` runs.
+    template <typename T, typename Answer, typename Then>
+    void post_wait(Handler<T> h, std::deque<Pending<T>> Core::*list, Answer answer, Then then);
+    // post_wait's answer for waits that fail once the connection has ended.
+    template <typename T>
+    static std::optional<Result<T>> ended_answer(const Core& c) {
+        if (auto st = c.usable(); !st) return Result<T>(Error{st.error()});
+        return std::nullopt;
+    }
     // Gives an operation its id and connects the handler's cancellation slot to cancel(id) on
     // the strand. Runs in the initiating thread, before the registration is posted: a
     // cancellation emitted at once is then posted behind the registration and finds it.
@@ -226,6 +247,11 @@ private:
 
     void flush();
     void send_packet(const std::uint8_t* data, std::size_t size);
+    std::uint8_t* tx_slot(std::size_t i) { return txbuf_.data() + i * tx_slot_size; }
+    // Queues the packet just written into tx_slot(tx_count_); a full batch goes out at once.
+    void queue_packet(std::size_t size);
+    // Sends the queued packets (one system call for all of them).
+    void send_queued();
     void arm_timer();
     void on_timer();
     void start_receive();
@@ -233,6 +259,11 @@ private:
 
     // Ends the connection. With `close` set, a CONNECTION_CLOSE goes out first.
     void terminate(std::string text, const ngtcp2_connection_close_error* close = nullptr);
+    // Ends the connection over the library error `rv`, telling the peer its transport error;
+    // `text` (when empty: "QUIC error: " and the library's text) is the end text.
+    void terminate_on_error(int rv, std::string text = {});
+    // Ends the connection with an application close (`code`, `reason`) of our own.
+    void close_locally(std::uint64_t code, const std::string& reason, std::string text);
     void handle_read_error(int rv);
     std::string describe_peer_close(const ngtcp2_connection_close_error& ce);
 
@@ -278,7 +309,8 @@ private:
     std::deque<Pending<std::vector<std::vector<std::byte>>>> datagram_batch_waiters_;
     std::deque<Pending<std::string>> closed_waiters_;
     struct DatagramSend {
-        std::vector<std::byte> payload;
+        std::vector<std::vector<std::byte>> payloads;
+        std::size_t next = 0;  // the first not yet queued for sending
         Pending<Ok> pending;
     };
     std::deque<DatagramSend> datagram_send_waiters_;
@@ -295,9 +327,13 @@ private:
     std::size_t datagrams_in_bytes_ = 0;
     std::deque<std::vector<std::byte>> datagrams_out_;
 
+    std::size_t rx_slot_bytes_ = rx_slot_size;
     std::vector<std::uint8_t> rx_slots_ = std::vector<std::uint8_t>(rx_batch * rx_slot_size);
     std::array<sockaddr_storage, rx_batch> rx_from_sa_{};
-    std::vector<std::uint8_t> txbuf_;
+    std::vector<std::uint8_t> txbuf_;  // tx_batch slots
+    std::array<std::size_t, tx_batch> tx_sizes_{};
+    std::size_t tx_count_ = 0;  // packets written, not yet sent
+    bool gso_ = true;           // the socket takes segmentation offload (until it refuses)
 
     mutable std::mutex info_mutex_;  // guards the snapshot fields below
     std::optional<std::string> end_text_;
@@ -305,6 +341,11 @@ private:
     std::string negotiated_alpn_;
     std::vector<std::uint16_t> client_schemes_;  // written by the TLS hook (server, strand)
     std::vector<std::uint16_t> client_schemes_snapshot_;
+};
+
+// The engine behind a public handle, for the layer's own parts and the test peers.
+struct Access {
+    static std::shared_ptr<Core> core(const Connection& c) { return c.core(); }
 };
 
 // What the public handles hold.

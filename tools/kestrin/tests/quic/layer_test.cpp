@@ -1,9 +1,11 @@
 // The QUIC layer's own guarantees: credit only as the application consumes, lossless
-// cancellation, bounded datagram queue, readable stream errors, several tasks on one connection.
+// cancellation, bounded datagram queue, bursts of mixed sizes intact, readable stream errors,
+// several tasks on one connection.
 #include "kestrin/quic.hpp"
 #include "kestrin/runtime/select.hpp"
 #include "kestrin/runtime/task.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <set>
 
@@ -132,6 +134,61 @@ TEST_F(QuicLayer, CancelledDatagramReadsLoseNothing) {
         co_await task.join();
         EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
         EXPECT_GT(timeouts, 0u);  // the race really happened
+    });
+}
+
+// A server that puts every datagram in a packet of its own.
+class QuicLayerOnePacketEach : public QuicLayer {
+protected:
+    void SetUp() override {
+        QuicServerOptions options;
+        options.pack_datagrams = false;
+        start_server(options);
+    }
+};
+
+// A burst handed over at once leaves as runs of packets of one size (a shorter packet may end
+// a run; the kernel cuts each run into its packets) and is read back in coalesced pieces that
+// the client cuts up again: every datagram must still arrive whole and in order, whatever the
+// mix of sizes.
+TEST_F(QuicLayerOnePacketEach, BurstsOfMixedSizesArriveWholeAndInOrder) {
+    with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+        // Runs of one size; shorter ones ending a run and inside one; larger ones after a run;
+        // single sizes; the smallest last.
+        const std::vector<std::size_t> sizes = {200, 200, 200, 200, 120, 200, 200, 60, 1100, 1100, 1100,
+                                                40,  1100, 90, 90, 300, 90, 90, 90, 90, 8};
+        std::vector<std::vector<std::byte>> sent;
+        for (int round = 0; round < 5; ++round) {
+            for (const std::size_t n : sizes) {
+                auto d = pattern(n);
+                d[0] = static_cast<std::byte>(sent.size() >> 8);  // its place in the burst
+                d[1] = static_cast<std::byte>(sent.size());
+                sent.push_back(std::move(d));
+            }
+        }
+        // Every send is started before the connection's next write, so they go out together.
+        std::size_t accepted = 0;
+        for (const auto& d : sent) {
+            peer.async_send_datagram(d, [&accepted](quic::error_code ec, Status st) {
+                if (!ec && st) ++accepted;
+            });
+        }
+        std::vector<std::vector<std::byte>> received;
+        while (received.size() < sent.size()) {
+            asio::steady_timer t(ex(), 5s);
+            auto got = co_await rt::select(client.async_read_datagram(asio::deferred), t.async_wait(asio::deferred));
+            if (!got.ok<0>()) break;  // nothing more within the time: something was lost
+            auto& dg = got.value<0>();
+            EXPECT_TRUE(dg.ok());
+            if (!dg) break;
+            received.push_back(std::move(*dg));
+        }
+        EXPECT_EQ(accepted, sent.size());
+        EXPECT_EQ(received.size(), sent.size());
+        for (std::size_t i = 0; i < std::min(sent.size(), received.size()); ++i) {
+            EXPECT_TRUE(received[i] == sent[i]) << "datagram " << i << " of " << sent[i].size() << " bytes came as "
+                                                << received[i].size() << " bytes";
+        }
     });
 }
 

@@ -8,6 +8,7 @@
 #include "kestrin/runtime/select.hpp"
 #include "kestrin/runtime/task.hpp"
 #include "kestrin/runtime/watch.hpp"
+#include "kestrin/quic_auth.hpp"
 #include "kestrin/text.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/relay_peer.hpp"
@@ -494,7 +495,10 @@ TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
             }
         };
         auto sender = rt::spawn(ex(), send_all(&*session), "sender");
-        auto full = co_await eventually([&] { return channels->receivers.depth.size() == feed::capacity::depth; });
+        // A thousand streams one after another: allow for a loaded machine (a sanitized build
+        // takes about 3 s on its own).
+        auto full = co_await eventually([&] { return channels->receivers.depth.size() == feed::capacity::depth; },
+                                        15s);
         EXPECT_TRUE(full);
         co_await sleep_for(50ms);
         EXPECT_FALSE(client.finished());  // waiting in the send, as the back-pressure wants

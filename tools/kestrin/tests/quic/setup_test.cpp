@@ -2,6 +2,7 @@
 // authentication exchange and the line reader, over loopback against the test server.
 #include "kestrin/quic.hpp"
 #include "kestrin/runtime/task.hpp"
+#include "kestrin/quic_auth.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -239,7 +240,7 @@ TEST_F(QuicSetup, ClientHelloSignatureSchemesAndCloseWithCodeAndReason) {
         auto serve = [&]() -> rt::awaitable<void> {
             auto conn = co_await server->accept();
             if (!conn) co_return;
-            offered = conn->peer_signature_schemes();
+            offered = testing::peer_signature_schemes(*conn);
             auto [ec, why] = co_await conn->async_wait_closed(asio::as_tuple(asio::use_awaitable));
             (void)ec;
             (void)why;

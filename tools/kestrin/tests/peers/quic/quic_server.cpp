@@ -198,6 +198,11 @@ private:
 
 }  // namespace
 
+std::vector<std::uint16_t> peer_signature_schemes(const quic::Connection& conn) {
+    auto core = quic::detail::Access::core(conn);
+    return core ? core->peer_signature_schemes() : std::vector<std::uint16_t>{};
+}
+
 Result<std::shared_ptr<QuicServer>> QuicServer::start(rt::Executor ex, QuicServerOptions options) {
     auto server = std::make_shared<Server>(std::move(ex), std::move(options));
     if (auto st = server->open(); !st) return Error{st.error()};

@@ -51,4 +51,8 @@ public:
     virtual void stop() = 0;
 };
 
+// The signature schemes (TLS code points) the client offered in its ClientHello, as seen by
+// a connection this server accepted.
+std::vector<std::uint16_t> peer_signature_schemes(const quic::Connection& conn);
+
 }  // namespace kestrin::testing

@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kestrin/runtime/task.hpp"
+#include "kestrin/quic_auth.hpp"
+#include "quic/core.hpp"
 #include "synthetic_feed.hpp"
 
 namespace kestrin::testing {
@@ -43,6 +46,18 @@ rt::awaitable<Status> RelaySession::answer(std::string_view line) {
 
 rt::awaitable<Status> RelaySession::datagram(std::span<const std::byte> message) {
     auto st = co_await conn.send_datagram(message);
+    co_return st;
+}
+
+rt::awaitable<Status> RelaySession::datagrams(std::vector<std::vector<std::byte>> messages) {
+    auto core = quic::detail::Access::core(conn);
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto initiation = [core](auto handler, std::vector<std::vector<std::byte>> batch) {
+        core->post_send_datagrams(std::move(batch), quic::Handler<Ok>(std::move(handler)));
+    };
+    auto [ec, st] = co_await asio::async_initiate<decltype(token), void(quic::error_code, Result<Ok>)>(
+        initiation, token, std::move(messages));
+    if (ec) co_return make_error(ec.message());
     co_return st;
 }
 

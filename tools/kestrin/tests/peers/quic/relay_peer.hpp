@@ -34,6 +34,9 @@ public:
     // Writes `line` and a line feed on the control stream.
     rt::awaitable<Status> answer(std::string_view line);
     rt::awaitable<Status> datagram(std::span<const std::byte> message);
+    // Every message as a datagram of its own, handed to the connection in one operation;
+    // completes once the connection has queued all of them for sending.
+    rt::awaitable<Status> datagrams(std::vector<std::vector<std::byte>> messages);
     // One unidirectional stream: the message behind its length, then the stream's end.
     rt::awaitable<Status> stream_message(std::span<const std::byte> message);
     // One unidirectional stream holding exactly `raw`, ended when `finish`; the send side is

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "kestrin/quic_auth.hpp"
 #include "test_ca.hpp"
 
 namespace kestrin::testing {

@@ -1,0 +1,277 @@
+#include "quic/core_internal.hpp"
+
+#include <algorithm>
+
+namespace kestrin::quic::detail {
+
+namespace {
+
+bool is_bidi(std::int64_t id) { return (id & 0x2) == 0; }
+bool is_server_initiated(std::int64_t id) { return (id & 0x1) != 0; }
+
+}  // namespace
+
+Core::Stream& Core::stream_for(std::int64_t id) {
+    auto& slot = streams_[id];
+    if (!slot) {
+        slot = std::make_shared<Stream>();
+        slot->id = id;
+        slot->bidi = is_bidi(id);
+        slot->local = is_server_initiated(id) == is_server_;
+        slot->has_rx = slot->bidi || !slot->local;
+        slot->has_tx = slot->bidi || slot->local;
+    }
+    return *slot;
+}
+
+Core::Stream* Core::find(std::int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<Core::Stream> Core::stream_ptr(std::int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+void Core::maybe_forget(std::int64_t id) {
+    auto* s = find(id);
+    if (s == nullptr) return;
+    const bool handed_out = s->local || (s->rx_released || s->tx_released) ||
+                            (std::find(incoming_bi_.begin(), incoming_bi_.end(), id) == incoming_bi_.end() &&
+                             std::find(incoming_uni_.begin(), incoming_uni_.end(), id) == incoming_uni_.end());
+    // A stream with a send side stays until ngtcp2 has closed it (it points into `tx` until
+    // the data is acknowledged); a receive-only stream can go once it is released, whether
+    // or not ngtcp2 has closed it yet: later frames for it are recognised and dropped.
+    const bool done_by_transport = s->closed || ended_ || !s->has_tx;
+    if (done_by_transport && s->rx_done() && s->tx_done() && handed_out && !s->read && s->writes.empty()) {
+        streams_.erase(id);
+    }
+}
+
+Core::Stream* Core::remote_stream(std::int64_t id) {
+    if (auto* s = find(id)) return s;
+    if (is_server_initiated(id) == is_server_) return nullptr;  // ours, and gone
+    auto& next = is_bidi(id) ? next_remote_bidi_ : next_remote_uni_;
+    if (id < next) return nullptr;  // released and forgotten
+    // Opening a stream opens every lower one of its kind (ngtcp2 reports only the highest).
+    for (std::int64_t n = next; n <= id; n += 4) {
+        stream_for(n);
+        (is_bidi(id) ? incoming_bi_ : incoming_uni_).push_back(n);
+    }
+    next = id + 4;
+    return find(id);
+}
+
+void Core::consume(Stream& s, std::size_t n) {
+    s.rx_buffered -= n;
+    if (ended_ || n == 0) return;
+    // Credit goes back to the peer only as the application reads: that is the back-pressure.
+    if (!s.closed && !s.rx_fin) (void)ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+void Core::discard_rx(Stream& s) {
+    const std::size_t n = s.rx_buffered;
+    s.rx.clear();
+    s.rx_front = 0;
+    s.rx_buffered = 0;
+    // Buffered bytes were counted against the connection's window: give that back.
+    if (n != 0 && !ended_) ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+bool Core::deliver(Stream& s) {
+    if (!s.read) return false;
+    auto& r = *s.read;
+    auto* dst = static_cast<std::byte*>(r.buf.data());
+    std::size_t copied = 0;
+    while (r.filled < r.buf.size() && !s.rx.empty()) {
+        auto& chunk = s.rx.front();
+        const std::size_t n = std::min(chunk.size() - s.rx_front, r.buf.size() - r.filled);
+        std::memcpy(dst + r.filled, chunk.data() + s.rx_front, n);
+        r.filled += n;
+        s.rx_front += n;
+        copied += n;
+        if (s.rx_front == chunk.size()) {
+            s.rx.pop_front();
+            s.rx_front = 0;
+        }
+        if (!r.exact) break;
+    }
+    consume(s, copied);
+
+    std::optional<Result<std::size_t>> outcome;
+    if (r.exact ? r.filled == r.buf.size() : (r.filled > 0 || r.buf.size() == 0)) {
+        outcome = Result<std::size_t>(r.filled);
+    } else if (s.rx_reset) {
+        outcome = Result<std::size_t>(make_error("stream reset by peer: error code " + std::to_string(*s.rx_reset)));
+    } else if (s.rx_fin && s.rx_buffered == 0) {
+        outcome = r.exact ? Result<std::size_t>(make_error("stream finished early")) : Result<std::size_t>(std::size_t{0});
+    } else if (s.rx_stopped) {
+        outcome = Result<std::size_t>(make_error("stream stopped"));
+    } else if (ended_) {
+        outcome = Result<std::size_t>(make_error(*end_text_));
+    } else if (s.closed) {
+        outcome = Result<std::size_t>(make_error("stream closed"));
+    }
+    if (!outcome) return false;
+    auto p = std::move(r.pending);
+    s.read.reset();
+    complete(p, std::move(*outcome));
+    return true;
+}
+
+void Core::enqueue_send(Stream& s) {
+    if (s.in_sendq || s.tx_blocked || s.tx_stopped) return;
+    if (s.unsent() == 0 && !(s.fin_requested && !s.fin_sent)) return;
+    s.in_sendq = true;
+    sendq_.push_back(s.id);
+}
+
+void Core::serve_stream(Stream& s) {
+    deliver(s);
+    while (!s.writes.empty()) {
+        auto& w = s.writes.front();
+        std::optional<std::string> failure;
+        if (s.tx_stopped) failure = "stream stopped by peer";
+        else if (s.fin_requested) failure = "stream already finished";
+        else if (ended_) failure = *end_text_;
+        if (failure) {
+            auto p = std::move(w.pending);
+            s.writes.pop_front();
+            complete(p, Result<Ok>(make_error(*failure)));
+            continue;
+        }
+        const std::uint64_t room =
+            s.queued_unsent() >= limits_.stream_send_buffer ? 0 : limits_.stream_send_buffer - s.queued_unsent();
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, w.size - w.done));
+        if (take > 0) {
+            const auto* from = reinterpret_cast<const std::uint8_t*>(w.data + w.done);  // NOLINT
+            s.tx.emplace_back(from, from + take);
+            s.tx_end += take;
+            w.done += take;
+            enqueue_send(s);
+        }
+        if (w.done < w.size) break;
+        auto p = std::move(w.pending);
+        s.writes.pop_front();
+        complete(p, Result<Ok>(Ok{}));
+    }
+}
+
+void Core::hand_out_incoming() {
+    while (!accept_uni_waiters_.empty() && !incoming_uni_.empty()) {
+        const auto id = incoming_uni_.front();
+        incoming_uni_.pop_front();
+        auto p = std::move(accept_uni_waiters_.front());
+        accept_uni_waiters_.pop_front();
+        complete(p, Result<RecvStream>(RecvStream(std::make_shared<StreamHandle>(shared_from_this(), id))));
+    }
+    while (!accept_bi_waiters_.empty() && !incoming_bi_.empty()) {
+        const auto id = incoming_bi_.front();
+        incoming_bi_.pop_front();
+        auto p = std::move(accept_bi_waiters_.front());
+        accept_bi_waiters_.pop_front();
+        complete(p, Result<BiStream>(BiStream{SendStream(std::make_shared<StreamHandle>(shared_from_this(), id)),
+                                              RecvStream(std::make_shared<StreamHandle>(shared_from_this(), id))}));
+    }
+}
+
+void Core::serve() {
+    if (established_ || ended_) {
+        while (!established_waiters_.empty()) {
+            auto p = std::move(established_waiters_.front());
+            established_waiters_.pop_front();
+            if (ended_) {
+                complete(p, Result<Connection>(make_error(*end_text_)));
+            } else if (auto owner = owner_.lock()) {
+                complete(p, Result<Connection>(Connection(std::move(owner))));
+            } else {
+                complete(p, Result<Connection>(make_error("connection abandoned")));
+            }
+        }
+    }
+    hand_out_incoming();
+    while (!datagram_waiters_.empty() && !datagrams_in_.empty()) {
+        auto d = std::move(datagrams_in_.front());
+        datagrams_in_.pop_front();
+        datagrams_in_bytes_ -= d.size();
+        auto p = std::move(datagram_waiters_.front());
+        datagram_waiters_.pop_front();
+        complete(p, Result<std::vector<std::byte>>(std::move(d)));
+    }
+    while (!datagram_batch_waiters_.empty() && !datagrams_in_.empty()) {
+        std::vector<std::vector<std::byte>> batch;
+        batch.reserve(datagrams_in_.size());
+        for (auto& d : datagrams_in_) batch.push_back(std::move(d));
+        datagrams_in_.clear();
+        datagrams_in_bytes_ = 0;
+        auto p = std::move(datagram_batch_waiters_.front());
+        datagram_batch_waiters_.pop_front();
+        complete(p, Result<std::vector<std::vector<std::byte>>>(std::move(batch)));
+    }
+    for (auto it = streams_.begin(); it != streams_.end();) {
+        auto keep = it->second;  // serving may forget the stream
+        ++it;
+        serve_stream(*keep);
+    }
+    if (ended_) return;
+    while (!open_bi_waiters_.empty()) {
+        std::int64_t id = -1;
+        const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) break;  // waits for the peer's MAX_STREAMS
+        auto p = std::move(open_bi_waiters_.front());
+        open_bi_waiters_.pop_front();
+        if (rv != 0) {
+            complete(p, Result<BiStream>(make_error(std::string("cannot open a stream: ") + ngtcp2_strerror(rv))));
+            continue;
+        }
+        stream_for(id);
+        complete(p, Result<BiStream>(BiStream{SendStream(std::make_shared<StreamHandle>(shared_from_this(), id)),
+                                              RecvStream(std::make_shared<StreamHandle>(shared_from_this(), id))}));
+    }
+    while (!open_uni_waiters_.empty()) {
+        std::int64_t id = -1;
+        const int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) break;
+        auto p = std::move(open_uni_waiters_.front());
+        open_uni_waiters_.pop_front();
+        if (rv != 0) {
+            complete(p, Result<SendStream>(make_error(std::string("cannot open a stream: ") + ngtcp2_strerror(rv))));
+            continue;
+        }
+        stream_for(id);
+        complete(p, Result<SendStream>(SendStream(std::make_shared<StreamHandle>(shared_from_this(), id))));
+    }
+    while (!datagram_send_waiters_.empty() && datagrams_out_.size() < limits_.datagram_send_queue) {
+        auto& d = datagram_send_waiters_.front();
+        while (d.next < d.payloads.size() && datagrams_out_.size() < limits_.datagram_send_queue) {
+            datagrams_out_.push_back(std::move(d.payloads[d.next++]));
+        }
+        if (d.next < d.payloads.size()) break;
+        auto p = std::move(d.pending);
+        datagram_send_waiters_.pop_front();
+        complete(p, Result<Ok>(Ok{}));
+    }
+}
+
+void Core::progress() {
+    if (!started_) return;
+    for (const auto id : closed_streams_) maybe_forget(id);
+    closed_streams_.clear();
+    serve();
+    if (ended_ || flush_scheduled_) return;
+    // Writing waits for the end of this turn of the strand, so that what several operations
+    // queued goes out together (several frames to a packet, fewer system calls).
+    flush_scheduled_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+        self->flush_scheduled_ = false;
+        if (self->ended_) return;
+        self->flush();
+        if (self->ended_) return;
+        self->serve();  // writes may have made room in the send buffers
+        self->arm_timer();
+    });
+}
+
+}  // namespace kestrin::quic::detail
