@@ -5,20 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "kestrin/log.hpp"
+#include "support/async_test.hpp"
 
 namespace kestrin::feed {
 namespace {
 
 using relay::L2Message;
 
-template <typename F>
-void run(F body) {
-    boost::asio::io_context ctx;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(ctx, body(ctx.get_executor()), [&](std::exception_ptr e) { failure = e; });
-    ctx.run();
-    if (failure) std::rethrow_exception(failure);
-}
+using testing::run;
 
 template <typename T>
 std::vector<T> drain(rt::Receiver<T>& rx) {

@@ -6,21 +6,15 @@
 #include <limits>
 
 #include "ibkr/gateway_peer.hpp"
-#include "ibkr/ibkr_test_support.hpp"
 #include "kestrin/ibkr_client.hpp"
 #include "kestrin/log.hpp"
+#include "support/async_test.hpp"
 
 namespace kestrin::testing {
 namespace {
 
 using log::Level;
 
-// ASSERT_* cannot be used in a coroutine body.
-#define CO_ASSERT(cond)                        \
-    if (!(cond)) {                             \
-        ADD_FAILURE() << "failed: " << #cond; \
-        co_return;                             \
-    }
 constexpr std::string_view target = log::target::ibkr;
 
 std::size_t count_of(const std::vector<std::string>& v, const std::string& s) {
@@ -462,7 +456,7 @@ TEST_F(BrokerStreams, RefusedSubscriptionsSendNothing) {
             } else {
                 co_await ibkr::stream_rt_volume(client, contract, symbol, std::move(vtx));
             }
-            co_await pause(50ms);
+            co_await rt::sleep(50ms);
         }());
         EXPECT_TRUE(session->requests().empty());
         EXPECT_EQ(cap->messages(Level::Error, target), std::vector<std::string>{c.error_line});
@@ -623,14 +617,14 @@ TEST_F(BrokerStreams, ReleaseWaitsForTheStopAndTheLastReferenceClosesTheConnecti
         auto release = rt::spawn(ex(), ibkr_client::release_connection("ACME", stop_rx, std::move(client)));
         run([&]() -> rt::awaitable<void> {
             stop_tx.send(false);
-            co_await pause(50ms);
+            co_await rt::sleep(50ms);
             EXPECT_FALSE(release.finished());
             if (c.drop_sender) stop_tx.reset();
             else stop_tx.send(true);
             auto done_check = [&] { return release.finished(); };
             auto done = co_await eventually(done_check);
             EXPECT_TRUE(done);
-            co_await pause(50ms);
+            co_await rt::sleep(50ms);
             EXPECT_FALSE(session->client_closed());  // another holder still has it
             other.reset();
             auto closed_check = [&] { return session->client_closed(); };

@@ -61,9 +61,8 @@ protected:
         }
         channels.reset();
         if (client) {
-            const auto until = std::chrono::steady_clock::now() + 5s;
-            while (!client.finished() && std::chrono::steady_clock::now() < until) ctx.run_for(10ms);
-            EXPECT_TRUE(client.finished()) << "the client did not end after the stop";
+            const bool ended = run_until([&] { return client.finished(); }, 5s);
+            EXPECT_TRUE(ended) << "the client did not end after the stop";
         }
         LoopbackTest::TearDown();
     }
@@ -263,7 +262,7 @@ TEST_F(QuicClient, StopDuringAStalledStreamEndsAtOnce) {
         if (!session) co_return;
         auto stalled = co_await session->raw_stream(bytes_of(std::string("\x00\x00\x10\x00partial", 11)), false);
         EXPECT_TRUE(stalled.ok());
-        co_await sleep_for(100ms);  // the client is now inside the stream's read
+        co_await rt::sleep(100ms);  // the client is now inside the stream's read
         const auto t0 = std::chrono::steady_clock::now();
         auto ended = co_await stop_and_join();
         EXPECT_TRUE(ended);
@@ -328,7 +327,7 @@ TEST_F(QuicClient, AnUnansweredAuthenticationIsBoundedAndWatchesTheStop) {
             auto auth = co_await quic::read_line(control->recv);
             EXPECT_TRUE(auth.ok());
             if (c.stop) {
-                co_await sleep_for(1500ms);  // longer than the idle time-out: the PINGs keep it up
+                co_await rt::sleep(1500ms);  // longer than the idle time-out: the PINGs keep it up
                 EXPECT_FALSE(client.finished());
                 auto ended = co_await stop_and_join(2s);
                 EXPECT_TRUE(ended);
@@ -415,7 +414,7 @@ TEST_F(QuicClient, ASlowButSteadyLargeStreamGetsThrough) {
             const asio::const_buffer chunk(framed.data() + at, n);
             auto st = co_await stream->write_all(chunk);
             EXPECT_TRUE(st.ok());
-            if (at + n < framed.size()) co_await sleep_for(100ms);
+            if (at + n < framed.size()) co_await rt::sleep(100ms);
         }
         // The client lets the stream go once it has the message, which may be before the end.
         auto finished = co_await stream->finish();
@@ -468,7 +467,7 @@ TEST_F(QuicClient, StopDuringConnectAbandonsTheAttempt) {
     asio::ip::udp::socket silent(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     start_client("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
     run([&]() -> rt::awaitable<void> {
-        co_await sleep_for(200ms);
+        co_await rt::sleep(200ms);
         auto ended = co_await stop_and_join(3s);
         EXPECT_TRUE(ended);
     }());
@@ -494,7 +493,7 @@ TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
         auto sender = rt::spawn(ex(), send_all(&*session), "sender");
         auto full = co_await eventually([&] { return channels->receivers.depth.size() == feed::capacity::depth; });
         EXPECT_TRUE(full);
-        co_await sleep_for(50ms);
+        co_await rt::sleep(50ms);
         EXPECT_FALSE(client.finished());  // waiting in the send, as the back-pressure wants
         // The session stop: the signal, then the receiving ends go.
         stop_tx.send(true);
@@ -538,7 +537,7 @@ TEST_F(QuicClient, DroppedDatagramsAreCountedInTheLog) {
             auto st = co_await session->datagram(big);
             if (!st) break;
         }
-        co_await sleep_for(200ms);
+        co_await rt::sleep(200ms);
         auto warned = co_await eventually(
             [&] {
                 while (channels->receivers.depth.try_recv()) {

@@ -16,22 +16,6 @@ namespace {
 
 using log::Level;
 
-#define CO_ASSERT(cond)                        \
-    if (!(cond)) {                             \
-        ADD_FAILURE() << "failed: " << #cond; \
-        co_return;                             \
-    }
-
-template <typename T>
-rt::awaitable<std::optional<T>> next_of(rt::Receiver<T>& rx, std::chrono::milliseconds limit = 10s) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto [order, rx_ec, value, timer_ec] = co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-    (void)order;
-    (void)timer_ec;
-    if (rx_ec || !value) co_return std::nullopt;
-    co_return std::move(*value);
-}
-
 class BrokerPath : public LoopbackTest {
 protected:
     void TearDown() override {

@@ -20,12 +20,6 @@ using tunnel_client::Tunnel;
 constexpr std::string_view target = log::target::tunnel_client;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-#define CO_ASSERT(cond)                        \
-    if (!(cond)) {                             \
-        ADD_FAILURE() << "failed: " << #cond; \
-        co_return;                             \
-    }
-
 std::size_t count_of(const std::vector<std::string>& v, const std::string& s) {
     return static_cast<std::size_t>(std::count(v.begin(), v.end(), s));
 }
@@ -375,7 +369,9 @@ TEST_F(TunnelTest, AGateClosedAfterTheBrokerConnectStopsAcceptingButTheStopStill
         auto s = co_await backend_accept();
         CO_ASSERT(s);
         tunnel.gate->stop_accepting();
-        co_await sleep_for(50ms);
+        auto listener_closed = [&] { return cap->contains("Tunnel listener closed: the broker connection is made"); };
+        const bool closed = co_await eventually(listener_closed);
+        EXPECT_TRUE(closed);
         auto late = co_await dial();
         EXPECT_FALSE(late) << "a connection was accepted after the broker connection was made";
         // The running session goes on.
@@ -437,7 +433,7 @@ TEST_F(TunnelTest, AWaitOnTheEndpointIsBoundedAndEndsAtTheStop) {
     run([&]() -> rt::awaitable<void> {
         auto a = co_await dial();
         CO_ASSERT(a);
-        co_await sleep_for(200ms);
+        co_await rt::sleep(200ms);
         stop_tx.send(true);
         const bool eof = co_await reads_eof(*a);
         EXPECT_TRUE(eof);

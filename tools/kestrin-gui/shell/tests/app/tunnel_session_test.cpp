@@ -23,12 +23,6 @@ using kestrin::testing::TunnelPeer;
 using kestrin::testing::TunnelPeerOptions;
 using namespace std::chrono_literals;
 
-#define CO_ASSERT(cond)                        \
-    if (!(cond)) {                             \
-        ADD_FAILURE() << "failed: " << #cond; \
-        co_return;                             \
-    }
-
 class TunnelSession : public kestrin::testing::LoopbackTest {
 protected:
     void TearDown() override {
