@@ -1,5 +1,6 @@
 // Relay dispatch onto the session channels and the sequence-gap check.
 #include "kestrin/feed.hpp"
+#include "support/log_watch.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace {
 
 using relay::L2Message;
 
+using testing::allow_log;
 using testing::run;
 
 template <typename T>
@@ -199,6 +201,7 @@ TEST(Dispatch, TryDispatchLeavesAFullChannelsMessageWhole) {
 }
 
 TEST(CheckSeq, WarnsOnGapsOnly) {
+    allow_log("L2 QUIC seq gap: ");
     struct Step {
         std::uint64_t seq;
         std::string warning;  // empty: none
@@ -226,6 +229,7 @@ TEST(CheckSeq, WarnsOnGapsOnly) {
 }
 
 TEST(CheckSeq, WebSocketTextAndTarget) {
+    allow_log("L2 seq gap: 2 messages missed (last=5, got=8)");
     log::ScopedCapture cap;
     std::uint64_t last = 5;
     check_seq(8, last, SeqSource::WebSocket);

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "support/async_test.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::expect_log;
 
 // Every body runs on a strand, as every task does (see spawn).
 template <typename F>
@@ -285,6 +287,7 @@ TEST(Task, AbortOfABusyTaskTakesEffectAtItsNextWait) {
 }
 
 TEST(Task, EscapingExceptionIsLoggedAndJoinStillCompletes) {
+    expect_log("Task exploder failed: boom");
     run([](Executor ex) -> awaitable<void> {
         auto t = spawn(ex, []() -> awaitable<void> {
             throw std::runtime_error("boom");

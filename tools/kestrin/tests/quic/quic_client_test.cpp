@@ -8,6 +8,7 @@
 #include "kestrin/text.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/relay_peer.hpp"
+#include "support/log_watch.hpp"
 #include "support/msgpack_writer.hpp"
 
 namespace kestrin::testing {
@@ -114,6 +115,7 @@ TEST_F(QuicClient, StopBeforeStartConnectsNothing) {
 }
 
 TEST_F(QuicClient, BadUrlIsRetriedAfterEachPauseUntilTheStop) {
+    expect_log("L2 QUIC connection error for ACME: QUIC URL must start with quic://");
     start_client("https://relay.example:443");
     run([&]() -> rt::awaitable<void> {
         auto retried = co_await eventually([&] {
@@ -128,6 +130,7 @@ TEST_F(QuicClient, BadUrlIsRetriedAfterEachPauseUntilTheStop) {
 
 // Subscribe lines, messages from datagrams and streams through one sequence check, stop.
 TEST_F(QuicClient, SubscribesReceivesAndClosesOnStop) {
+    expect_log("L2 QUIC seq gap: 2 messages missed (last=2, got=5)");
     for (const bool luld : {false, true}) {
         SCOPED_TRACE(luld ? "with LULD" : "without LULD");
         cap->clear();
@@ -197,6 +200,10 @@ struct FramingCase {
 };
 
 TEST_F(QuicClient, StreamFraming) {
+    expect_log("QUIC reliable stream payload too large: 1000001 bytes");
+    expect_log("QUIC reliable stream stalled: released after 300 ms");
+    allow_log("L2 QUIC seq gap: ");
+    allow_log("connection closed by peer: application error 0");
     std::vector<std::byte> two = length_prefixed(depth_message(10, 21));
     const auto second = length_prefixed(depth_message(11, 22));
     two.insert(two.end(), second.begin(), second.end());
@@ -273,6 +280,7 @@ TEST_F(QuicClient, StopDuringAStalledStreamEndsAtOnce) {
 }
 
 TEST_F(QuicClient, RefusedAuthenticationIsRetriedAndNeverLogsTheKey) {
+    expect_log("L2 QUIC connection error for ACME: QUIC auth failed: ");
     const std::string key = "sk-test-S3CRET";
     start_client(server->url(), false, key);
     run([&]() -> rt::awaitable<void> {
@@ -296,6 +304,8 @@ TEST_F(QuicClient, RefusedAuthenticationIsRetriedAndNeverLogsTheKey) {
 // stop ends the task at once, and without a stop the limit ends the connection, which is
 // retried after the pause.
 TEST_F(QuicClient, AnUnansweredAuthenticationIsBoundedAndWatchesTheStop) {
+    expect_log("QUIC auth timed out: no answer within 1500 ms");
+    allow_log("connection closed by peer: application error 0");
     struct Case {
         const char* name;
         bool stop;  // else: wait for the limit
@@ -356,6 +366,7 @@ TEST_F(QuicClient, AnUnansweredAuthenticationIsBoundedAndWatchesTheStop) {
 // A relay that closes the connection with the key in its reason, in each form the key may be
 // echoed: the ERROR and WARN lines carry the reason without it.
 TEST_F(QuicClient, ACloseReasonNeverCarriesTheKeyIntoTheLog) {
+    expect_log("connection closed by peer: application error 9: bad key [redacted]");
     const std::string key = "s\"k\\y/Q";
     const std::string quoted = json::quote(key);
     const std::vector<std::string> echoes = {
@@ -426,6 +437,8 @@ TEST_F(QuicClient, ASlowButSteadyLargeStreamGetsThrough) {
 }
 
 TEST_F(QuicClient, ReconnectsAfterThePeerClosesAndStartsTheSequenceAfresh) {
+    expect_log("connection closed by peer: application error 7: bye");
+    expect_log("L2 QUIC seq gap: 5 messages missed (last=3, got=9)");
     start_client(server->url());
     run([&]() -> rt::awaitable<void> {
         auto first = co_await accept_relay_session(*server);
@@ -510,6 +523,8 @@ TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
 // While the client waits for room in a full depth channel, datagrams pile up in the
 // connection's bounded queue and the oldest are dropped: the loss shows in the log.
 TEST_F(QuicClient, DroppedDatagramsAreCountedInTheLog) {
+    expect_log(" datagrams dropped for ACME (receive queue full), ");
+    allow_log("L2 QUIC seq gap: ");
     const auto drop_lines = [&] {
         std::vector<std::string> out;
         for (const auto& m : cap->messages(Level::Warn, target)) {
@@ -553,6 +568,7 @@ TEST_F(QuicClient, DroppedDatagramsAreCountedInTheLog) {
 }
 
 TEST_F(QuicClient, AGoneReceiverEndsTheConnectionCleanlyAndItReconnects) {
+    allow_log("connection closed by peer: application error 0");
     start_client(server->url());
     run([&]() -> rt::awaitable<void> {
         auto first = co_await accept_relay_session(*server);

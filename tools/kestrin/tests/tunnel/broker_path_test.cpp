@@ -10,6 +10,7 @@
 #include "kestrin/tunnel_client.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/tunnel_peer.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin::testing {
 namespace {
@@ -48,6 +49,9 @@ struct Ending {
 class BrokerPathEnding : public BrokerPath, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(BrokerPathEnding, StreamsAndCompanyInformationThroughTheTunnelThenTheStop) {
+    expect_log("Client ID 1100 in use, trying 1101");
+    expect_log("Connected with alternate client_id=1101 (original 1100 was in use)");
+    allow_log(" stream ended for ACME");
     const bool drop_first = GetParam().drop_receivers_first;
     GatewayOptions go;
     go.ids_in_use = {{1100, Refusal::CloseOnly}};  // the first id is taken: the retry also runs through the tunnel

@@ -10,6 +10,7 @@
 #include "kestrin/log.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/tunnel_peer.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin::testing {
 namespace {
@@ -223,6 +224,7 @@ TEST_F(TunnelTest, TwoClientsOnANewTunnelAuthenticateOnce) {
 }
 
 TEST_F(TunnelTest, AForeignLocalClientIsRefusedUnread) {
+    allow_log(": not our broker client");
     start();
     run([&]() -> rt::awaitable<void> {
         auto stranger = co_await dial(false);
@@ -256,6 +258,7 @@ TEST_F(TunnelTest, ASessionThatFailsBeforeCopyingClosesItsClientAndIsLogged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        allow_log(c.error);
         cap->clear();
         TunnelPeerOptions o;
         o.auth_answer = c.auth_answer;
@@ -407,6 +410,8 @@ TEST_F(TunnelTest, ATornDownTunnelClosesAtOnce) {
 }
 
 TEST_F(TunnelTest, AWaitOnTheEndpointIsBoundedAndEndsAtTheStop) {
+    allow_log("ended: Tunnel service reply timed out after 300 ms");
+    allow_log("ended: Tunnel stopped during service reply");
     TunnelPeerOptions o;
     o.answer_service = false;
     start_peer(o);

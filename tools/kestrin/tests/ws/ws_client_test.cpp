@@ -13,6 +13,7 @@
 #include "kestrin/log.hpp"
 #include "kestrin/text.hpp"
 #include "support/async_test.hpp"
+#include "support/log_watch.hpp"
 #include "support/msgpack_writer.hpp"
 #include "ws_relay_peer.hpp"
 #ifdef KESTRIN_WS_SYNTHETIC_FEED
@@ -31,6 +32,7 @@ using testing::WsPeerSession;
 using testing::WsPeerTls;
 using testing::WsRelayPeer;
 using testing::Duration;
+using testing::expect_log;
 using testing::next_of;
 using testing::run_body;
 
@@ -240,6 +242,7 @@ TEST(WsClient, SubscribesWithOrWithoutLuld) {
 }
 
 TEST(WsClient, DeliversEveryMessageKindAndWarnsAboutGaps) {
+    expect_log("L2 seq gap: 2 messages missed (last=48, got=51)");
     log::ScopedCapture cap;
     run_body([&](rt::Executor ex) -> rt::awaitable<void> {
         WsRelayPeer peer(ex);
@@ -397,6 +400,7 @@ TEST(WsClient, ReconnectsAndResubscribesAfterTheRelayGoes) {
 }
 
 TEST(WsClient, RetriesFailedConnectsUntilStoppedDuringThePause) {
+    expect_log("L2 WS connect failed (");
     struct Case {
         const char* name;
         unsigned reject_status;  // 0: nobody listens on the port
@@ -492,6 +496,7 @@ TEST(WsClient, StopsBeforeOrDuringTheConnect) {
 // A relay that accepts TCP and then stalls costs one limit per attempt, whichever phase it
 // stalls in; the attempt fails like any connect and is retried after the pause.
 TEST(WsClient, EveryConnectPhaseIsBounded) {
+    expect_log("L2 WS connect failed (");
     ASSERT_FALSE(cert_dir().empty());
     struct Case {
         const char* name;
@@ -601,6 +606,7 @@ TEST(WsClient, EndsOnlyWhenADepthTradeOrVolumeReceiverIsGone) {
 }
 
 TEST(WsClient, ProbesASilentRelayAndDropsItWhenThePingGoesUnanswered) {
+    expect_log("L2 WS relay silent and ping unanswered for AAPL, dropping connection");
     for (const bool answers : {false, true}) {
         SCOPED_TRACE(answers ? "relay answers pings" : "relay silent");
         log::ScopedCapture cap;
@@ -637,6 +643,7 @@ TEST(WsClient, ProbesASilentRelayAndDropsItWhenThePingGoesUnanswered) {
 }
 
 TEST(WsClient, OversizedMessageFailsTheConnection) {
+    expect_log("L2 WS error: The WebSocket message exceeded the locally configured limit");
     log::ScopedCapture cap;
     run_body([&](rt::Executor ex) -> rt::awaitable<void> {
         WsRelayPeer peer(ex);
@@ -660,6 +667,7 @@ TEST(WsClient, OversizedMessageFailsTheConnection) {
 // TLS
 
 TEST(WsClientTls, VerifiesTheRelayCertificate) {
+    expect_log("certificate verify failed (SSL routines): ");
     ASSERT_FALSE(cert_dir().empty());
     struct Case {
         const char* name;
@@ -728,6 +736,7 @@ TEST(WsClientTls, TrustsTheFileNamedBySslCertFile) {
 // The API key
 
 TEST(WsClient, TheApiKeyNeverShowsInLogsOrErrors) {
+    expect_log("L2 WS connect failed (");
     ASSERT_FALSE(cert_dir().empty());
     const std::string key = "Sup3r/Secret&Key=1";
     const std::vector<std::string> forms = {key, text::percent_encode(key), "Sup3r%2fSecret%26Key%3d1"};
@@ -821,6 +830,7 @@ TEST(WsClient, RelayTextsThatEchoTheKeyAreRedacted) {
 // The synthetic relay of the relay-peer program, over wss:// with a required key
 
 TEST(WsSyntheticRelay, FeedsASubscribedClientAndRefusesAWrongKey) {
+    expect_log("The WebSocket handshake was declined by the remote peer");
     ASSERT_FALSE(cert_dir().empty());
     log::ScopedCapture cap;
     run_body([&](rt::Executor ex) -> rt::awaitable<void> {

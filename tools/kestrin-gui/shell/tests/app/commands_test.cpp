@@ -11,6 +11,7 @@
 
 #include "app/window_title.hpp"
 #include "session_fakes.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin_gui {
 namespace {
@@ -20,6 +21,7 @@ using testing::FakeSettingsStore;
 using testing::RecordingAppHandle;
 using Answer = kestrin::Result<std::string>;
 using Kind = KeyChange::Kind;
+using kestrin::testing::expect_log;
 
 struct Fixture {
     explicit Fixture(rt::Executor ex, StartupOptions options = defaults())
@@ -553,6 +555,7 @@ TEST(SetLuldEnabled, AFailedRestartAnswersItsTextAndSendsNoEvent) {
 }
 
 TEST(AutoConnect, StartsTheCommandLineSymbolOrLogsWhyNot) {
+    expect_log("Auto-connect failed: API key is required for quic-tunnel mode");
     testing::run([](rt::Executor ex) -> rt::awaitable<void> {
         Fixture f(ex);
         co_await auto_connect(f.app, f.state, "ABAT");
