@@ -42,6 +42,9 @@ std::size_t count(log::CaptureSink& sink, Level level, std::string_view text) {
 class QuicClient : public LoopbackTest {
 protected:
     void SetUp() override {
+        // A peer session that ends with its test body closes the connection before the stop
+        // reaches the client, which reports the close: a race of the test's ending, not a fault.
+        allow_log("connection closed by peer: application error 0");
         start_server();
         channels.emplace(feed::FeedChannels::create(ex()));
         auto [tx, rx] = rt::shutdown_signal(ex());
@@ -203,7 +206,6 @@ TEST_F(QuicClient, StreamFraming) {
     expect_log("QUIC reliable stream payload too large: 1000001 bytes");
     expect_log("QUIC reliable stream stalled: released after 300 ms");
     allow_log("L2 QUIC seq gap: ");
-    allow_log("connection closed by peer: application error 0");
     std::vector<std::byte> two = length_prefixed(depth_message(10, 21));
     const auto second = length_prefixed(depth_message(11, 22));
     two.insert(two.end(), second.begin(), second.end());
@@ -305,7 +307,6 @@ TEST_F(QuicClient, RefusedAuthenticationIsRetriedAndNeverLogsTheKey) {
 // retried after the pause.
 TEST_F(QuicClient, AnUnansweredAuthenticationIsBoundedAndWatchesTheStop) {
     expect_log("QUIC auth timed out: no answer within 1500 ms");
-    allow_log("connection closed by peer: application error 0");
     struct Case {
         const char* name;
         bool stop;  // else: wait for the limit
@@ -568,7 +569,6 @@ TEST_F(QuicClient, DroppedDatagramsAreCountedInTheLog) {
 }
 
 TEST_F(QuicClient, AGoneReceiverEndsTheConnectionCleanlyAndItReconnects) {
-    allow_log("connection closed by peer: application error 0");
     start_client(server->url());
     run([&]() -> rt::awaitable<void> {
         auto first = co_await accept_relay_session(*server);
