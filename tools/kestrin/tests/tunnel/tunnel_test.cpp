@@ -433,12 +433,16 @@ TEST_F(TunnelTest, AWaitOnTheEndpointIsBoundedAndEndsAtTheStop) {
     auto [tx, rx] = rt::shutdown_signal(ex());
     stop_tx = std::move(tx);
     stop_rx = rx;
+    const std::size_t asked_before = peer->service_lines().size();
     start();
     cap->clear();
     run([&]() -> rt::awaitable<void> {
         auto a = co_await dial();
         CO_ASSERT(a);
-        co_await rt::sleep(200ms);
+        // The endpoint has the service request: the session waits for the reply.
+        auto asked = [&] { return peer->service_lines().size() > asked_before; };
+        const bool waiting = co_await eventually(asked);
+        EXPECT_TRUE(waiting);
         stop_tx.send(true);
         const bool eof = co_await reads_eof(*a);
         EXPECT_TRUE(eof);
