@@ -1,6 +1,7 @@
 // Relay dispatch onto the session channels, the sequence-gap check, the path of one relay
 // message and the pause between connections.
 #include "kestrin/feed.hpp"
+#include "support/log_watch.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -10,20 +11,15 @@
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/interval.hpp"
 #include "kestrin/runtime/task.hpp"
+#include "support/async_test.hpp"
 
 namespace kestrin::feed {
 namespace {
 
 using relay::L2Message;
 
-template <typename F>
-void run(F body) {
-    boost::asio::io_context ctx;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(ctx, body(ctx.get_executor()), [&](std::exception_ptr e) { failure = e; });
-    ctx.run();
-    if (failure) std::rethrow_exception(failure);
-}
+using testing::allow_log;
+using testing::run;
 
 template <typename T>
 std::vector<T> drain(rt::Receiver<T>& rx) {

@@ -1,7 +1,7 @@
-// Tests of the relay message decoder and the MessagePack reader under it.
+// Tests of the relay message decoder (the MessagePack reader under it has tests of its own).
 //
-// Messages are written byte by byte with the small writer below, so every encoding (uint 16 keys,
-// float 32 values, bin texts, ext values, reserved markers) is exactly what the test says.
+// Messages are written byte by byte with the tests' MessagePack encoder, so every encoding (uint 16
+// keys, float 32 values, bin texts, ext values, reserved markers) is exactly what the test says.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrin/relay.hpp"
-#include "msgpack/reader.hpp"
+#include "support/msgpack_writer.hpp"
 
 // ---- allocation watch: counts and sizes heap allocations while a test asks for it ----
 
@@ -71,106 +71,9 @@ struct AllocationWatch {
     std::size_t first_large() const { return g_alloc_first_large; }
 };
 
-// ---- a MessagePack writer: each function returns the encoding of one value ----
+// ---- MessagePack values: each function returns the encoding of one value ----
 
-using Bytes = std::vector<std::byte>;
-using Entries = std::vector<std::pair<Bytes, Bytes>>;
-
-Bytes raw(std::initializer_list<int> bytes) {
-    Bytes out;
-    for (const int b : bytes) out.push_back(static_cast<std::byte>(b));
-    return out;
-}
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
-void append(Bytes& out, std::string_view s) {
-    for (const char c : s) out.push_back(static_cast<std::byte>(c));
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) append(out, p);
-    return out;
-}
-// A marker followed by `width` big-endian bytes of `v`.
-Bytes be(int marker, std::uint64_t v, int width) {
-    Bytes out{static_cast<std::byte>(marker)};
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xff));
-    return out;
-}
-
-Bytes nil() { return raw({0xc0}); }
-Bytes boolean(bool b) { return raw({b ? 0xc3 : 0xc2}); }
-Bytes fixint(int v) { return raw({v}); }  // 0..127, or -32..-1 as negative fixint
-Bytes negfix(int v) { return raw({v & 0xff}); }
-Bytes u8(std::uint64_t v) { return be(0xcc, v, 1); }
-Bytes u16(std::uint64_t v) { return be(0xcd, v, 2); }
-Bytes u32(std::uint64_t v) { return be(0xce, v, 4); }
-Bytes u64(std::uint64_t v) { return be(0xcf, v, 8); }
-Bytes i8(std::int64_t v) { return be(0xd0, static_cast<std::uint64_t>(v), 1); }
-Bytes i16(std::int64_t v) { return be(0xd1, static_cast<std::uint64_t>(v), 2); }
-Bytes i32(std::int64_t v) { return be(0xd2, static_cast<std::uint64_t>(v), 4); }
-Bytes i64(std::int64_t v) { return be(0xd3, static_cast<std::uint64_t>(v), 8); }
-Bytes uint(std::uint64_t v) {
-    if (v < 128) return raw({static_cast<int>(v)});
-    if (v < 0x100) return u8(v);
-    if (v < 0x10000) return u16(v);
-    if (v < 0x100000000) return u32(v);
-    return u64(v);
-}
-Bytes f32(float v) { return be(0xca, std::bit_cast<std::uint32_t>(v), 4); }
-Bytes f64(double v) { return be(0xcb, std::bit_cast<std::uint64_t>(v), 8); }
-
-Bytes with_payload(Bytes header, std::string_view payload) {
-    append(header, payload);
-    return header;
-}
-Bytes str(std::string_view s) {
-    if (s.size() < 32) return with_payload(raw({0xa0 | static_cast<int>(s.size())}), s);
-    if (s.size() < 0x100) return with_payload(be(0xd9, s.size(), 1), s);
-    if (s.size() < 0x10000) return with_payload(be(0xda, s.size(), 2), s);
-    return with_payload(be(0xdb, s.size(), 4), s);
-}
-Bytes str16(std::string_view s) { return with_payload(be(0xda, s.size(), 2), s); }
-Bytes str32(std::string_view s) { return with_payload(be(0xdb, s.size(), 4), s); }
-Bytes bin(std::string_view s) { return with_payload(be(0xc4, s.size(), 1), s); }
-Bytes ext(int type, std::string_view data) {
-    Bytes out;
-    switch (data.size()) {
-    case 1: out = raw({0xd4, type}); break;
-    case 2: out = raw({0xd5, type}); break;
-    case 4: out = raw({0xd6, type}); break;
-    case 8: out = raw({0xd7, type}); break;
-    case 16: out = raw({0xd8, type}); break;
-    default:
-        out = be(0xc7, data.size(), 1);
-        out.push_back(static_cast<std::byte>(type));
-    }
-    return with_payload(out, data);
-}
-Bytes array_header(std::size_t n) {
-    if (n < 16) return raw({0x90 | static_cast<int>(n)});
-    if (n < 0x10000) return be(0xdc, n, 2);
-    return be(0xdd, n, 4);
-}
-Bytes map_header(std::size_t n) {
-    if (n < 16) return raw({0x80 | static_cast<int>(n)});
-    if (n < 0x10000) return be(0xde, n, 2);
-    return be(0xdf, n, 4);
-}
-Bytes array(const std::vector<Bytes>& items) {
-    Bytes out = array_header(items.size());
-    for (const auto& i : items) append(out, i);
-    return out;
-}
-// The entries of a map without its header.
-Bytes entries_of(const Entries& entries) {
-    Bytes out;
-    for (const auto& [k, v] : entries) {
-        append(out, k);
-        append(out, v);
-    }
-    return out;
-}
-Bytes map(const Entries& entries) { return cat({map_header(entries.size()), entries_of(entries)}); }
+using namespace testing::msgpack_bytes;
 
 // Entry lists of whole messages, and edits of them.
 Entries set(Entries e, std::string_view key, Bytes value) {
@@ -959,131 +862,6 @@ TEST(RelayDecode, EveryCutShortMessageFailsWithAnIoError) {
             const std::string got = outcome(cut);
             EXPECT_EQ(got.rfind("error: IO error while reading ", 0), 0u) << "length " << len << ": " << got;
         }
-    }
-}
-
-// =============================================================================================
-// The reader on its own
-
-TEST(MsgpackReader, ReadsEveryHeaderWithItsMarker) {
-    using msgpack::Family;
-    const struct {
-        Bytes bytes;
-        Family family;
-        std::uint64_t bits;
-    } cases[] = {
-        {raw({0x00}), Family::uint, 0},
-        {raw({0x7f}), Family::uint, 127},
-        {raw({0xe0}), Family::sint, static_cast<std::uint64_t>(-32)},
-        {raw({0xff}), Family::sint, static_cast<std::uint64_t>(-1)},
-        {raw({0xc0}), Family::nil, 0},
-        {raw({0xc2}), Family::boolean, 0},
-        {raw({0xc3}), Family::boolean, 1},
-        {u8(0xff), Family::uint, 0xff},
-        {u16(0xfffe), Family::uint, 0xfffe},
-        {u32(0xfffffffd), Family::uint, 0xfffffffd},
-        {u64(0xfffffffffffffffc), Family::uint, 0xfffffffffffffffc},
-        {i8(-128), Family::sint, static_cast<std::uint64_t>(-128)},
-        {i8(127), Family::sint, 127},
-        {i16(-32768), Family::sint, static_cast<std::uint64_t>(-32768)},
-        {i32(-2147483648), Family::sint, static_cast<std::uint64_t>(-2147483648ll)},
-        {i64(std::numeric_limits<std::int64_t>::min()), Family::sint, 1ull << 63},
-        {f32(1.5f), Family::float32, std::bit_cast<std::uint32_t>(1.5f)},
-        {f64(-2.25), Family::float64, std::bit_cast<std::uint64_t>(-2.25)},
-        {raw({0xa3}), Family::str, 3},
-        {be(0xd9, 200, 1), Family::str, 200},
-        {be(0xda, 0x1234, 2), Family::str, 0x1234},
-        {be(0xdb, 0x12345678, 4), Family::str, 0x12345678},
-        {be(0xc4, 7, 1), Family::bin, 7},
-        {be(0xc5, 0x100, 2), Family::bin, 0x100},
-        {be(0xc6, 0x10000, 4), Family::bin, 0x10000},
-        {raw({0x9f}), Family::array, 15},
-        {be(0xdc, 16, 2), Family::array, 16},
-        {be(0xdd, 0x10000, 4), Family::array, 0x10000},
-        {raw({0x8f}), Family::map, 15},
-        {be(0xde, 16, 2), Family::map, 16},
-        {be(0xdf, 0x10000, 4), Family::map, 0x10000},
-        {raw({0xd4, 1}), Family::ext, 1},
-        {raw({0xd5, 1}), Family::ext, 2},
-        {raw({0xd6, 1}), Family::ext, 4},
-        {raw({0xd7, 1}), Family::ext, 8},
-        {raw({0xd8, 1}), Family::ext, 16},
-        {raw({0xc7, 3, 1}), Family::ext, 3},
-        {raw({0xc8, 1, 0, 1}), Family::ext, 256},
-        {raw({0xc9, 0, 1, 0, 0, 1}), Family::ext, 65536},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(msgpack::marker_name(std::to_integer<std::uint8_t>(c.bytes[0])));
-        msgpack::Reader r(span_of(c.bytes));
-        msgpack::Header h;
-        ASSERT_TRUE(r.read_header(h));
-        EXPECT_EQ(h.marker, std::to_integer<std::uint8_t>(c.bytes[0]));
-        EXPECT_EQ(h.family, c.family);
-        EXPECT_EQ(h.bits, c.bits);
-        EXPECT_EQ(r.offset(), c.bytes.size());
-        if (h.family == Family::ext) {
-            EXPECT_EQ(h.ext_type, 1);
-        }
-        // Every shorter input fails: at the marker when empty, in the data otherwise.
-        for (std::size_t len = 0; len < c.bytes.size(); ++len) {
-            msgpack::Reader cut(span_of(c.bytes).first(len));
-            msgpack::Header ch;
-            EXPECT_FALSE(cut.read_header(ch));
-            EXPECT_EQ(cut.fault(), len == 0 ? msgpack::Fault::end_in_marker : msgpack::Fault::end_in_data);
-        }
-    }
-}
-
-TEST(MsgpackReader, SkipsWholeValuesAndStaysFailed) {
-    const Bytes value = map({{str("a"), array({uint(1), bin("xy"), ext(4, "abcd"), map({{nil(), f64(1)}})})},
-                             {u16(9), str32("long")}});
-    Bytes input = value;
-    append(input, uint(42));
-    msgpack::Reader r(span_of(input));
-    ASSERT_TRUE(r.skip_value(0));
-    EXPECT_EQ(r.offset(), value.size());
-    msgpack::Header h;
-    ASSERT_TRUE(r.read_header(h));
-    EXPECT_EQ(h.uint_value(), 42u);
-
-    // A failure sticks: later reads fail and the first fault is kept.
-    const Bytes reserved = raw({0xc1, 0x01});
-    msgpack::Reader bad(span_of(reserved));
-    EXPECT_FALSE(bad.read_header(h));
-    EXPECT_FALSE(bad.read_header(h));
-    EXPECT_EQ(bad.fault(), msgpack::Fault::reserved_marker);
-    EXPECT_EQ(bad.fault_text().rfind("wrong msgpack marker ", 0), 0u);
-}
-
-TEST(MsgpackReader, Utf8Checks) {
-    const auto bytes = [](std::string_view s) {
-        return std::span<const std::byte>(reinterpret_cast<const std::byte*>(s.data()), s.size());
-    };
-    const struct {
-        std::string_view text;
-        bool valid;
-        std::string_view lossy;
-    } cases[] = {
-        {"", true, ""},
-        {"plain ascii text longer than eight", true, "plain ascii text longer than eight"},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-        {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", true, "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},
-        {"a\x80z", false, "a\xef\xbf\xbdz"},
-        {"\xc0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd"},
-        {"\xe0\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-        {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-        {"\xf0\x9f\x98", false, "\xef\xbf\xbd"},            // one maximal subpart
-        {"\xf0\x9f\x98z", false, "\xef\xbf\xbdz"},
-        {"\xe2\x82 ok", false, "\xef\xbf\xbd ok"},
-        {"\xf5\x80", false, "\xef\xbf\xbd\xef\xbf\xbd"},
-        {"12345678\xff", false, "12345678\xef\xbf\xbd"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(msgpack::is_valid_utf8(bytes(c.text)), c.valid);
-        std::string lossy;
-        msgpack::append_utf8_lossy(lossy, bytes(c.text));
-        EXPECT_EQ(lossy, c.lossy);
     }
 }
 

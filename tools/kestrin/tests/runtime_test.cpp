@@ -18,25 +18,19 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "support/async_test.hpp"
+#include "support/log_watch.hpp"
+
 namespace kestrin::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::expect_log;
 
-// Runs `body` as a coroutine on a fresh io_context with `threads` threads until everything
-// spawned has ended; rethrows what escaped the body.
+// Every body runs on a strand, as every task does (see spawn).
 template <typename F>
 void run(F body, int threads = 1) {
-    asio::io_context ctx(threads);
-    std::exception_ptr failure;
-    // On a strand, as every task runs (see spawn).
-    auto strand = asio::make_strand(ctx);
-    asio::co_spawn(strand, body(strand), [&](std::exception_ptr e) { failure = e; });
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
-    ctx.run();
-    for (auto& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
+    testing::run_on_strand(std::move(body), threads);
 }
 
 TEST(Channel, BufferedItemsArriveBeforeClosedAndInOrder) {
@@ -332,6 +326,7 @@ TEST(Task, AbortOfABusyTaskTakesEffectAtItsNextWait) {
 }
 
 TEST(Task, EscapingExceptionIsLoggedAndJoinStillCompletes) {
+    expect_log("Task exploder failed: boom");
     run([](Executor ex) -> awaitable<void> {
         auto t = spawn(ex, []() -> awaitable<void> {
             throw std::runtime_error("boom");

@@ -8,9 +8,12 @@
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
 #include "kestrin/text.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin {
 namespace {
+
+using testing::expect_log;
 
 TEST(Log, LineLayoutWithoutColour) {
     log::Record r;
@@ -29,12 +32,25 @@ TEST(Log, LineLayoutWithoutColour) {
 }
 
 TEST(Log, LevelFilterAndCapture) {
+    expect_log("shown 2");
     log::ScopedCapture cap;
     log::set_max_level(log::Level::Info);
     log::debug(log::target::runtime, "hidden {}", 1);
     log::warn(log::target::ws_client, "shown {}", 2);
     EXPECT_TRUE(cap->messages(log::Level::Debug).empty());
     EXPECT_EQ(cap->messages(log::Level::Warn, log::target::ws_client), std::vector<std::string>{"shown 2"});
+}
+
+// A capture inside a capture: both keep the record, and the outer one is current again after.
+TEST(Log, CaptureStillPassesRecordsToTheSinkItReplaced) {
+    log::ScopedCapture outer;
+    {
+        log::ScopedCapture inner;
+        log::info(log::target::runtime, "both");
+        EXPECT_EQ(inner->messages(log::Level::Info), std::vector<std::string>{"both"});
+    }
+    log::info(log::target::runtime, "outer only");
+    EXPECT_EQ(outer->messages(log::Level::Info), (std::vector<std::string>{"both", "outer only"}));
 }
 
 TEST(Text, EscapeForLog) {

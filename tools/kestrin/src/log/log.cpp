@@ -148,8 +148,31 @@ void CaptureSink::clear() {
     records_.clear();
 }
 
-ScopedCapture::ScopedCapture()
-    : sink_(std::make_shared<CaptureSink>()), previous_(set_sink(sink_)), previous_level_(max_level()) {
+namespace {
+
+// What a ScopedCapture installs: the capture keeps each record, then the sink it replaced sees it.
+class CaptureAndPass final : public Sink {
+public:
+    CaptureAndPass(std::shared_ptr<CaptureSink> capture, std::shared_ptr<Sink> next)
+        : capture_(std::move(capture)), next_(std::move(next)) {}
+    void write(const Record& record) override {
+        capture_->write(record);
+        if (next_) next_->write(record);
+    }
+
+private:
+    std::shared_ptr<CaptureSink> capture_;
+    std::shared_ptr<Sink> next_;
+};
+
+}  // namespace
+
+ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()), previous_level_(max_level()) {
+    {
+        std::lock_guard lock(g_sink_mutex);
+        previous_ = g_sink;
+        g_sink = std::make_shared<CaptureAndPass>(sink_, previous_);
+    }
     set_max_level(Level::Trace);
 }
 

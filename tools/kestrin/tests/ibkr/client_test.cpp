@@ -6,24 +6,19 @@
 #include <limits>
 
 #include "ibkr/gateway_peer.hpp"
-#include "ibkr/ibkr_test_support.hpp"
 #include "kestrin/ibkr_client.hpp"
 #include "kestrin/log.hpp"
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/task.hpp"
 #include "kestrin/runtime/watch.hpp"
+#include "support/async_test.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin::testing {
 namespace {
 
 using log::Level;
 
-// ASSERT_* cannot be used in a coroutine body.
-#define CO_ASSERT(cond)                        \
-    if (!(cond)) {                             \
-        ADD_FAILURE() << "failed: " << #cond; \
-        co_return;                             \
-    }
 constexpr std::string_view target = log::target::ibkr;
 
 std::size_t count_of(const std::vector<std::string>& v, const std::string& s) {
@@ -96,6 +91,8 @@ std::string fill(std::string s, const std::string& address) {
 }
 
 TEST_F(Broker, ConnectTriesTheNextClientIdOnlyWhileTheIdIsInUse) {
+    allow_log(" in use, trying ");
+    allow_log("Connected with alternate client_id=");
     std::map<std::int32_t, Refusal> all_ten;
     for (std::int32_t id = 1100; id < 1110; ++id) all_ten[id] = id % 2 == 0 ? Refusal::Send326ThenClose : Refusal::CloseOnly;
     constexpr std::int32_t top = std::numeric_limits<std::int32_t>::max();
@@ -243,6 +240,10 @@ protected:
 };
 
 TEST_F(BrokerStreams, DepthRowsNoticesErrorsResetAndCancel) {
+    expect_log("Depth notice for ACME: ");
+    expect_log("Depth error for ACME: could not decode message 13: ");
+    expect_log("Depth error for ACME: error 317: ");
+    expect_log("Market depth stream ended for ACME");
     auto [tx, rx] = rt::channel<feed::DepthEvent>(ex(), 1000);
     auto task = rt::spawn(ex(), ibkr::stream_market_depth(client, ibkr::stock_contract("ACME"), "ACME", 10, std::move(tx)));
     run([&]() -> rt::awaitable<void> {
@@ -303,6 +304,8 @@ TEST_F(BrokerStreams, DepthRowsNoticesErrorsResetAndCancel) {
 }
 
 TEST_F(BrokerStreams, TradesAndTheirCancel) {
+    expect_log("Trade tick error for ACME: error 10189: ");
+    expect_log("Trade tick stream ended for ACME");
     auto [tx, rx] = rt::channel<feed::TradeEvent>(ex(), 1000);
     auto task = rt::spawn(ex(), ibkr::stream_trades(client, ibkr::stock_contract("ACME"), "ACME", std::move(tx)));
     run([&]() -> rt::awaitable<void> {
@@ -333,6 +336,7 @@ TEST_F(BrokerStreams, TradesAndTheirCancel) {
 }
 
 TEST_F(BrokerStreams, RtVolumeTakesTheVolumeAndTheAveragePrice) {
+    expect_log("RT Volume stream ended for ACME");
     auto [tx, rx] = rt::channel<feed::RtVolumeEvent>(ex(), 200);
     auto task = rt::spawn(ex(), ibkr::stream_rt_volume(client, ibkr::stock_contract("ACME"), "ACME", std::move(tx)));
     run([&]() -> rt::awaitable<void> {
@@ -383,6 +387,8 @@ Fields contract_row(const std::string& name, const std::string& industry, const 
 }
 
 TEST_F(BrokerStreams, CompanyInformation) {
+    allow_log("No contract details found for ACME");
+    allow_log("Failed to fetch contract details for ACME: ");
     const CompanyCase cases[] = {
         {"two results: the first counts",
          {{"4", "2", "{id}", "2104", "farm OK", ""}, contract_row(R"(SOCI\u00c9T\u00c9 ACME)", "Industrial", "Machinery"),
@@ -425,6 +431,7 @@ TEST_F(BrokerStreams, CompanyInformation) {
 }
 
 TEST_F(BrokerStreams, RefusedSubscriptionsSendNothing) {
+    allow_log("Failed to subscribe to ");
     struct Case {
         const char* name;
         int server_version;
@@ -465,7 +472,7 @@ TEST_F(BrokerStreams, RefusedSubscriptionsSendNothing) {
             } else {
                 co_await ibkr::stream_rt_volume(client, contract, symbol, std::move(vtx));
             }
-            co_await pause(50ms);
+            co_await rt::sleep(50ms);
         }());
         EXPECT_TRUE(session->requests().empty());
         EXPECT_EQ(cap->messages(Level::Error, target), std::vector<std::string>{c.error_line});
@@ -474,6 +481,7 @@ TEST_F(BrokerStreams, RefusedSubscriptionsSendNothing) {
 }
 
 TEST_F(BrokerStreams, OlderServerLayoutsAreUsedForRequests) {
+    allow_log(" stream ended for ACME");
     client.reset();
     GatewayOptions go;
     go.server_version = 139;
@@ -511,6 +519,10 @@ TEST_F(BrokerStreams, OlderServerLayoutsAreUsedForRequests) {
 }
 
 TEST_F(BrokerStreams, GatewayClosingEndsEveryStreamAndRequest) {
+    expect_log("Failed to fetch contract details for ACME: the connection to the gateway ended");
+    expect_log("Market depth stream ended for ACME");
+    expect_log("Trade tick stream ended for ACME");
+    expect_log("RT Volume stream ended for ACME");
     auto [dtx, drx] = rt::channel<feed::DepthEvent>(ex(), 10);
     auto [ttx, trx] = rt::channel<feed::TradeEvent>(ex(), 10);
     auto [vtx, vrx] = rt::channel<feed::RtVolumeEvent>(ex(), 10);
@@ -543,6 +555,8 @@ TEST_F(BrokerStreams, GatewayClosingEndsEveryStreamAndRequest) {
 }
 
 TEST_F(BrokerStreams, AFrameOverTheLimitEndsTheConnection) {
+    expect_log("Broker connection ended: frame of 16777217 bytes is over the limit");
+    allow_log(" stream ended for ACME");
     auto [tx, rx] = rt::channel<feed::TradeEvent>(ex(), 10);
     rt::spawn(ex(), ibkr::stream_trades(client, ibkr::stock_contract("ACME"), "ACME", std::move(tx)));
     run([&]() -> rt::awaitable<void> {
@@ -568,6 +582,9 @@ TEST_F(BrokerStreams, AFrameOverTheLimitEndsTheConnection) {
 }
 
 TEST_F(BrokerStreams, ABacklogAtItsBoundEndsTheSubscriptionWithoutLosingWhatWasQueued) {
+    expect_log(" messages waiting for its task; ending its subscription");
+    expect_log("Depth error for ACME: more than 50000 messages waited for this stream");
+    expect_log("Market depth stream ended for ACME");
     // The stream's consumer has stalled with a full channel of one.
     auto [tx, rx] = rt::channel<feed::DepthEvent>(ex(), 1);
     rt::spawn(ex(), ibkr::stream_market_depth(client, ibkr::stock_contract("ACME"), "ACME", 10, std::move(tx)));
@@ -626,14 +643,14 @@ TEST_F(BrokerStreams, ReleaseWaitsForTheStopAndTheLastReferenceClosesTheConnecti
         auto release = rt::spawn(ex(), ibkr_client::release_connection("ACME", stop_rx, std::move(client)));
         run([&]() -> rt::awaitable<void> {
             stop_tx.send(false);
-            co_await pause(50ms);
+            co_await rt::sleep(50ms);
             EXPECT_FALSE(release.finished());
             if (c.drop_sender) stop_tx.reset();
             else stop_tx.send(true);
             auto done_check = [&] { return release.finished(); };
             auto done = co_await eventually(done_check);
             EXPECT_TRUE(done);
-            co_await pause(50ms);
+            co_await rt::sleep(50ms);
             EXPECT_FALSE(session->client_closed());  // another holder still has it
             other.reset();
             auto closed_check = [&] { return session->client_closed(); };

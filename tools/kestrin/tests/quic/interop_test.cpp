@@ -15,6 +15,7 @@
 #include "kestrin/runtime/task.hpp"
 #include "kestrin/runtime/watch.hpp"
 #include "quic/quic_test_support.hpp"
+#include "support/log_watch.hpp"
 #include "support/msgpack_writer.hpp"
 
 namespace kestrin::testing {
@@ -169,6 +170,7 @@ TEST_F(MatrixaiInterop, RelayClientAgainstAnotherQuicStack) {
 class RelayPeerProgram : public LoopbackTest {};
 
 TEST_F(RelayPeerProgram, ServesASyntheticBookForAnySymbol) {
+    allow_log("L2 QUIC seq gap: ");  // datagrams may be dropped on a loaded machine (see below)
     std::string dir = (std::filesystem::temp_directory_path() / "relay-peer-test.XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     NodePeer peer;  // any child process with its output collected

@@ -58,7 +58,7 @@ TEST_F(QuicLayer, StreamCreditIsGivenOnlyAsTheApplicationReads) {
         auto stream = co_await client.accept_uni();
         EXPECT_TRUE(stream.ok());
         if (!stream) co_return;
-        co_await sleep_for(300ms);
+        co_await rt::sleep(300ms);
         EXPECT_FALSE(written) << "the sender got credit that nobody had read for";
         std::vector<std::byte> got(data.size());
         auto st = co_await stream->read_exact(asio::buffer(got));
@@ -87,7 +87,7 @@ TEST_F(QuicLayer, UnidirectionalStreamCreditFollowsReleasedStreams) {
         auto task = rt::spawn(ex(), opener(), "opener");
         auto hundred = co_await eventually([&] { return opened == 100; });
         EXPECT_TRUE(hundred);
-        co_await sleep_for(200ms);
+        co_await rt::sleep(200ms);
         EXPECT_EQ(opened, 100u);  // the 101st waits: nothing was released yet
         {
             auto first = co_await client.accept_uni();
@@ -109,7 +109,7 @@ TEST_F(QuicLayer, CancelledDatagramReadsLoseNothing) {
                 std::array<std::byte, 4> d{std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};
                 auto st = co_await peer.send_datagram(d);
                 EXPECT_TRUE(st.ok());
-                if (i % 10 == 0) co_await sleep_for(1ms);
+                if (i % 10 == 0) co_await rt::sleep(1ms);
             }
         };
         auto task = rt::spawn(ex(), sender(), "sender");
@@ -199,7 +199,7 @@ TEST_F(QuicLayer, UnreadDatagramsAreBounded) {
             auto st = co_await peer.send_datagram(payload);
             if (!st) break;
         }
-        co_await sleep_for(300ms);
+        co_await rt::sleep(300ms);
         std::size_t queued = 0;
         for (;;) {
             asio::steady_timer t(ex(), 20ms);

@@ -12,6 +12,7 @@
 #include "kestrin/text.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/relay_peer.hpp"
+#include "support/log_watch.hpp"
 #include "support/msgpack_writer.hpp"
 
 namespace kestrin::testing {
@@ -45,6 +46,9 @@ std::size_t count(log::CaptureSink& sink, Level level, std::string_view text) {
 class QuicClient : public LoopbackTest {
 protected:
     void SetUp() override {
+        // A peer session that ends with its test body closes the connection before the stop
+        // reaches the client, which reports the close: a race of the test's ending, not a fault.
+        allow_log("connection closed by peer: application error 0");
         start_server();
         channels.emplace(feed::FeedChannels::create(ex()));
         auto [tx, rx] = rt::shutdown_signal(ex());
@@ -65,9 +69,8 @@ protected:
         }
         channels.reset();
         if (client) {
-            const auto until = std::chrono::steady_clock::now() + 5s;
-            while (!client.finished() && std::chrono::steady_clock::now() < until) ctx.run_for(10ms);
-            EXPECT_TRUE(client.finished()) << "the client did not end after the stop";
+            const bool ended = run_until([&] { return client.finished(); }, 5s);
+            EXPECT_TRUE(ended) << "the client did not end after the stop";
         }
         LoopbackTest::TearDown();
     }
@@ -118,6 +121,7 @@ TEST_F(QuicClient, StopBeforeStartConnectsNothing) {
 }
 
 TEST_F(QuicClient, BadUrlIsRetriedAfterEachPauseUntilTheStop) {
+    expect_log("L2 QUIC connection error for ACME: QUIC URL must start with quic://");
     start_client("https://relay.example:443");
     run([&]() -> rt::awaitable<void> {
         auto retried = co_await eventually([&] {
@@ -132,6 +136,7 @@ TEST_F(QuicClient, BadUrlIsRetriedAfterEachPauseUntilTheStop) {
 
 // Subscribe lines, messages from datagrams and streams through one sequence check, stop.
 TEST_F(QuicClient, SubscribesReceivesAndClosesOnStop) {
+    expect_log("L2 QUIC seq gap: 2 messages missed (last=2, got=5)");
     for (const bool luld : {false, true}) {
         SCOPED_TRACE(luld ? "with LULD" : "without LULD");
         cap->clear();
@@ -201,6 +206,9 @@ struct FramingCase {
 };
 
 TEST_F(QuicClient, StreamFraming) {
+    expect_log("QUIC reliable stream payload too large: 1000001 bytes");
+    expect_log("QUIC reliable stream stalled: released after 300 ms");
+    allow_log("L2 QUIC seq gap: ");
     std::vector<std::byte> two = length_prefixed(depth_message(10, 21));
     const auto second = length_prefixed(depth_message(11, 22));
     two.insert(two.end(), second.begin(), second.end());
@@ -266,7 +274,7 @@ TEST_F(QuicClient, StopDuringAStalledStreamEndsAtOnce) {
         if (!session) co_return;
         auto stalled = co_await session->raw_stream(bytes_of(std::string("\x00\x00\x10\x00partial", 11)), false);
         EXPECT_TRUE(stalled.ok());
-        co_await sleep_for(100ms);  // the client is now inside the stream's read
+        co_await rt::sleep(100ms);  // the client is now inside the stream's read
         const auto t0 = std::chrono::steady_clock::now();
         auto ended = co_await stop_and_join();
         EXPECT_TRUE(ended);
@@ -277,6 +285,7 @@ TEST_F(QuicClient, StopDuringAStalledStreamEndsAtOnce) {
 }
 
 TEST_F(QuicClient, RefusedAuthenticationIsRetriedAndNeverLogsTheKey) {
+    expect_log("L2 QUIC connection error for ACME: QUIC auth failed: ");
     const std::string key = "sk-test-S3CRET";
     start_client(server->url(), false, key);
     run([&]() -> rt::awaitable<void> {
@@ -300,6 +309,7 @@ TEST_F(QuicClient, RefusedAuthenticationIsRetriedAndNeverLogsTheKey) {
 // stop ends the task at once, and without a stop the limit ends the connection, which is
 // retried after the pause.
 TEST_F(QuicClient, AnUnansweredAuthenticationIsBoundedAndWatchesTheStop) {
+    expect_log("QUIC auth timed out: no answer within 1500 ms");
     struct Case {
         const char* name;
         bool stop;  // else: wait for the limit
@@ -331,7 +341,7 @@ TEST_F(QuicClient, AnUnansweredAuthenticationIsBoundedAndWatchesTheStop) {
             auto auth = co_await quic::read_line(control->recv);
             EXPECT_TRUE(auth.ok());
             if (c.stop) {
-                co_await sleep_for(1500ms);  // longer than the idle time-out: the PINGs keep it up
+                co_await rt::sleep(1500ms);  // longer than the idle time-out: the PINGs keep it up
                 EXPECT_FALSE(client.finished());
                 auto ended = co_await stop_and_join(2s);
                 EXPECT_TRUE(ended);
@@ -360,6 +370,7 @@ TEST_F(QuicClient, AnUnansweredAuthenticationIsBoundedAndWatchesTheStop) {
 // A relay that closes the connection with the key in its reason, in each form the key may be
 // echoed: the ERROR and WARN lines carry the reason without it.
 TEST_F(QuicClient, ACloseReasonNeverCarriesTheKeyIntoTheLog) {
+    expect_log("connection closed by peer: application error 9: bad key [redacted]");
     const std::string key = "s\"k\\y/Q";
     const std::string quoted = json::quote(key);
     const std::vector<std::string> echoes = {
@@ -418,7 +429,7 @@ TEST_F(QuicClient, ASlowButSteadyLargeStreamGetsThrough) {
             const asio::const_buffer chunk(framed.data() + at, n);
             auto st = co_await stream->write_all(chunk);
             EXPECT_TRUE(st.ok());
-            if (at + n < framed.size()) co_await sleep_for(100ms);
+            if (at + n < framed.size()) co_await rt::sleep(100ms);
         }
         // The client lets the stream go once it has the message, which may be before the end.
         auto finished = co_await stream->finish();
@@ -430,6 +441,8 @@ TEST_F(QuicClient, ASlowButSteadyLargeStreamGetsThrough) {
 }
 
 TEST_F(QuicClient, ReconnectsAfterThePeerClosesAndStartsTheSequenceAfresh) {
+    expect_log("connection closed by peer: application error 7: bye");
+    expect_log("L2 QUIC seq gap: 5 messages missed (last=3, got=9)");
     start_client(server->url());
     run([&]() -> rt::awaitable<void> {
         auto first = co_await accept_relay_session(*server);
@@ -471,7 +484,7 @@ TEST_F(QuicClient, StopDuringConnectAbandonsTheAttempt) {
     asio::ip::udp::socket silent(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     start_client("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
     run([&]() -> rt::awaitable<void> {
-        co_await sleep_for(200ms);
+        co_await rt::sleep(200ms);
         auto ended = co_await stop_and_join(3s);
         EXPECT_TRUE(ended);
     }());
@@ -500,7 +513,7 @@ TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
         auto full = co_await eventually([&] { return channels->receivers.depth.size() == feed::capacity::depth; },
                                         15s);
         EXPECT_TRUE(full);
-        co_await sleep_for(50ms);
+        co_await rt::sleep(50ms);
         EXPECT_FALSE(client.finished());  // waiting in the send, as the back-pressure wants
         // The session stop: the signal, then the receiving ends go.
         stop_tx.send(true);
@@ -517,6 +530,8 @@ TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
 // While the client waits for room in a full depth channel, datagrams pile up in the
 // connection's bounded queue and the oldest are dropped: the loss shows in the log.
 TEST_F(QuicClient, DroppedDatagramsAreCountedInTheLog) {
+    expect_log(" datagrams dropped for ACME (receive queue full), ");
+    allow_log("L2 QUIC seq gap: ");
     const auto drop_lines = [&] {
         std::vector<std::string> out;
         for (const auto& m : cap->messages(Level::Warn, target)) {
@@ -544,7 +559,7 @@ TEST_F(QuicClient, DroppedDatagramsAreCountedInTheLog) {
             auto st = co_await session->datagram(big);
             if (!st) break;
         }
-        co_await sleep_for(200ms);
+        co_await rt::sleep(200ms);
         auto warned = co_await eventually(
             [&] {
                 while (channels->receivers.depth.try_recv()) {

@@ -14,26 +14,12 @@
 #include "kestrin/tunnel_client.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/tunnel_peer.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin::testing {
 namespace {
 
 using log::Level;
-
-#define CO_ASSERT(cond)                        \
-    if (!(cond)) {                             \
-        ADD_FAILURE() << "failed: " << #cond; \
-        co_return;                             \
-    }
-
-template <typename T>
-rt::awaitable<std::optional<T>> next_of(rt::Receiver<T>& rx, std::chrono::milliseconds limit = 10s) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto got = co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-    std::optional<T>& value = got.template value<0>();
-    if (!got.template ok<0>() || !value) co_return std::nullopt;
-    co_return std::move(*value);
-}
 
 class BrokerPath : public LoopbackTest {
 protected:
@@ -67,6 +53,9 @@ struct Ending {
 class BrokerPathEnding : public BrokerPath, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(BrokerPathEnding, StreamsAndCompanyInformationThroughTheTunnelThenTheStop) {
+    expect_log("Client ID 1100 in use, trying 1101");
+    expect_log("Connected with alternate client_id=1101 (original 1100 was in use)");
+    allow_log(" stream ended for ACME");
     const bool drop_first = GetParam().drop_receivers_first;
     GatewayOptions go;
     go.ids_in_use = {{1100, Refusal::CloseOnly}};  // the first id is taken: the retry also runs through the tunnel

@@ -12,6 +12,7 @@
 #include "kestrin/runtime/watch.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/tunnel_peer.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin::testing {
 namespace {
@@ -21,12 +22,6 @@ using tcp = asio::ip::tcp;
 using tunnel_client::Tunnel;
 constexpr std::string_view target = log::target::tunnel_client;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-#define CO_ASSERT(cond)                        \
-    if (!(cond)) {                             \
-        ADD_FAILURE() << "failed: " << #cond; \
-        co_return;                             \
-    }
 
 std::size_t count_of(const std::vector<std::string>& v, const std::string& s) {
     return static_cast<std::size_t>(std::count(v.begin(), v.end(), s));
@@ -228,6 +223,7 @@ TEST_F(TunnelTest, TwoClientsOnANewTunnelAuthenticateOnce) {
 }
 
 TEST_F(TunnelTest, AForeignLocalClientIsRefusedUnread) {
+    allow_log(": not our broker client");
     start();
     run([&]() -> rt::awaitable<void> {
         auto stranger = co_await dial(false);
@@ -261,6 +257,7 @@ TEST_F(TunnelTest, ASessionThatFailsBeforeCopyingClosesItsClientAndIsLogged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        allow_log(c.error);
         cap->clear();
         TunnelPeerOptions o;
         o.auth_answer = c.auth_answer;
@@ -374,7 +371,9 @@ TEST_F(TunnelTest, AGateClosedAfterTheBrokerConnectStopsAcceptingButTheStopStill
         auto s = co_await backend_accept();
         CO_ASSERT(s);
         tunnel.gate->stop_accepting();
-        co_await sleep_for(50ms);
+        auto listener_closed = [&] { return cap->contains("Tunnel listener closed: the broker connection is made"); };
+        const bool closed = co_await eventually(listener_closed);
+        EXPECT_TRUE(closed);
         auto late = co_await dial();
         EXPECT_FALSE(late) << "a connection was accepted after the broker connection was made";
         // The running session goes on.
@@ -410,6 +409,8 @@ TEST_F(TunnelTest, ATornDownTunnelClosesAtOnce) {
 }
 
 TEST_F(TunnelTest, AWaitOnTheEndpointIsBoundedAndEndsAtTheStop) {
+    allow_log("ended: Tunnel service reply timed out after 300 ms");
+    allow_log("ended: Tunnel stopped during service reply");
     TunnelPeerOptions o;
     o.answer_service = false;
     start_peer(o);
@@ -431,12 +432,16 @@ TEST_F(TunnelTest, AWaitOnTheEndpointIsBoundedAndEndsAtTheStop) {
     auto [tx, rx] = rt::shutdown_signal(ex());
     stop_tx = std::move(tx);
     stop_rx = rx;
+    const std::size_t asked_before = peer->service_lines().size();
     start();
     cap->clear();
     run([&]() -> rt::awaitable<void> {
         auto a = co_await dial();
         CO_ASSERT(a);
-        co_await sleep_for(200ms);
+        // The endpoint has the service request: the session waits for the reply.
+        auto asked = [&] { return peer->service_lines().size() > asked_before; };
+        const bool waiting = co_await eventually(asked);
+        EXPECT_TRUE(waiting);
         stop_tx.send(true);
         const bool eof = co_await reads_eof(*a);
         EXPECT_TRUE(eof);

@@ -17,6 +17,8 @@
 #include "kestrin/runtime/task.hpp"
 #include "kestrin/runtime/watch.hpp"
 #include "kestrin/text.hpp"
+#include "support/async_test.hpp"
+#include "support/log_watch.hpp"
 #include "support/msgpack_writer.hpp"
 #include "ws_relay_peer.hpp"
 #ifdef KESTRIN_WS_SYNTHETIC_FEED
@@ -34,30 +36,15 @@ using testing::WsPeerOptions;
 using testing::WsPeerSession;
 using testing::WsPeerTls;
 using testing::WsRelayPeer;
-using Duration = std::chrono::steady_clock::duration;
+using testing::Duration;
+using testing::expect_log;
+using testing::next_of;
+using testing::run_body;
 
 constexpr std::string_view kWs = log::target::ws_client;
 
 // ---------------------------------------------------------------------------------------------
-// Harness: one io_context thread runs the test body, the client and the peer.
-
-template <typename F>
-void run(F body, Duration limit = 30s) {
-    asio::io_context ctx;
-    std::exception_ptr failure;
-    asio::steady_timer watchdog(ctx, limit);
-    watchdog.async_wait([&](rt::error_code ec) {
-        if (ec) return;
-        ADD_FAILURE() << "test body did not finish in time";
-        ctx.stop();
-    });
-    asio::co_spawn(ctx, body(ctx.get_executor()), [&](std::exception_ptr e) {
-        failure = e;
-        ctx.stop();
-    });
-    ctx.run();
-    if (failure) std::rethrow_exception(failure);
-}
+// Harness: one io_context thread runs the test body, the client and the peer (`run_body`).
 
 // Test certificates, made once per process by the test CA script.
 const std::filesystem::path& cert_dir() {
@@ -124,24 +111,11 @@ rt::awaitable<void> stop_client(Client& c, Duration limit = 3s) {
     EXPECT_TRUE(ended) << "the client did not end after the stop";
 }
 
-template <typename T>
-rt::awaitable<std::optional<T>> recv_within(rt::Receiver<T>& rx, Duration limit = 3s) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto got = co_await rt::select(rx.async_recv(asio::deferred), timer.async_wait(asio::deferred));
-    if (auto& value = got.template value<0>(); got.template ok<0>() && value) co_return std::move(*value);
-    co_return std::nullopt;
-}
-
 // Polls `condition` until it holds; a failure when `limit` passes first.
-rt::awaitable<void> wait_until(std::function<bool()> condition, std::string_view what, Duration limit = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "timed out waiting for " << what;
-            co_return;
-        }
-        co_await rt::sleep(5ms);
-    }
+template <typename Condition>
+rt::awaitable<void> wait_until(Condition condition, std::string_view what, Duration limit = 3s) {
+    const bool held = co_await testing::eventually(condition, limit);
+    if (!held) ADD_FAILURE() << "timed out waiting for " << what;
 }
 
 std::size_t count_of(log::ScopedCapture& cap, Level level, std::string_view message) {
@@ -241,7 +215,7 @@ TEST(WsClient, SubscribesWithOrWithoutLuld) {
     };
     for (const auto& c : cases) {
         log::ScopedCapture cap;
-        run([&](rt::Executor ex) -> rt::awaitable<void> {
+        run_body([&](rt::Executor ex) -> rt::awaitable<void> {
             WsRelayPeer peer(ex);
             auto client = start_client(ex, peer.url(), c.symbol, c.luld);
             auto s = co_await peer.next_session();
@@ -270,8 +244,9 @@ TEST(WsClient, SubscribesWithOrWithoutLuld) {
 }
 
 TEST(WsClient, DeliversEveryMessageKindAndWarnsAboutGaps) {
+    expect_log("L2 seq gap: 2 messages missed (last=48, got=51)");
     log::ScopedCapture cap;
-    run([&](rt::Executor ex) -> rt::awaitable<void> {
+    run_body([&](rt::Executor ex) -> rt::awaitable<void> {
         WsRelayPeer peer(ex);
         auto c = start_client(ex, peer.url());
         auto s = co_await subscribed_session(peer);
@@ -293,7 +268,7 @@ TEST(WsClient, DeliversEveryMessageKindAndWarnsAboutGaps) {
 
         std::vector<feed::DepthEvent> rows;
         for (int i = 0; i < 6; ++i) {
-            auto row = co_await recv_within(c.rx.depth);
+            auto row = co_await next_of(c.rx.depth, 3s);
             EXPECT_TRUE(row);
             if (!row) co_return;
             rows.push_back(*row);
@@ -301,15 +276,15 @@ TEST(WsClient, DeliversEveryMessageKindAndWarnsAboutGaps) {
         const auto ask = feed::DepthEvent{0, feed::DepthOperation::Insert, feed::BookSide::Ask, 10.01, 50, ""};
         EXPECT_EQ(rows, (std::vector<feed::DepthEvent>{bid(0, 10.5, 100), bid(0, 10.0, 100), bid(1, 9.99, 200, "ARCA"),
                                                        ask, bid(1, 10.4, 5), bid(2, 10.3, 7)}));
-        const auto trade_event = co_await recv_within(c.rx.trades);
+        const auto trade_event = co_await next_of(c.rx.trades, 3s);
         EXPECT_EQ(trade_event, (feed::TradeEvent{"09:30:01", 10.25, 300, "ARCA"}));
-        const auto volume_event = co_await recv_within(c.rx.volume);
+        const auto volume_event = co_await next_of(c.rx.volume, 3s);
         EXPECT_EQ(volume_event, (feed::RtVolumeEvent{1e6, 10.1}));
-        const auto company = co_await recv_within(c.rx.company);
+        const auto company = co_await next_of(c.rx.company, 3s);
         EXPECT_EQ(company, std::optional<std::optional<feed::CompanyInfo>>(feed::CompanyInfo{"Apple Inc", "Tech", "Phones"}));
-        const auto status = co_await recv_within(c.rx.status);
+        const auto status = co_await next_of(c.rx.status, 3s);
         EXPECT_EQ(status, std::string("depth delayed"));
-        const auto bands = co_await recv_within(c.rx.luld);
+        const auto bands = co_await next_of(c.rx.luld, 3s);
         EXPECT_EQ(bands, (feed::LuldBands{11.0, 9.0}));
 
         EXPECT_EQ(cap->messages(Level::Warn, kWs),
@@ -323,17 +298,17 @@ TEST(WsClient, DeliversEveryMessageKindAndWarnsAboutGaps) {
 }
 
 TEST(WsClient, FullChannelSlowsTheClientDownWithoutLosingMessages) {
-    run([&](rt::Executor ex) -> rt::awaitable<void> {
+    run_body([&](rt::Executor ex) -> rt::awaitable<void> {
         WsRelayPeer peer(ex);
         auto c = start_client(ex, peer.url());
         auto s = co_await subscribed_session(peer);
         if (!s) co_return;
         constexpr int kCount = 2500;  // well beyond the depth channel's 1000
         for (int i = 1; i <= kCount; ++i) co_await s->send_binary(depth(static_cast<std::uint64_t>(i), i, 1.0, i));
-        co_await rt::sleep(100ms);
+        co_await wait_until([&] { return c.rx.depth.size() >= feed::capacity::depth; }, "a full depth channel");
         EXPECT_EQ(c.rx.depth.size(), feed::capacity::depth);
         for (int i = 1; i <= kCount; ++i) {
-            auto row = co_await recv_within(c.rx.depth);
+            auto row = co_await next_of(c.rx.depth, 3s);
             EXPECT_TRUE(row) << i;
             if (!row) co_return;
             EXPECT_EQ(row->position, i);
@@ -347,7 +322,7 @@ TEST(WsClient, FullChannelSlowsTheClientDownWithoutLosingMessages) {
 
 TEST(WsClient, AnswersHeartbeatsAndLogsRelayTexts) {
     log::ScopedCapture cap;
-    run([&](rt::Executor ex) -> rt::awaitable<void> {
+    run_body([&](rt::Executor ex) -> rt::awaitable<void> {
         WsRelayPeer peer(ex);
         auto c = start_client(ex, peer.url());
         auto s = co_await subscribed_session(peer);
@@ -374,7 +349,7 @@ TEST(WsClient, AnswersHeartbeatsAndLogsRelayTexts) {
         co_await s->send_text("[1,2]");
         co_await s->send_text(R"({"type":7})");
         co_await s->send_binary(depth(1, 0, 1.0, 1));  // marks the end of the texts
-        const auto marker = co_await recv_within(c.rx.depth);
+        const auto marker = co_await next_of(c.rx.depth, 3s);
         EXPECT_TRUE(marker);
 
         EXPECT_EQ(cap->messages(Level::Debug, kWs),
@@ -396,13 +371,13 @@ TEST(WsClient, ReconnectsAndResubscribesAfterTheRelayGoes) {
     for (const Way way : {Way::CloseFrame, Way::TcpDrop}) {
         SCOPED_TRACE(way == Way::CloseFrame ? "close frame" : "TCP drop");
         log::ScopedCapture cap;
-        run([&](rt::Executor ex) -> rt::awaitable<void> {
+        run_body([&](rt::Executor ex) -> rt::awaitable<void> {
             WsRelayPeer peer(ex);
             auto c = start_client(ex, peer.url());
             auto first = co_await subscribed_session(peer);
             if (!first) co_return;
             co_await first->send_binary(depth(7, 0, 1.0, 1));
-            const auto before = co_await recv_within(c.rx.depth);
+            const auto before = co_await next_of(c.rx.depth, 3s);
             EXPECT_TRUE(before);
             if (way == Way::CloseFrame) {
                 co_await first->close();
@@ -414,7 +389,7 @@ TEST(WsClient, ReconnectsAndResubscribesAfterTheRelayGoes) {
             if (!second) co_return;
             // A fresh connection starts a fresh sequence: no gap warning for 100 after 7.
             co_await second->send_binary(depth(100, 1, 2.0, 2));
-            const auto after = co_await recv_within(c.rx.depth);
+            const auto after = co_await next_of(c.rx.depth, 3s);
             EXPECT_EQ(after, bid(1, 2.0, 2));
 
             EXPECT_EQ(count_of(cap, Level::Info, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
@@ -427,6 +402,7 @@ TEST(WsClient, ReconnectsAndResubscribesAfterTheRelayGoes) {
 }
 
 TEST(WsClient, RetriesFailedConnectsUntilStoppedDuringThePause) {
+    expect_log("L2 WS connect failed (");
     struct Case {
         const char* name;
         unsigned reject_status;  // 0: nobody listens on the port
@@ -439,7 +415,7 @@ TEST(WsClient, RetriesFailedConnectsUntilStoppedDuringThePause) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::ScopedCapture cap;
-        run([&](rt::Executor ex) -> rt::awaitable<void> {
+        run_body([&](rt::Executor ex) -> rt::awaitable<void> {
             WsPeerOptions options;
             options.reject_status = c.reject_status;
             auto peer = std::make_unique<WsRelayPeer>(ex, options);
@@ -481,7 +457,7 @@ TEST(WsClient, StopsBeforeOrDuringTheConnect) {
     // Already stopped: one line, no attempt at all.
     {
         log::ScopedCapture cap;
-        run([&](rt::Executor ex) -> rt::awaitable<void> {
+        run_body([&](rt::Executor ex) -> rt::awaitable<void> {
             WsRelayPeer peer(ex);
             auto channels = feed::FeedChannels::create(ex);
             auto [stop_tx, stop_rx] = rt::shutdown_signal(ex);
@@ -501,7 +477,7 @@ TEST(WsClient, StopsBeforeOrDuringTheConnect) {
         SCOPED_TRACE(tls ? "wss" : "ws");
         ASSERT_FALSE(cert_dir().empty());
         log::ScopedCapture cap;
-        run([&](rt::Executor ex) -> rt::awaitable<void> {
+        run_body([&](rt::Executor ex) -> rt::awaitable<void> {
             WsPeerOptions options;
             options.silent = true;
             if (tls) options.tls = tls_files("server");
@@ -522,6 +498,7 @@ TEST(WsClient, StopsBeforeOrDuringTheConnect) {
 // A relay that accepts TCP and then stalls costs one limit per attempt, whichever phase it
 // stalls in; the attempt fails like any connect and is retried after the pause.
 TEST(WsClient, EveryConnectPhaseIsBounded) {
+    expect_log("L2 WS connect failed (");
     ASSERT_FALSE(cert_dir().empty());
     struct Case {
         const char* name;
@@ -535,7 +512,7 @@ TEST(WsClient, EveryConnectPhaseIsBounded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::ScopedCapture cap;
-        run([&](rt::Executor ex) -> rt::awaitable<void> {
+        run_body([&](rt::Executor ex) -> rt::awaitable<void> {
             WsPeerOptions options;
             options.silent = true;
             if (c.tls) options.tls = tls_files("server");
@@ -572,7 +549,7 @@ TEST(WsClient, TheNameLookupIsBoundedAndSeesTheStop) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::ScopedCapture cap;
-        run([&](rt::Executor ex) -> rt::awaitable<void> {
+        run_body([&](rt::Executor ex) -> rt::awaitable<void> {
             auto [hang_tx, hang_rx] = rt::shutdown_signal(ex);  // never changes while the test runs
             auto lookups = std::make_shared<std::vector<std::string>>();
             Options o = fast_options();
@@ -612,7 +589,7 @@ TEST(WsClient, StopWhileReadingSendsACloseFrameAndEnds) {
     for (const bool store_true : {true, false}) {
         SCOPED_TRACE(store_true ? "true stored" : "sender dropped");
         log::ScopedCapture cap;
-        run([&](rt::Executor ex) -> rt::awaitable<void> {
+        run_body([&](rt::Executor ex) -> rt::awaitable<void> {
             WsRelayPeer peer(ex);
             auto c = start_client(ex, peer.url());
             auto s = co_await subscribed_session(peer);
@@ -650,7 +627,7 @@ TEST(WsClient, EndsOnlyWhenADepthTradeOrVolumeReceiverIsGone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::ScopedCapture cap;
-        run([&](rt::Executor ex) -> rt::awaitable<void> {
+        run_body([&](rt::Executor ex) -> rt::awaitable<void> {
             WsRelayPeer peer(ex);
             auto client = start_client(ex, peer.url());
             auto s = co_await subscribed_session(peer);
@@ -670,7 +647,7 @@ TEST(WsClient, EndsOnlyWhenADepthTradeOrVolumeReceiverIsGone) {
             } else {
                 // The connection reads on: a trade still arrives.
                 co_await s->send_binary(trade(2));
-                const auto still = co_await recv_within(client.rx.trades);
+                const auto still = co_await next_of(client.rx.trades, 3s);
                 EXPECT_TRUE(still);
                 EXPECT_FALSE(client.task.finished());
                 EXPECT_EQ(count_of(cap, Level::Debug, "Receiver dropped, closing WS"), 0u);
@@ -681,10 +658,11 @@ TEST(WsClient, EndsOnlyWhenADepthTradeOrVolumeReceiverIsGone) {
 }
 
 TEST(WsClient, ProbesASilentRelayAndDropsItWhenThePingGoesUnanswered) {
+    expect_log("L2 WS relay silent and ping unanswered for AAPL, dropping connection");
     for (const bool answers : {false, true}) {
         SCOPED_TRACE(answers ? "relay answers pings" : "relay silent");
         log::ScopedCapture cap;
-        run([&](rt::Executor ex) -> rt::awaitable<void> {
+        run_body([&](rt::Executor ex) -> rt::awaitable<void> {
             WsRelayPeer peer(ex);
             Options o = fast_options();
             o.idle_probe = 100ms;
@@ -693,17 +671,21 @@ TEST(WsClient, ProbesASilentRelayAndDropsItWhenThePingGoesUnanswered) {
             if (!s) co_return;
             // A peer that reads answers pings on its own; one that does not read never does.
             if (answers) s->keep_reading();
-            co_await rt::sleep(600ms);
             if (answers) {
+                co_await rt::sleep(600ms);  // six probe periods of silence
                 // Still the same connection, and a frame after the long silence is handled.
                 EXPECT_EQ(peer.tcp_accepted(), 1u);
                 co_await s->send_binary(depth(1, 0, 1.0, 1));
-                const auto late = co_await recv_within(c.rx.depth);
+                const auto late = co_await next_of(c.rx.depth, 3s);
                 EXPECT_TRUE(late);
                 EXPECT_TRUE(cap->messages(Level::Warn, kWs).empty());
             } else {
-                EXPECT_GE(count_of(cap, Level::Warn, "L2 WS relay silent and ping unanswered for AAPL, dropping connection"),
-                          1u);
+                co_await wait_until(
+                    [&] {
+                        return count_of(cap, Level::Warn,
+                                        "L2 WS relay silent and ping unanswered for AAPL, dropping connection") >= 1;
+                    },
+                    "the unanswered ping");
                 const auto again = co_await subscribed_session(peer);  // reconnected
                 EXPECT_TRUE(again);
             }
@@ -713,8 +695,9 @@ TEST(WsClient, ProbesASilentRelayAndDropsItWhenThePingGoesUnanswered) {
 }
 
 TEST(WsClient, OversizedMessageFailsTheConnection) {
+    expect_log("L2 WS error: The WebSocket message exceeded the locally configured limit");
     log::ScopedCapture cap;
-    run([&](rt::Executor ex) -> rt::awaitable<void> {
+    run_body([&](rt::Executor ex) -> rt::awaitable<void> {
         WsRelayPeer peer(ex);
         auto c = start_client(ex, peer.url());  // the product's 16 MiB limit
         auto s = co_await subscribed_session(peer);
@@ -736,6 +719,7 @@ TEST(WsClient, OversizedMessageFailsTheConnection) {
 // TLS
 
 TEST(WsClientTls, VerifiesTheRelayCertificate) {
+    expect_log("certificate verify failed (SSL routines): ");
     ASSERT_FALSE(cert_dir().empty());
     struct Case {
         const char* name;
@@ -755,7 +739,7 @@ TEST(WsClientTls, VerifiesTheRelayCertificate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::ScopedCapture cap;
-        run([&](rt::Executor ex) -> rt::awaitable<void> {
+        run_body([&](rt::Executor ex) -> rt::awaitable<void> {
             WsPeerOptions options;
             options.tls = tls_files(c.server);
             WsRelayPeer peer(ex, options);
@@ -784,7 +768,7 @@ TEST(WsClientTls, TrustsTheFileNamedBySslCertFile) {
     const char* previous = std::getenv("SSL_CERT_FILE");
     const std::string saved = previous ? previous : "";
     setenv("SSL_CERT_FILE", cert("ca.pem").c_str(), 1);
-    run([&](rt::Executor ex) -> rt::awaitable<void> {
+    run_body([&](rt::Executor ex) -> rt::awaitable<void> {
         WsPeerOptions options;
         options.tls = tls_files("server");
         WsRelayPeer peer(ex, options);
@@ -804,11 +788,12 @@ TEST(WsClientTls, TrustsTheFileNamedBySslCertFile) {
 // The API key
 
 TEST(WsClient, TheApiKeyNeverShowsInLogsOrErrors) {
+    expect_log("L2 WS connect failed (");
     ASSERT_FALSE(cert_dir().empty());
     const std::string key = "Sup3r/Secret&Key=1";
     const std::vector<std::string> forms = {key, text::percent_encode(key), "Sup3r%2fSecret%26Key%3d1"};
     log::ScopedCapture cap;
-    run([&](rt::Executor ex) -> rt::awaitable<void> {
+    run_body([&](rt::Executor ex) -> rt::awaitable<void> {
         // Travels, percent-encoded, in the query of the opening handshake over loopback ws://.
         {
             WsRelayPeer peer(ex);
@@ -867,7 +852,7 @@ TEST(WsClient, RelayTextsThatEchoTheKeyAreRedacted) {
         return quoted.substr(1, quoted.size() - 2);
     };
     log::ScopedCapture cap;
-    run([&](rt::Executor ex) -> rt::awaitable<void> {
+    run_body([&](rt::Executor ex) -> rt::awaitable<void> {
         WsRelayPeer peer(ex);
         auto c = start_client(ex, ws_url_with_api_key(peer.url(), key));
         auto s = co_await subscribed_session(peer);
@@ -879,7 +864,7 @@ TEST(WsClient, RelayTextsThatEchoTheKeyAreRedacted) {
         bad.map(3).str("seq").uint(1).kv("type", key).kv("symbol", "AAPL");
         co_await s->send_binary(bad.take());  // unknown variant: the decoder quotes the raw type
         co_await s->send_binary(depth(2, 0, 1.0, 1));  // marks the end of the texts
-        const auto marker = co_await recv_within(c.rx.depth);
+        const auto marker = co_await next_of(c.rx.depth, 3s);
         EXPECT_TRUE(marker);
         co_await stop_client(c);
     });
@@ -897,9 +882,10 @@ TEST(WsClient, RelayTextsThatEchoTheKeyAreRedacted) {
 // The synthetic relay of the relay-peer program, over wss:// with a required key
 
 TEST(WsSyntheticRelay, FeedsASubscribedClientAndRefusesAWrongKey) {
+    expect_log("The WebSocket handshake was declined by the remote peer");
     ASSERT_FALSE(cert_dir().empty());
     log::ScopedCapture cap;
-    run([&](rt::Executor ex) -> rt::awaitable<void> {
+    run_body([&](rt::Executor ex) -> rt::awaitable<void> {
         testing::WsFeedOptions feed;
         feed.interval = 1ms;
         feed.required_key = "k&y";
@@ -912,14 +898,14 @@ TEST(WsSyntheticRelay, FeedsASubscribedClientAndRefusesAWrongKey) {
         const std::string url = (*relay)->url("/api/ws/l2", "localhost");
 
         auto c = start_client(ex, ws_url_with_api_key(url, "k&y"), "MSFT", true, o);
-        const auto company = co_await recv_within(c.rx.company);
+        const auto company = co_await next_of(c.rx.company, 3s);
         EXPECT_TRUE(company && *company);
         for (int i = 0; i < 50; ++i) {
-            const auto row = co_await recv_within(c.rx.depth);
+            const auto row = co_await next_of(c.rx.depth, 3s);
             EXPECT_TRUE(row);
             if (!row) break;
         }
-        const auto trade_event = co_await recv_within(c.rx.trades);
+        const auto trade_event = co_await next_of(c.rx.trades, 3s);
         EXPECT_TRUE(trade_event);
         co_await stop_client(c);
         EXPECT_TRUE(cap->messages(Level::Warn, kWs).empty());

@@ -13,6 +13,7 @@
 #include "kestrin/runtime/interval.hpp"
 #include "kestrin/runtime/task.hpp"
 #include "session_fakes.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin_gui {
 namespace {
@@ -22,6 +23,7 @@ using testing::FakeSettingsStore;
 using testing::RecordingAppHandle;
 using Answer = kestrin::Result<std::string>;
 using Kind = KeyChange::Kind;
+using kestrin::testing::expect_log;
 
 struct Fixture {
     explicit Fixture(rt::Executor ex, StartupOptions options = defaults())
@@ -555,6 +557,7 @@ TEST(SetLuldEnabled, AFailedRestartAnswersItsTextAndSendsNoEvent) {
 }
 
 TEST(AutoConnect, StartsTheCommandLineSymbolOrLogsWhyNot) {
+    expect_log("Auto-connect failed: API key is required for quic-tunnel mode");
     testing::run([](rt::Executor ex) -> rt::awaitable<void> {
         Fixture f(ex);
         co_await auto_connect(f.app, f.state, "ABAT");

@@ -51,7 +51,8 @@ TEST(ForwardDepth, EmitsOnlyAtTicksAfterTheBookOrTheDepthChanged) {
         EXPECT_TRUE(tx.try_send(bid(0, 10.5, 100)));
         EXPECT_TRUE(tx.try_send(ask(0, 10.6, 50)));
         EXPECT_TRUE(tx.try_send({7, DepthOperation::Delete, BookSide::Ask, 0.0, 0, ""}));  // no row there: counted
-        EXPECT_TRUE(co_await eventually([&] { return count(*app, event::depth_update) == 1; }));
+        const auto first_sent = co_await eventually([&] { return count(*app, event::depth_update) == 1; });
+        EXPECT_TRUE(first_sent);
         EXPECT_EQ(app->payloads(event::depth_update)[0],
                   R"({"bids":[{"price":10.5,"total_size":100,"exchanges":[["ARCA",100]]}],)"
                   R"("asks":[{"price":10.6,"total_size":50,"exchanges":[["NSDQ",50]]}],)"
@@ -64,7 +65,8 @@ TEST(ForwardDepth, EmitsOnlyAtTicksAfterTheBookOrTheDepthChanged) {
         // A depth change alone: exactly one update, cut to the new depth, windows one step on.
         co_await write_cell(state->depth, std::uint64_t{0});
         state->depth_dirty = true;
-        EXPECT_TRUE(co_await eventually([&] { return count(*app, event::depth_update) == 2; }));
+        const auto second_sent = co_await eventually([&] { return count(*app, event::depth_update) == 2; });
+        EXPECT_TRUE(second_sent);
         co_await rt::sleep(6 * fast_ticks);
         EXPECT_EQ(count(*app, event::depth_update), 2u);
         const auto second = nlohmann::json::parse(app->payloads(event::depth_update)[1]);
@@ -72,7 +74,8 @@ TEST(ForwardDepth, EmitsOnlyAtTicksAfterTheBookOrTheDepthChanged) {
         EXPECT_EQ(second["best_bid"], 10.5) << "best prices come from the rows, not the shown levels";
         EXPECT_EQ(second["pressure"], 1.0);
         EXPECT_EQ(second["cum5"], 0.3333333333333333) << "no imbalance pushed for an empty view";
-        EXPECT_EQ((co_await read_cell(state->stats)).pressures.size(), 2u);
+        const auto stats = co_await read_cell(state->stats);
+        EXPECT_EQ(stats.pressures.size(), 2u);
         EXPECT_FALSE(state->depth_dirty.load());
 
         stop_tx.send(true);
@@ -98,8 +101,10 @@ TEST(ForwardDepth, StreamEndAppliesWhatWasBufferedAndReportsDisconnected) {
         tx.reset();
         co_await rt::spawn(ex, forward_depth(app, state, std::move(rx), stop_rx, fast_ticks)).join();
 
-        EXPECT_EQ((co_await read_cell(state->book)).update_count, 2u);
-        EXPECT_FALSE(co_await read_cell(state->connected));
+        const auto book = co_await read_cell(state->book);
+        EXPECT_EQ(book.update_count, 2u);
+        const auto connected = co_await read_cell(state->connected);
+        EXPECT_FALSE(connected);
         EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{
                                      {"connection-status",
                                       R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"}}));
@@ -119,10 +124,12 @@ TEST(ForwardDepth, StopTakesPrecedenceOverWaitingEventsButAFalseChangeDoesNot) {
             auto task = rt::spawn(ex, forward_depth(app, state, std::move(rx), stop_rx, fast_ticks));
             if (stop_value) {
                 co_await task.join();
-                EXPECT_EQ((co_await read_cell(state->book)).update_count, 0u) << "nothing applied after the stop";
+                const auto book = co_await read_cell(state->book);
+                EXPECT_EQ(book.update_count, 0u) << "nothing applied after the stop";
                 EXPECT_EQ(app->size(), 0u);
             } else {
-                EXPECT_TRUE(co_await eventually([&] { return count(*app, event::depth_update) == 1; }));
+                const auto reached = co_await eventually([&] { return count(*app, event::depth_update) == 1; });
+                EXPECT_TRUE(reached);
                 EXPECT_FALSE(task.finished());
                 stop_tx.send(true);
                 co_await task.join();

@@ -87,9 +87,11 @@ TEST(ForwardVolume, StoresOnlyValuesAboveZeroEachOnItsOwn) {
             EXPECT_TRUE(tx.try_send(c.event));
             tx.reset();
             co_await rt::spawn(ex, forward_volume(state, std::move(rx), stop_rx)).join();
-            EXPECT_EQ(co_await read_cell(state->total_volume), c.total_volume)
+            const auto total_volume = co_await read_cell(state->total_volume);
+            EXPECT_EQ(total_volume, c.total_volume)
                 << c.event.total_volume << "," << c.event.vwap;
-            EXPECT_EQ(co_await read_cell(state->vwap), c.vwap) << c.event.total_volume << "," << c.event.vwap;
+            const auto vwap = co_await read_cell(state->vwap);
+            EXPECT_EQ(vwap, c.vwap) << c.event.total_volume << "," << c.event.vwap;
         }
     });
 }
@@ -138,7 +140,8 @@ TEST(ForwardDepthStatus, EachTextAsAJsonStringAndAFalseChangeKeepsItRunning) {
         co_await rt::sleep(2ms);
         sent = co_await tx.send(std::move(delayed));
         EXPECT_TRUE(sent);
-        EXPECT_TRUE(co_await eventually([&] { return app->size() == 2; }));
+        const auto reached = co_await eventually([&] { return app->size() == 2; });
+        EXPECT_TRUE(reached);
         EXPECT_FALSE(task.finished());
         stop_tx.send(true);
         co_await task.join();
@@ -181,7 +184,8 @@ TEST(ForwardLuld, ReportsTheBandFeedAroundItsBands) {
             }
             co_await rt::spawn(ex, forward_luld(app, state, "ABAT", std::move(rx), stop_rx)).join();
             EXPECT_EQ(app->events(), c.events) << "enabled " << c.enabled << ", stop " << c.stop_first;
-            EXPECT_FALSE(co_await read_cell(state->luld_connected));
+            const auto luld_connected = co_await read_cell(state->luld_connected);
+            EXPECT_FALSE(luld_connected);
         }
     });
 }
@@ -193,11 +197,14 @@ TEST(ForwardLuld, BandFeedStaysMarkedConnectedWhileRunning) {
         auto [tx, rx] = rt::channel<LuldBands>(ex, 50);
         auto [stop_tx, stop_rx] = rt::shutdown_signal(ex);
         auto task = rt::spawn(ex, forward_luld(app, state, "ABAT", std::move(rx), stop_rx));
-        EXPECT_TRUE(co_await eventually([&] { return app->size() == 1; }));
-        EXPECT_TRUE(co_await read_cell(state->luld_connected));
+        const auto reached = co_await eventually([&] { return app->size() == 1; });
+        EXPECT_TRUE(reached);
+        const auto luld_connected = co_await read_cell(state->luld_connected);
+        EXPECT_TRUE(luld_connected);
         stop_tx.reset();  // a sender gone without a stop still ends it (instead of spinning)
         co_await task.join();
-        EXPECT_FALSE(co_await read_cell(state->luld_connected));
+        const auto connected_after_end = co_await read_cell(state->luld_connected);
+        EXPECT_FALSE(connected_after_end);
     });
 }
 

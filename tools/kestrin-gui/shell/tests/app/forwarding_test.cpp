@@ -61,12 +61,17 @@ TEST(StartForwarding, ConnectsTitlesAndStoresSixTasks) {
             auto status = co_await start_forwarding("ABAT", "quic-tunnel", app, state, stop_rx,
                                                     std::move(session.channels.receivers));
             EXPECT_TRUE(status.ok());
-            EXPECT_TRUE(co_await read_cell(state->connected));
+            const auto connected = co_await read_cell(state->connected);
+            EXPECT_TRUE(connected);
             for (auto* cell : {&state->depth_task, &state->trade_task, &state->volume_task, &state->company_task,
                                &state->status_task, &state->luld_task}) {
-                EXPECT_FALSE(co_await task_cell_empty(*cell));
+                const bool cell_empty = co_await task_cell_empty(*cell);
+                EXPECT_FALSE(cell_empty);
             }
-            EXPECT_TRUE((co_await state->luld_shutdown_tx.lock())->has_value());
+            {
+                auto guard = co_await state->luld_shutdown_tx.lock();
+                EXPECT_TRUE(guard->has_value());
+            }
             EXPECT_EQ(app->events().front(),
                       (RecordedEvent{"connection-status",
                                      R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"quic-tunnel"})"}));
@@ -80,12 +85,21 @@ TEST(StartForwarding, ConnectsTitlesAndStoresSixTasks) {
             co_await stop_feed(state);
             for (auto* cell : {&state->depth_task, &state->trade_task, &state->volume_task, &state->company_task,
                                &state->status_task, &state->luld_task}) {
-                EXPECT_TRUE(co_await task_cell_empty(*cell));
+                const bool cell_empty = co_await task_cell_empty(*cell);
+                EXPECT_TRUE(cell_empty);
             }
-            EXPECT_FALSE((co_await state->shutdown_tx.lock())->has_value());
-            EXPECT_FALSE((co_await state->luld_shutdown_tx.lock())->has_value());
-            EXPECT_FALSE(co_await read_cell(state->connected));
-            EXPECT_FALSE(co_await read_cell(state->luld_connected));
+            {
+                auto guard = co_await state->shutdown_tx.lock();
+                EXPECT_FALSE(guard->has_value());
+            }
+            {
+                auto guard = co_await state->luld_shutdown_tx.lock();
+                EXPECT_FALSE(guard->has_value());
+            }
+            const auto connected_after_stop = co_await read_cell(state->connected);
+            EXPECT_FALSE(connected_after_stop);
+            const auto luld_connected = co_await read_cell(state->luld_connected);
+            EXPECT_FALSE(luld_connected);
             // The producers find their receivers gone.
             TradeEvent late{"t", 1.0, 1, "X"};
             const bool sent = co_await session.channels.senders.trades.send(std::move(late));
@@ -110,12 +124,15 @@ TEST(StartForwarding, DepthStreamEndingAtOnceReportsConnectedThenDisconnected) {
         auto status =
             co_await start_forwarding("ABAT", "ws", app, state, stop_rx, std::move(session.channels.receivers));
         EXPECT_TRUE(status.ok());
-        EXPECT_TRUE(co_await eventually([&] { return count(*app, event::connection_status) == 2; }));
+        const auto reached = co_await eventually([&] { return count(*app, event::connection_status) == 2; });
+        EXPECT_TRUE(reached);
         EXPECT_EQ(app->payloads(event::connection_status),
                   (std::vector<std::string>{R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"ws"})",
                                             R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"}));
-        EXPECT_FALSE(co_await read_cell(state->connected));
-        EXPECT_FALSE(co_await task_cell_empty(state->depth_task)) << "the handle stays until the next stop";
+        const auto connected = co_await read_cell(state->connected);
+        EXPECT_FALSE(connected);
+        const bool cell_empty = co_await task_cell_empty(state->depth_task);
+        EXPECT_FALSE(cell_empty) << "the handle stays until the next stop";
         co_await stop_feed(state);
     });
 }
@@ -157,16 +174,21 @@ TEST(StopFeed, NoEventAfterItReturnsEvenInTheMiddleOfABurst) {
                 auto status = co_await start_forwarding("ABAT", "quic", app, state, stop_rx,
                                                         std::move(session.channels.receivers));
                 EXPECT_TRUE(status.ok());
-                EXPECT_TRUE(co_await eventually([&] { return app->size() > 200u + 100u * static_cast<unsigned>(round); }));
+                auto flowing = [&] { return app->size() > 200u + 100u * static_cast<unsigned>(round); };
+                const auto reached = co_await eventually(flowing);
+                EXPECT_TRUE(reached);
 
                 co_await stop_feed(state);
                 const auto at_return = app->events();
                 co_await producer.join();  // every send of the producer now fails
                 co_await rt::sleep(2 * depth_tick_period);
                 EXPECT_EQ(app->events(), at_return) << "round " << round;
-                EXPECT_EQ(co_await read_cell(state->total_volume), 0.0);
-                EXPECT_EQ(co_await read_cell(state->vwap), 0.0);
-                EXPECT_FALSE(co_await read_cell(state->connected));
+                const auto total_volume = co_await read_cell(state->total_volume);
+                EXPECT_EQ(total_volume, 0.0);
+                const auto vwap = co_await read_cell(state->vwap);
+                EXPECT_EQ(vwap, 0.0);
+                const auto connected = co_await read_cell(state->connected);
+                EXPECT_FALSE(connected);
             }
         },
         4);
@@ -184,10 +206,14 @@ TEST(StopFeed, WithNothingRunningStillResetsAndLogs) {
         co_await write_cell(state->symbol, std::move(symbol));
         co_await stop_feed(state);
         co_await stop_feed(state);
-        EXPECT_FALSE(co_await read_cell(state->connected));
-        EXPECT_FALSE(co_await read_cell(state->luld_connected));
-        EXPECT_EQ(co_await read_cell(state->total_volume), 0.0);
-        EXPECT_EQ(co_await read_cell(state->vwap), 0.0);
+        const auto connected = co_await read_cell(state->connected);
+        EXPECT_FALSE(connected);
+        const auto luld_connected = co_await read_cell(state->luld_connected);
+        EXPECT_FALSE(luld_connected);
+        const auto total_volume = co_await read_cell(state->total_volume);
+        EXPECT_EQ(total_volume, 0.0);
+        const auto vwap = co_await read_cell(state->vwap);
+        EXPECT_EQ(vwap, 0.0);
         const auto kept = co_await read_cell(state->symbol);
         EXPECT_EQ(kept, std::optional<std::string>("ABAT")) << "kept";
     });
@@ -237,10 +263,12 @@ TEST(StopSession, IsSerialisedWithSessionStarts) {
         auto stop = rt::spawn(ex, stop_session(state));
         co_await rt::sleep(5ms);
         EXPECT_FALSE(stop.finished());
-        EXPECT_TRUE(co_await read_cell(state->connected));
+        const auto connected = co_await read_cell(state->connected);
+        EXPECT_TRUE(connected);
         start_in_progress.unlock();
         co_await stop.join();
-        EXPECT_FALSE(co_await read_cell(state->connected));
+        const auto connected_after_stop = co_await read_cell(state->connected);
+        EXPECT_FALSE(connected_after_stop);
     });
 }
 

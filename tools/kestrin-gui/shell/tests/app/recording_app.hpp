@@ -1,5 +1,5 @@
 // Test doubles of the shell: an application handle that records every emitted event in order
-// and a window that records its titles, plus a runner for coroutine test bodies.
+// and a window that records its titles; the coroutine runners come with them.
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include "kestrin/runtime/interval.hpp"
+#include "support/async_test.hpp"
 #include "webshell/app_handle.hpp"
 
 namespace kestrin_gui::testing {
@@ -130,30 +130,8 @@ private:
     std::vector<RecordedEvent> events_;
 };
 
-// Runs a coroutine body on a fresh io_context served by `threads` threads until everything it
-// spawned has ended; rethrows what escaped the body.
-template <typename F>
-void run(F body, int threads = 1) {
-    boost::asio::io_context ctx(threads);
-    std::exception_ptr failure;
-    boost::asio::co_spawn(ctx, body(ctx.get_executor()), [&](std::exception_ptr e) { failure = e; });
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
-    ctx.run();
-    for (auto& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
-// Waits (on the runtime, never blocking a thread) until `done` holds or `limit` has passed;
-// returns whether it held.
-inline kestrin::rt::awaitable<bool> eventually(std::function<bool()> done,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) co_return true;
-        if (std::chrono::steady_clock::now() >= end) co_return false;
-        co_await kestrin::rt::sleep(std::chrono::milliseconds(2));
-    }
-}
+// The coroutine runners and waits shared by every test.
+using kestrin::testing::eventually;
+using kestrin::testing::run;
 
 }  // namespace kestrin_gui::testing

@@ -12,10 +12,12 @@
 #include "kestrin/runtime/interval.hpp"
 #include "recording_app.hpp"
 #include "session/transports.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin_gui {
 namespace {
 
+using kestrin::testing::allow_log;
 using testing::RecordingAppHandle;
 
 std::string env(const char* name) {
@@ -32,6 +34,8 @@ struct Transport {
 class RelaySession : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RelaySession, ConnectStreamsTheLadderAndDisconnectEndsIt) {
+    // Datagrams are unreliable: a loaded machine may drop one on loopback.
+    allow_log("L2 QUIC seq gap: ");
     const std::string quic = env("KESTRIN_TEST_QUIC");
     const std::string wss = env("KESTRIN_TEST_WSS");
     ASSERT_FALSE(quic.empty() || wss.empty()) << "run through with_relay_peer.sh, which starts the relay peer";

@@ -41,26 +41,44 @@ TEST(AppState, SetupBuildsTheStartValues) {
         const auto stats = co_await read_cell(state->stats);
         EXPECT_FALSE(stats.last_bid.has_value());
         EXPECT_TRUE(stats.pressures.empty());
-        EXPECT_EQ(co_await read_cell(state->symbol), std::nullopt);
-        EXPECT_FALSE(co_await read_cell(state->connected));
-        EXPECT_EQ(co_await read_cell(state->company_info), std::nullopt);
-        EXPECT_EQ(co_await read_cell(state->ibkr_rows), 7);
-        EXPECT_EQ(co_await read_cell(state->depth), 5u) << "no lower bound at start";
-        EXPECT_EQ(co_await read_cell(state->total_volume), 0.0);
-        EXPECT_EQ(co_await read_cell(state->vwap), 0.0);
-        EXPECT_TRUE(co_await read_cell(state->stats_visible));
-        EXPECT_FALSE(co_await read_cell(state->always_on_top));
-        EXPECT_TRUE(co_await read_cell(state->luld_enabled));
-        EXPECT_FALSE(co_await read_cell(state->luld_connected));
-        EXPECT_EQ(co_await read_cell(state->settings), options.settings);
+        const auto symbol = co_await read_cell(state->symbol);
+        EXPECT_EQ(symbol, std::nullopt);
+        const auto connected = co_await read_cell(state->connected);
+        EXPECT_FALSE(connected);
+        const auto company_info = co_await read_cell(state->company_info);
+        EXPECT_EQ(company_info, std::nullopt);
+        const auto ibkr_rows = co_await read_cell(state->ibkr_rows);
+        EXPECT_EQ(ibkr_rows, 7);
+        const auto depth = co_await read_cell(state->depth);
+        EXPECT_EQ(depth, 5u) << "no lower bound at start";
+        const auto total_volume = co_await read_cell(state->total_volume);
+        EXPECT_EQ(total_volume, 0.0);
+        const auto vwap = co_await read_cell(state->vwap);
+        EXPECT_EQ(vwap, 0.0);
+        const auto stats_visible = co_await read_cell(state->stats_visible);
+        EXPECT_TRUE(stats_visible);
+        const auto always_on_top = co_await read_cell(state->always_on_top);
+        EXPECT_FALSE(always_on_top);
+        const auto luld_enabled = co_await read_cell(state->luld_enabled);
+        EXPECT_TRUE(luld_enabled);
+        const auto luld_connected = co_await read_cell(state->luld_connected);
+        EXPECT_FALSE(luld_connected);
+        const auto settings = co_await read_cell(state->settings);
+        EXPECT_EQ(settings, options.settings);
         EXPECT_FALSE(state->depth_dirty.load());
         for (auto* cell : {&state->depth_task, &state->trade_task, &state->volume_task, &state->company_task,
                            &state->status_task, &state->luld_task}) {
             auto guard = co_await cell->lock();
             EXPECT_FALSE(guard->has_value());
         }
-        EXPECT_FALSE((co_await state->shutdown_tx.lock())->has_value());
-        EXPECT_FALSE((co_await state->luld_shutdown_tx.lock())->has_value());
+        {
+            auto guard = co_await state->shutdown_tx.lock();
+            EXPECT_FALSE(guard->has_value());
+        }
+        {
+            auto guard = co_await state->luld_shutdown_tx.lock();
+            EXPECT_FALSE(guard->has_value());
+        }
         EXPECT_TRUE(state->connect_lock.try_lock().has_value());
     });
 }

@@ -14,20 +14,16 @@
 #include "quic/tunnel_peer.hpp"
 #include "recording_app.hpp"
 #include "session/transports.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin_gui {
 namespace {
 
 using kestrin::testing::GatewayPeer;
+using kestrin::testing::allow_log;
 using kestrin::testing::TunnelPeer;
 using kestrin::testing::TunnelPeerOptions;
 using namespace std::chrono_literals;
-
-#define CO_ASSERT(cond)                        \
-    if (!(cond)) {                             \
-        ADD_FAILURE() << "failed: " << #cond; \
-        co_return;                             \
-    }
 
 class TunnelSession : public kestrin::testing::LoopbackTest {
 protected:
@@ -145,6 +141,7 @@ TEST_F(TunnelSession, EventsArriveAndADisconnectCancelsEverySubscription) {
 }
 
 TEST_F(TunnelSession, ARefusedBrokerConnectAnswersItsTextAndTearsTheTunnelDown) {
+    allow_log(" in use, trying ");
     kestrin::testing::GatewayOptions go;
     for (std::int32_t id = 1100; id < 1110; ++id) go.ids_in_use[id] = kestrin::testing::Refusal::CloseOnly;
     auto g = GatewayPeer::start(ex(), go);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrin/log.hpp"
+#include "support/log_watch.hpp"
 #include "test_support.hpp"
 
 namespace kestrin_gui {
@@ -15,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrin::log::Level;
+using kestrin::testing::allow_log;
+using kestrin::testing::expect_log;
 using testing::FakeSecretStore;
 using testing::read_text;
 using testing::TempDir;
@@ -181,6 +184,7 @@ TEST_F(SettingsFileTest, UnknownKeysAreDroppedByTheNextWrite) {
 }
 
 TEST_F(SettingsFileTest, BrokenFileIsMovedAsideBeforeANewOneIsWritten) {
+    expect_log(" could not be read (");
     const std::string broken = R"({"remote": "wss://mine", "api_key": "clear-key-77", "depth": 12.5})";
     write_text(path(), broken);
     kestrin::log::ScopedCapture cap;
@@ -283,6 +287,7 @@ TEST_F(SettingsFileTest, SavesThatCannotBeStoredAreErrors) {
 }
 
 TEST_F(SettingsFileTest, ApiKeyNeverReachesAFileAnErrorOrALogLine) {
+    allow_log(" could not be read (");
     const std::string key = "k3y-\u00e9/+?&=never-shown";
     kestrin::log::ScopedCapture cap;
     const auto no_file_holds_the_key = [&] {

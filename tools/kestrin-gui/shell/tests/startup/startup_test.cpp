@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "kestrin/log.hpp"
+#include "support/log_watch.hpp"
 
 namespace kestrin_gui {
 namespace {
 
 using kestrin::log::Level;
+using kestrin::testing::expect_log;
 
 // Every value differs from the command line's.
 SavedSettings file_with_everything() {
@@ -78,6 +80,7 @@ struct StartCase {
 };
 
 TEST(PrepareStartup, MergesTheCommandLineWithTheFileAndLogsTheStart) {
+    expect_log("Ignoring the command line, starting with the built-in defaults: ");
     const std::vector<StartCase> cases = {
         {"nothing", {}, {}, [](StartupOptions&) {}},
         {"valid command line",
@@ -148,6 +151,7 @@ TEST(PrepareStartup, HelpAndVersionReadNoSettingsAndLogNothing) {
 }
 
 TEST(PrepareStartup, ApiKeyOfABadCommandLineIsNotLogged) {
+    expect_log("Ignoring the command line, starting with the built-in defaults: ");
     kestrin::log::ScopedCapture cap;
     const auto start = prepare_startup({"kestrin-gui", "--api-key", "cli-key-55", "--depth", "cli-key-55"},
                                        [] { return SavedSettings{}; });
