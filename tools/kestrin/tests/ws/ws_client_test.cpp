@@ -537,6 +537,7 @@ TEST(WsClient, EveryConnectPhaseIsBounded) {
 // A name lookup that never answers costs one limit per attempt, like every other phase of the
 // connect; a stop during the lookup ends the task at once.
 TEST(WsClient, TheNameLookupIsBoundedAndSeesTheStop) {
+    testing::allow_log("L2 WS connect failed (ws://relay.test:8080/feed): the name lookup timed out");
     struct Case {
         const char* name;
         Duration limit;
