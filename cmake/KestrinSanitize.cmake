@@ -9,6 +9,11 @@ if(KESTRIN_SANITIZE)
   if(KESTRIN_SANITIZE MATCHES "undefined")
     list(APPEND _kestrin_sanitize_flags -fno-sanitize-recover=undefined)
   endif()
+  if(KESTRIN_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's handler invocation uses std::atomic_thread_fence, which g++ reports under
+    # ThreadSanitizer (-Wtsan) in every unit that runs a handler.
+    list(APPEND _kestrin_sanitize_flags -Wno-tsan)
+  endif()
   # Sanitized coroutine code compiles two to three times faster at -O1 than at -O2.
   add_compile_options(${_kestrin_sanitize_flags} -O1)
   add_link_options(-fsanitize=${KESTRIN_SANITIZE})

@@ -508,10 +508,10 @@ TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
             }
         };
         auto sender = rt::spawn(ex(), send_all(&*session), "sender");
-        // A thousand streams one after another: allow for a loaded machine (a sanitized build
-        // takes about 3 s on its own).
-        auto full = co_await eventually([&] { return channels->receivers.depth.size() == feed::capacity::depth; },
-                                        15s);
+        // Filling the channel takes several seconds in a sanitized build on a loaded machine.
+        std::function<bool()> channel_full = [&] { return channels->receivers.depth.size() == feed::capacity::depth; };
+        const std::chrono::milliseconds fill_limit = 30s;
+        auto full = co_await eventually(channel_full, fill_limit);
         EXPECT_TRUE(full);
         co_await rt::sleep(50ms);
         EXPECT_FALSE(client.finished());  // waiting in the send, as the back-pressure wants
@@ -551,7 +551,10 @@ TEST_F(QuicClient, DroppedDatagramsAreCountedInTheLog) {
             auto st = co_await session->stream_message(depth_message(++seq, 1));  // streams lose nothing
             if (!st) break;
         }
-        auto full = co_await eventually([&] { return channels->receivers.depth.size() == feed::capacity::depth; });
+        // Filling the channel takes several seconds in a sanitized build on a loaded machine.
+        std::function<bool()> channel_full = [&] { return channels->receivers.depth.size() == feed::capacity::depth; };
+        const std::chrono::milliseconds fill_limit = 30s;
+        auto full = co_await eventually(channel_full, fill_limit);
         EXPECT_TRUE(full);
         // About 2 MB of datagrams while the client reads nothing: more than its queue holds.
         for (int i = 0; i < 1600; ++i) {
