@@ -28,9 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -93,9 +93,17 @@ double cpu_seconds() {
 
 std::vector<std::byte> depth_message(std::uint64_t seq) {
     testing::MsgpackWriter w;
-    w.map(9).str("seq").uint(seq).kv("type", "depth").kv("symbol", "BENCH")
-        .kv_int("position", static_cast<std::int64_t>(seq % 10)).kv_int("operation", 1)
-        .kv("side", seq % 2 == 0 ? "bid" : "ask").kv_f64("price", 100.25).kv_int("size", 200).kv("exchange", "NSDQ");
+    w.map(9)
+        .str("seq")
+        .uint(seq)
+        .kv("type", "depth")
+        .kv("symbol", "BENCH")
+        .kv_int("position", static_cast<std::int64_t>(seq % 10))
+        .kv_int("operation", 1)
+        .kv("side", seq % 2 == 0 ? "bid" : "ask")
+        .kv_f64("price", 100.25)
+        .kv_int("size", 200)
+        .kv("exchange", "NSDQ");
     return w.take();
 }
 
@@ -223,16 +231,21 @@ int main(int argc, char** argv) {
         const std::string_view a = argv[i];
         const bool has_value = i + 1 < argc;
         if (a == "--messages" && has_value) config.messages = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--batch" && has_value) config.batch = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+        else if (a == "--batch" && has_value)
+            config.batch = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
         else if (a == "--rate" && has_value) config.rate = std::strtod(argv[++i], nullptr);
         else if (a == "--pack") config.pack = true;
         else if (a == "--streams") config.streams = true;
-        else if (a == "--threads" && has_value) config.threads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
-        else if (a == "--client-cpu" && has_value) config.client_cpu = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
-        else if (a == "--peer-cpu" && has_value) config.peer_cpu = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+        else if (a == "--threads" && has_value)
+            config.threads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
+        else if (a == "--client-cpu" && has_value)
+            config.client_cpu = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+        else if (a == "--peer-cpu" && has_value)
+            config.peer_cpu = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         else {
-            std::fprintf(stderr, "usage: quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams] [--threads T] "
-                                 "[--client-cpu C] [--peer-cpu P]\n");
+            std::fprintf(stderr,
+                         "usage: quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams] [--threads T] "
+                         "[--client-cpu C] [--peer-cpu P]\n");
             return 2;
         }
     }
@@ -272,10 +285,11 @@ int main(int argc, char** argv) {
     auto [stop_tx, stop_rx] = rt::shutdown_signal(ex);
     quic_client::Options options;
     options.connect.trust_file = ca.ca;
-    auto client = rt::spawn(ex,
-                            quic_client::run_quic_client("quic://127.0.0.1:" + std::to_string(port), "BENCH",
-                                                         std::string("bench"), false, channels.senders, stop_rx, options),
-                            "client");
+    auto client =
+        rt::spawn(ex,
+                  quic_client::run_quic_client("quic://127.0.0.1:" + std::to_string(port), "BENCH",
+                                               std::string("bench"), false, channels.senders, stop_rx, options),
+                  "client");
 
     std::size_t received = 0;
     Clock::time_point first{}, last{};
@@ -302,8 +316,8 @@ int main(int argc, char** argv) {
             while (!done && channels.receivers.depth.try_recv()) done = take();
             if (done) break;
             asio::steady_timer idle(co_await asio::this_coro::executor, received == 0 ? 30s : 1s);
-            auto got =
-                co_await rt::select(channels.receivers.depth.async_recv(asio::deferred), idle.async_wait(asio::deferred));
+            auto got = co_await rt::select(channels.receivers.depth.async_recv(asio::deferred),
+                                           idle.async_wait(asio::deferred));
             if (got.ok<0>() && got.value<0>()) {
                 done = take();
                 continue;

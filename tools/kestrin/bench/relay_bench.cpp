@@ -115,7 +115,8 @@ void full_path(benchmark::State& state, const Bytes& bytes) {
             co_return;
         }
         for (auto _ : state) {
-            const Step step = path.start(input, [](std::string_view) {}, [](const kestrin::feed::SeqGap&) {});
+            const Step step = path.start(
+                input, [](std::string_view) {}, [](const kestrin::feed::SeqGap&) {});
             bool gone = step == Step::ReceiverGone;
             if (step == Step::Wait) gone = co_await path.finish();
             benchmark::DoNotOptimize(gone);

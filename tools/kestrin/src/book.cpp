@@ -15,8 +15,7 @@ OrderBook OrderBook::create(std::string symbol, std::chrono::steady_clock::time_
 
 void OrderBook::apply(const feed::DepthEvent& event, std::chrono::steady_clock::time_point now) {
     Side& side = event.side == feed::BookSide::Bid ? bids : asks;
-    const bool removes =
-        event.operation == feed::DepthOperation::Delete || event.size == 0 || std::isnan(event.price);
+    const bool removes = event.operation == feed::DepthOperation::Delete || event.size == 0 || std::isnan(event.price);
     if (removes) {
         side.erase(event.position);
     } else {
@@ -95,14 +94,13 @@ std::vector<AggregatedLevel> aggregate_levels(const Side& rows, std::size_t dept
         if (best.size() == depth) {
             const std::int64_t last = best.back();
             // remove_if keeps the walk order of what stays.
-            items.erase(std::remove_if(items.begin(), items.end(),
-                                       [&](const Item& item) { return better(last, item.key); }),
-                        items.end());
+            items.erase(
+                std::remove_if(items.begin(), items.end(), [&](const Item& item) { return better(last, item.key); }),
+                items.end());
         }
     }
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return a.key != b.key ? a.key < b.key : a.walk < b.walk;
-    });
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return a.key != b.key ? a.key < b.key : a.walk < b.walk; });
 
     std::vector<std::pair<std::size_t, std::size_t>> runs;  // [begin, end) into items
     for (std::size_t i = 0; i < items.size();) {

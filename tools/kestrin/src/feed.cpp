@@ -49,12 +49,12 @@ std::optional<bool> push_now(rt::Sender<T>& tx, T& record) {
 }
 
 DepthEvent row_event(relay::SnapshotEntry& row) {
-    return DepthEvent{row.position, DepthOperation::Insert, side_from_text(row.side), row.price, row.size,
-                      std::move(row.exchange)};
+    return DepthEvent{row.position, DepthOperation::Insert, side_from_text(row.side), row.price,
+                      row.size,     std::move(row.exchange)};
 }
 
 DepthEvent depth_event(relay::DepthMsg& m) {
-    return DepthEvent{m.position, operation_from_code(m.operation), side_from_text(m.side), m.price, m.size,
+    return DepthEvent{m.position,           operation_from_code(m.operation), side_from_text(m.side), m.price, m.size,
                       std::move(m.exchange)};
 }
 
@@ -126,7 +126,8 @@ rt::awaitable<bool> dispatch_message(relay::L2Message message, FeedSenders& send
     }
     // Company information, status texts and bands: a gone receiver is not reported.
     if (auto* m = std::get_if<relay::ContractInfoMsg>(&message)) {
-        std::optional<CompanyInfo> info(CompanyInfo{std::move(m->long_name), std::move(m->industry), std::move(m->category)});
+        std::optional<CompanyInfo> info(
+            CompanyInfo{std::move(m->long_name), std::move(m->industry), std::move(m->category)});
         if (!push_now(senders.company, info)) co_await senders.company.send(std::move(info));
         co_return false;
     }
@@ -158,7 +159,8 @@ rt::awaitable<bool> RelayPath::finish() {
 
 rt::awaitable<bool> reconnect_pause(rt::ShutdownReceiver& shutdown, std::chrono::steady_clock::duration pause) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
-    auto got = co_await rt::select(timer.async_wait(boost::asio::deferred), shutdown.async_changed(boost::asio::deferred));
+    auto got =
+        co_await rt::select(timer.async_wait(boost::asio::deferred), shutdown.async_changed(boost::asio::deferred));
     co_return got.ok<1>();
 }
 

@@ -81,13 +81,13 @@ public:
         auto ex = co_await asio::this_coro::executor;
         auto server = co_await quic::parse_quic_url(url, options_.resolver);
         if (!server) co_return Error{server.error()};
-        auto connecting = quic::connect_quic(ex, server->address, server->server_name, quic::relay_alpn,
-                                             options_.connect);
+        auto connecting =
+            quic::connect_quic(ex, server->address, server->server_name, quic::relay_alpn, options_.connect);
         if (!connecting) co_return Error{connecting.error()};
 
         // The stop request is looked at first; on it the attempt is abandoned.
-        auto got = co_await rt::select(shutdown_.async_changed(asio::deferred),
-                                       connecting->async_established(asio::deferred));
+        auto got =
+            co_await rt::select(shutdown_.async_changed(asio::deferred), connecting->async_established(asio::deferred));
         if (got.ok<0>()) co_return Ok{};
         if (!got.ok<1>()) co_return Error{got.error<1>().message()};
         auto& established = got.value<1>();
@@ -120,8 +120,8 @@ public:
             }
             if (waited.ok<2>()) {
                 conn.close_now(0, "");  // released like any other end; the exchange fails with it
-                co_return make_error(fmt::format("QUIC auth timed out: no answer within {} ms",
-                                                 options_.auth_limit.count()));
+                co_return make_error(
+                    fmt::format("QUIC auth timed out: no answer within {} ms", options_.auth_limit.count()));
             }
         }
         log::info(target, "L2 QUIC: authenticated and subscribed to {}{}", symbol_, luld ? " (with LULD)" : "");
@@ -167,8 +167,9 @@ private:
             // wins over a datagram and a datagram over a stream when several are ready.
             // Datagrams come as a batch (all that arrived since the last wait), handled in order
             // with a look at the stop request before each.
-            auto got = co_await rt::select(shutdown_.async_changed(asio::deferred),
-                                           conn.async_read_datagrams(asio::deferred), conn.async_accept_uni(asio::deferred));
+            auto got =
+                co_await rt::select(shutdown_.async_changed(asio::deferred), conn.async_read_datagrams(asio::deferred),
+                                    conn.async_accept_uni(asio::deferred));
             if (got.ok<0>() && rt::stop_requested(shutdown_)) {
                 auto stopped = co_await shut_down(conn);
                 co_return stopped;
@@ -267,10 +268,9 @@ private:
         const asio::mutable_buffer prefix_buffer = asio::buffer(prefix);
         const ReadOutcome got_prefix = co_await read_bounded(stream, prefix_buffer, silence);
         if (got_prefix != ReadOutcome::Done) co_return after_failed_read(got_prefix);
-        const std::uint32_t length = std::to_integer<std::uint32_t>(prefix[0]) << 24 |
-                                     std::to_integer<std::uint32_t>(prefix[1]) << 16 |
-                                     std::to_integer<std::uint32_t>(prefix[2]) << 8 |
-                                     std::to_integer<std::uint32_t>(prefix[3]);
+        const std::uint32_t length =
+            std::to_integer<std::uint32_t>(prefix[0]) << 24 | std::to_integer<std::uint32_t>(prefix[1]) << 16 |
+            std::to_integer<std::uint32_t>(prefix[2]) << 8 | std::to_integer<std::uint32_t>(prefix[3]);
         if (length > max_stream_payload) {
             log::warn(target, "QUIC reliable stream payload too large: {} bytes", length);
             co_return StreamOutcome::Handled;

@@ -47,16 +47,13 @@ using msgpack::Reader;
 constexpr std::size_t kReserveLimitBytes = std::size_t{1} << 20;
 // Rows reserved ahead of a snapshot list: as many as the array declares, at most 14,563 (what
 // fits in 1 MiB at the relay's row size) and never more than 1 MiB of our own rows.
-constexpr std::size_t kMaxReservedRows =
-    std::min<std::size_t>(14563, kReserveLimitBytes / sizeof(SnapshotEntry));
+constexpr std::size_t kMaxReservedRows = std::min<std::size_t>(14563, kReserveLimitBytes / sizeof(SnapshotEntry));
 
 constexpr std::array<std::string_view, 7> kTags{"depth",    "trade",        "rt_volume", "contract_info",
                                                 "snapshot", "depth_status", "luld"};
 static_assert(kTags.size() == std::variant_size_v<L2Message>);
 
-std::string_view chars(Bytes b) noexcept {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view chars(Bytes b) noexcept { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Keys and tags are a few bytes long: a plain loop beats a call to memcmp.
 bool equals(Bytes b, std::string_view s) noexcept {
@@ -79,8 +76,7 @@ bool is_text(const Header& h) noexcept { return h.family == Family::str || h.fam
 
 // Integer keys and kind indexes are accepted only as positive fixint, uint 8 or uint 64.
 bool is_index_marker(std::uint8_t m) noexcept {
-    return msgpack::marker::is_positive_fixint(m) || m == msgpack::marker::uint8 ||
-           m == msgpack::marker::uint64;
+    return msgpack::marker::is_positive_fixint(m) || m == msgpack::marker::uint8 || m == msgpack::marker::uint64;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -148,11 +144,11 @@ bool escaped_as_code(char32_t c) noexcept {
         char32_t lo, hi;
     };
     static constexpr std::array<Range, 27> ranges{{
-        {0x0000, 0x001f}, {0x007f, 0x00a0}, {0x00ad, 0x00ad}, {0x0300, 0x036f}, {0x0600, 0x0605},
-        {0x061c, 0x061c}, {0x06dd, 0x06dd}, {0x070f, 0x070f}, {0x1680, 0x1680}, {0x180e, 0x180e},
-        {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x2000, 0x200f}, {0x2028, 0x202f}, {0x205f, 0x206f},
-        {0x20d0, 0x20ff}, {0x3000, 0x3000}, {0xd800, 0xf8ff}, {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f},
-        {0xfeff, 0xfeff}, {0xfff9, 0xfffb}, {0xfffe, 0xffff}, {0xe0000, 0xe0fff}, {0xf0000, 0x10ffff},
+        {0x0000, 0x001f},   {0x007f, 0x00a0},   {0x00ad, 0x00ad}, {0x0300, 0x036f},   {0x0600, 0x0605},
+        {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f}, {0x1680, 0x1680},   {0x180e, 0x180e},
+        {0x1ab0, 0x1aff},   {0x1dc0, 0x1dff},   {0x2000, 0x200f}, {0x2028, 0x202f},   {0x205f, 0x206f},
+        {0x20d0, 0x20ff},   {0x3000, 0x3000},   {0xd800, 0xf8ff}, {0xfe00, 0xfe0f},   {0xfe20, 0xfe2f},
+        {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0xfffe, 0xffff}, {0xe0000, 0xe0fff}, {0xf0000, 0x10ffff},
         {0x1d173, 0x1d17a}, {0x110bd, 0x110bd},
     }};
     for (const auto& r : ranges) {
@@ -170,22 +166,23 @@ void append_quoted(std::string& out, std::string_view s) {
         char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1fu) : len == 3 ? (b0 & 0x0fu) : (b0 & 0x07u);
         for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3fu);
         switch (c) {
-        case U'"': out += "\\\""; break;
-        case U'\\': out += "\\\\"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\0': out += "\\0"; break;
-        default:
-            if (escaped_as_code(c)) {
-                std::array<char, 8> hex{};
-                const auto res = std::to_chars(hex.data(), hex.data() + hex.size(), static_cast<std::uint32_t>(c), 16);
-                out += "\\u{";
-                out.append(hex.data(), res.ptr);
-                out += '}';
-            } else {
-                out.append(s.substr(i, len));
-            }
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\0': out += "\\0"; break;
+            default:
+                if (escaped_as_code(c)) {
+                    std::array<char, 8> hex{};
+                    const auto res =
+                        std::to_chars(hex.data(), hex.data() + hex.size(), static_cast<std::uint32_t>(c), 16);
+                    out += "\\u{";
+                    out.append(hex.data(), res.ptr);
+                    out += '}';
+                } else {
+                    out.append(s.substr(i, len));
+                }
         }
         i += len;
     }
@@ -195,36 +192,36 @@ void append_quoted(std::string& out, std::string_view s) {
 // `payload` is the content of a str value (unused for every other family).
 void append_unexpected(std::string& out, const Header& h, Bytes payload) {
     switch (h.family) {
-    case Family::nil: out += "unit value"; break;
-    case Family::boolean: out += h.boolean() ? "boolean `true`" : "boolean `false`"; break;
-    case Family::uint:
-        out += "integer `";
-        append_int(out, h.uint_value());
-        out += '`';
-        break;
-    case Family::sint:
-        out += "integer `";
-        append_int(out, h.sint_value());
-        out += '`';
-        break;
-    case Family::float32:
-    case Family::float64:
-        out += "floating point `";
-        append_float(out, h.float_value());
-        out += '`';
-        break;
-    case Family::str:
-        if (msgpack::is_valid_utf8(payload)) {
-            out += "string ";
-            append_quoted(out, chars(payload));
-        } else {
-            out += "byte array";
-        }
-        break;
-    case Family::bin: out += "byte array"; break;
-    case Family::array: out += "sequence"; break;
-    case Family::map: out += "map"; break;
-    case Family::ext: out += "newtype struct"; break;
+        case Family::nil: out += "unit value"; break;
+        case Family::boolean: out += h.boolean() ? "boolean `true`" : "boolean `false`"; break;
+        case Family::uint:
+            out += "integer `";
+            append_int(out, h.uint_value());
+            out += '`';
+            break;
+        case Family::sint:
+            out += "integer `";
+            append_int(out, h.sint_value());
+            out += '`';
+            break;
+        case Family::float32:
+        case Family::float64:
+            out += "floating point `";
+            append_float(out, h.float_value());
+            out += '`';
+            break;
+        case Family::str:
+            if (msgpack::is_valid_utf8(payload)) {
+                out += "string ";
+                append_quoted(out, chars(payload));
+            } else {
+                out += "byte array";
+            }
+            break;
+        case Family::bin: out += "byte array"; break;
+        case Family::array: out += "sequence"; break;
+        case Family::map: out += "map"; break;
+        case Family::ext: out += "newtype struct"; break;
     }
 }
 
@@ -239,16 +236,16 @@ struct Fields<DepthMsg> {
     static constexpr std::array<std::string_view, 7> names{"symbol", "position", "operation", "side",
                                                            "price",  "size",     "exchange"};
     static constexpr auto members =
-        std::make_tuple(&DepthMsg::symbol, &DepthMsg::position, &DepthMsg::operation, &DepthMsg::side,
-                        &DepthMsg::price, &DepthMsg::size, &DepthMsg::exchange);
+        std::make_tuple(&DepthMsg::symbol, &DepthMsg::position, &DepthMsg::operation, &DepthMsg::side, &DepthMsg::price,
+                        &DepthMsg::size, &DepthMsg::exchange);
     static constexpr std::uint32_t optional = 1u << 6;
 };
 
 template <>
 struct Fields<TradeMsg> {
     static constexpr std::array<std::string_view, 5> names{"symbol", "time", "price", "size", "exchange"};
-    static constexpr auto members = std::make_tuple(&TradeMsg::symbol, &TradeMsg::time, &TradeMsg::price,
-                                                    &TradeMsg::size, &TradeMsg::exchange);
+    static constexpr auto members =
+        std::make_tuple(&TradeMsg::symbol, &TradeMsg::time, &TradeMsg::price, &TradeMsg::size, &TradeMsg::exchange);
     static constexpr std::uint32_t optional = 1u << 4;
 };
 
@@ -293,9 +290,9 @@ struct Fields<LuldMsg> {
 template <>
 struct Fields<SnapshotEntry> {
     static constexpr std::array<std::string_view, 5> names{"position", "side", "price", "size", "exchange"};
-    static constexpr auto members = std::make_tuple(&SnapshotEntry::position, &SnapshotEntry::side,
-                                                    &SnapshotEntry::price, &SnapshotEntry::size,
-                                                    &SnapshotEntry::exchange);
+    static constexpr auto members =
+        std::make_tuple(&SnapshotEntry::position, &SnapshotEntry::side, &SnapshotEntry::price, &SnapshotEntry::size,
+                        &SnapshotEntry::exchange);
     static constexpr std::uint32_t optional = 1u << 4;
 };
 
@@ -528,20 +525,20 @@ bool Decoder::decode(Bytes input, L2Envelope& out) {
         Held& e = held.next();
         if (!r.read_header(e.key)) return fail_io(r);
         switch (e.key.family) {
-        case Family::array:
-        case Family::map:
-        case Family::ext: return invalid_type(e.key, {}, "field identifier");
-        case Family::str:
-        case Family::bin:
-            if (!r.read_payload(e.key, e.key_bytes)) return fail_io(r);
-            if (equals(e.key_bytes, "seq")) {
-                if (have_seq) return fail("duplicate field `seq`");
-                if (!decode_seq(r, out.seq)) return false;
-                have_seq = true;
-                continue;
-            }
-            break;
-        default: break;
+            case Family::array:
+            case Family::map:
+            case Family::ext: return invalid_type(e.key, {}, "field identifier");
+            case Family::str:
+            case Family::bin:
+                if (!r.read_payload(e.key, e.key_bytes)) return fail_io(r);
+                if (equals(e.key_bytes, "seq")) {
+                    if (have_seq) return fail("duplicate field `seq`");
+                    if (!decode_seq(r, out.seq)) return false;
+                    have_seq = true;
+                    continue;
+                }
+                break;
+            default: break;
         }
         const std::size_t start = r.offset();
         if (!r.skip_value(1)) return fail_io(r);
@@ -608,20 +605,19 @@ bool Decoder::direct_kind(Reader& r, std::uint64_t left, Bytes before, bool have
                           L2Envelope& out) {
     L2Message& m = out.message;
     switch (kind) {
-    // `out` is fresh: a depth record already in place is an empty one.
-    case 0: return direct_rest(r, left, before, have_seq, out, m.index() == 0 ? std::get<0>(m) : m.emplace<0>());
-    case 1: return direct_rest(r, left, before, have_seq, out, m.emplace<1>());
-    case 2: return direct_rest(r, left, before, have_seq, out, m.emplace<2>());
-    case 3: return direct_rest(r, left, before, have_seq, out, m.emplace<3>());
-    case 4: return direct_rest(r, left, before, have_seq, out, m.emplace<4>());
-    case 5: return direct_rest(r, left, before, have_seq, out, m.emplace<5>());
-    default: return direct_rest(r, left, before, have_seq, out, m.emplace<6>());
+        // `out` is fresh: a depth record already in place is an empty one.
+        case 0: return direct_rest(r, left, before, have_seq, out, m.index() == 0 ? std::get<0>(m) : m.emplace<0>());
+        case 1: return direct_rest(r, left, before, have_seq, out, m.emplace<1>());
+        case 2: return direct_rest(r, left, before, have_seq, out, m.emplace<2>());
+        case 3: return direct_rest(r, left, before, have_seq, out, m.emplace<3>());
+        case 4: return direct_rest(r, left, before, have_seq, out, m.emplace<4>());
+        case 5: return direct_rest(r, left, before, have_seq, out, m.emplace<5>());
+        default: return direct_rest(r, left, before, have_seq, out, m.emplace<6>());
     }
 }
 
 template <typename Record>
-bool Decoder::direct_rest(Reader& r, std::uint64_t left, Bytes before, bool have_seq, L2Envelope& out,
-                          Record& rec) {
+bool Decoder::direct_rest(Reader& r, std::uint64_t left, Bytes before, bool have_seq, L2Envelope& out, Record& rec) {
     std::uint32_t seen = 0;
     // The entries before "type": already walked once, so complete and well formed.
     Reader b(before);
@@ -679,16 +675,16 @@ bool Decoder::decode_seq(Reader& r, std::uint64_t& out) {
     Header h;
     if (!r.read_header(h)) return fail_io(r);
     switch (h.family) {
-    case Family::uint: out = h.uint_value(); return true;
-    case Family::sint:
-        if (h.sint_value() < 0) return invalid_integer(h.sint_value(), "u64");
-        out = static_cast<std::uint64_t>(h.sint_value());
-        return true;
-    case Family::nil:
-    case Family::boolean:
-    case Family::float32:
-    case Family::float64: return invalid_type(h, {}, "u64");
-    default: return fail("wrong msgpack marker " + std::string(msgpack::marker_name(h.marker)));
+        case Family::uint: out = h.uint_value(); return true;
+        case Family::sint:
+            if (h.sint_value() < 0) return invalid_integer(h.sint_value(), "u64");
+            out = static_cast<std::uint64_t>(h.sint_value());
+            return true;
+        case Family::nil:
+        case Family::boolean:
+        case Family::float32:
+        case Family::float64: return invalid_type(h, {}, "u64");
+        default: return fail("wrong msgpack marker " + std::string(msgpack::marker_name(h.marker)));
     }
 }
 
@@ -728,13 +724,13 @@ bool Decoder::decode_kind(Reader& r, std::size_t& kind) {
 
 bool Decoder::message(std::size_t kind, std::span<const Held> held, std::size_t tag_at, L2Message& out) {
     switch (kind) {
-    case 0: return message_fields(held, tag_at, out.emplace<0>());
-    case 1: return message_fields(held, tag_at, out.emplace<1>());
-    case 2: return message_fields(held, tag_at, out.emplace<2>());
-    case 3: return message_fields(held, tag_at, out.emplace<3>());
-    case 4: return message_fields(held, tag_at, out.emplace<4>());
-    case 5: return message_fields(held, tag_at, out.emplace<5>());
-    default: return message_fields(held, tag_at, out.emplace<6>());
+        case 0: return message_fields(held, tag_at, out.emplace<0>());
+        case 1: return message_fields(held, tag_at, out.emplace<1>());
+        case 2: return message_fields(held, tag_at, out.emplace<2>());
+        case 3: return message_fields(held, tag_at, out.emplace<3>());
+        case 4: return message_fields(held, tag_at, out.emplace<4>());
+        case 5: return message_fields(held, tag_at, out.emplace<5>());
+        default: return message_fields(held, tag_at, out.emplace<6>());
     }
 }
 
@@ -772,8 +768,7 @@ template <typename Record>
 bool Decoder::mark_seen(std::uint32_t& seen, int field) {
     const std::uint32_t bit = 1u << field;
     if ((seen & bit) != 0) {
-        return fail("duplicate field `" + std::string(Fields<Record>::names[static_cast<std::size_t>(field)]) +
-                    "`");
+        return fail("duplicate field `" + std::string(Fields<Record>::names[static_cast<std::size_t>(field)]) + "`");
     }
     seen |= bit;
     return true;
@@ -798,8 +793,7 @@ template <typename Record, std::size_t... I>
 bool Decoder::field_value_at(Record& rec, int field, Reader& r, unsigned depth, std::index_sequence<I...>) {
     bool ok = false;
     const auto index = static_cast<std::size_t>(field);
-    static_cast<void>(
-        ((index == I && (ok = value(r, depth, rec.*std::get<I>(Fields<Record>::members)), true)) || ...));
+    static_cast<void>(((index == I && (ok = value(r, depth, rec.*std::get<I>(Fields<Record>::members)), true)) || ...));
     return ok;
 }
 
@@ -871,11 +865,11 @@ bool Decoder::value(Reader& r, unsigned /*depth*/, double& out) {
     Header h;
     if (!r.read_header(h)) return fail_io(r);
     switch (h.family) {
-    case Family::float32:
-    case Family::float64: out = h.float_value(); return true;
-    case Family::uint: out = static_cast<double>(h.uint_value()); return true;
-    case Family::sint: out = static_cast<double>(h.sint_value()); return true;
-    default: return invalid_type(r, h, "f64");
+        case Family::float32:
+        case Family::float64: out = h.float_value(); return true;
+        case Family::uint: out = static_cast<double>(h.uint_value()); return true;
+        case Family::sint: out = static_cast<double>(h.sint_value()); return true;
+        default: return invalid_type(r, h, "f64");
     }
 }
 

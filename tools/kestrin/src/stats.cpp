@@ -28,13 +28,15 @@ double sum_sq_dev(const Window<double>& window, double mean) {
 
 std::size_t count_up(const Window<std::int8_t>& ticks) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < ticks.size(); ++i) if (ticks[i] > 0) ++n;
+    for (std::size_t i = 0; i < ticks.size(); ++i)
+        if (ticks[i] > 0) ++n;
     return n;
 }
 
 std::size_t count_down(const Window<std::int8_t>& ticks) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < ticks.size(); ++i) if (ticks[i] < 0) ++n;
+    for (std::size_t i = 0; i < ticks.size(); ++i)
+        if (ticks[i] < 0) ++n;
     return n;
 }
 

@@ -43,9 +43,15 @@ std::size_t invalid_run(std::string_view s, std::size_t i) {
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; if (b0 == 0xE0) lo = 0xA0; if (b0 == 0xED) hi = 0x9F; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; if (b0 == 0xF0) lo = 0x90; if (b0 == 0xF4) hi = 0x8F; }
-    else return 1;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else return 1;
     std::size_t k = 1;
     for (; k < len && i + k < s.size(); ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
@@ -92,8 +98,8 @@ std::string escape_for_log(std::string_view s, std::size_t limit) {
             default:
                 if (c < 0x20 || c == 0x7F) {
                     fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(c));
-                } else if ((c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029 ||
-                           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+                } else if ((c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+                           (c >= 0x2066 && c <= 0x2069)) {
                     fmt::format_to(std::back_inserter(out), "\\u{{{:04x}}}", static_cast<unsigned>(c));
                 } else {
                     out.append(s.substr(i, len));
@@ -127,13 +133,34 @@ std::string json_escaped(std::string_view s, bool ascii_only, bool upper_hex) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
             default: break;
         }
         if (c < 0x20) {
@@ -198,7 +225,8 @@ std::vector<std::string> secret_forms(std::string_view secret) {
     }
     add(escape_for_log(secret, std::string_view::npos));
     // Longest first: a form that contains a shorter one is replaced whole.
-    std::stable_sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::stable_sort(forms.begin(), forms.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     return forms;
 }
 
@@ -207,8 +235,7 @@ std::string redact(std::string_view text, std::string_view secret) {
     if (secret.empty()) return out;
     static constexpr std::string_view mark = "[redacted]";
     for (const std::string& needle : secret_forms(secret)) {
-        for (std::size_t pos = out.find(needle); pos != std::string::npos;
-             pos = out.find(needle, pos + mark.size())) {
+        for (std::size_t pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + mark.size())) {
             out.replace(pos, needle.size(), mark);
         }
     }
@@ -224,8 +251,8 @@ std::string percent_encode(std::string_view value) {
     out.reserve(value.size());
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
             out += ch;
         } else {
             fmt::format_to(std::back_inserter(out), "%{:02X}", c);
@@ -265,8 +292,7 @@ std::string_view trim(std::string_view s) {
         if (len == 0) return false;
         const char32_t c = decode_at(s, i, len);
         return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-               (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-               c == 0x205F || c == 0x3000;
+               (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
     };
     std::size_t begin = 0, len = 0;
     while (begin < s.size() && is_space_at(begin, len)) begin += len;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -9,13 +10,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/quic_auth.hpp"
 #include "kestrin/runtime/select.hpp"
 #include "kestrin/runtime/task.hpp"
-#include "kestrin/quic_auth.hpp"
 #include "kestrin/text.hpp"
 #include "watchdog.hpp"
 
@@ -179,8 +179,7 @@ void TunnelGate::session_ended() {
 // Connection
 
 rt::awaitable<Result<quic::Connection>> get_tunnel_connection(TunnelSlot& slot, const std::string& quic_url,
-                                                              const std::string& api_key,
-                                                              rt::ShutdownReceiver shutdown,
+                                                              const std::string& api_key, rt::ShutdownReceiver shutdown,
                                                               const TunnelOptions& options) {
     auto ex = co_await asio::this_coro::executor;
     auto lock = co_await slot.mutex.lock();
@@ -209,16 +208,17 @@ rt::awaitable<Result<quic::Connection>> get_tunnel_connection(TunnelSlot& slot, 
             conn = std::move(*established);
             break;
         }
-        if (got.ok<2>() && rt::stop_requested(shutdown)) co_return make_error("Tunnel stopped during the QUIC handshake");
+        if (got.ok<2>() && rt::stop_requested(shutdown))
+            co_return make_error("Tunnel stopped during the QUIC handshake");
         if (got.ok<1>()) {
-            co_return make_error(fmt::format("Tunnel QUIC handshake timed out after {} ms", options.setup_limit.count()));
+            co_return make_error(
+                fmt::format("Tunnel QUIC handshake timed out after {} ms", options.setup_limit.count()));
         }
     }
     log::info(target, "Tunnel QUIC connected to {}", address);
 
-    auto dog = detail::Watchdog::arm(ex, options.setup_limit, shutdown, [conn]() mutable {
-        conn.close_now(quic::shutdown_code, quic::shutdown_reason);
-    });
+    auto dog = detail::Watchdog::arm(ex, options.setup_limit, shutdown,
+                                     [conn]() mutable { conn.close_now(quic::shutdown_code, quic::shutdown_reason); });
     detail::WatchdogGuard guard(dog);
     const std::optional<std::string> key(api_key);
     auto control = co_await quic::authenticate_quic(conn, key, "Tunnel auth failed: ");
@@ -238,9 +238,8 @@ rt::awaitable<Result<quic::Connection>> get_tunnel_connection(TunnelSlot& slot, 
 // Session
 
 rt::awaitable<Status> handle_tunnel_session(tcp::socket stream, tcp::endpoint peer, std::string quic_url,
-                                            std::string api_key, std::string label,
-                                            std::shared_ptr<TunnelSlot> slot, rt::ShutdownReceiver shutdown,
-                                            TunnelOptions options) {
+                                            std::string api_key, std::string label, std::shared_ptr<TunnelSlot> slot,
+                                            rt::ShutdownReceiver shutdown, TunnelOptions options) {
     auto ex = co_await asio::this_coro::executor;
     auto conn = co_await get_tunnel_connection(*slot, quic_url, api_key, shutdown, options);
     if (!conn) co_return Error{conn.error()};
@@ -352,8 +351,9 @@ rt::awaitable<void> run_tunnel_listener(tcp::acceptor listener, std::string quic
     while (!stop && !torn_down) {
         std::optional<tcp::socket> accepted;
         if (accepting) {
-            auto got = co_await rt::select(shutdown.async_changed(asio::deferred), gate_rx.async_changed(asio::deferred),
-                                           listener.async_accept(asio::deferred));
+            auto got =
+                co_await rt::select(shutdown.async_changed(asio::deferred), gate_rx.async_changed(asio::deferred),
+                                    listener.async_accept(asio::deferred));
             if (got.ok<0>() && rt::stop_requested(shutdown)) stop = true;
             if (got.ok<1>()) torn_down = gate->state() == TunnelGate::State::TornDown;
             if (got.ok<2>()) {
@@ -378,14 +378,15 @@ rt::awaitable<void> run_tunnel_listener(tcp::acceptor listener, std::string quic
             error_code ec;
             const auto peer = accepted->remote_endpoint(ec);
             if (ec || stop || torn_down || !gate->admits(peer.port())) {
-                if (!ec) log::warn(target, "Tunnel refused a connection from {}: not our broker client", format_tcp(peer));
+                if (!ec)
+                    log::warn(target, "Tunnel refused a connection from {}: not our broker client", format_tcp(peer));
                 accepted->close(ec);
             } else {
                 log::debug(target, "Tunnel accepted TCP from {}", format_tcp(peer));
-                rt::spawn(ex,
-                          session_task(std::move(*accepted), peer, quic_url, api_key, label, slot, shutdown, options,
-                                       gate),
-                          "tunnel session");
+                rt::spawn(
+                    ex,
+                    session_task(std::move(*accepted), peer, quic_url, api_key, label, slot, shutdown, options, gate),
+                    "tunnel session");
             }
         }
     }

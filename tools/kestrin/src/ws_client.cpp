@@ -14,6 +14,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -24,9 +27,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include "kestrin/log.hpp"
 #include "kestrin/relay.hpp"
@@ -86,8 +86,7 @@ public:
     static constexpr bool kTls = !std::is_same_v<Ws, websocket::stream<tcp::socket>>;
 
     explicit LinkImpl(const rt::Executor& ex) requires(!kTls) : resolver_(ex), ws_(ex) {}
-    LinkImpl(const rt::Executor& ex, std::shared_ptr<ssl::context> tls)
-        requires(kTls)
+    LinkImpl(const rt::Executor& ex, std::shared_ptr<ssl::context> tls) requires(kTls)
         : tls_(std::move(tls)), resolver_(ex), ws_(ex, *tls_) {}
 
     rt::awaitable<OpenOutcome> open(WsUrl url, bool key_in_query, Options options) override {
@@ -111,7 +110,8 @@ public:
         // Every phase of the connect has a limit, like the opening handshake below: a peer that
         // stalls in any of them costs one limit, then the attempt fails and is retried.
         const auto connect_phase = begin_phase(options.connect_limit);
-        auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(ws_), endpoints, as_tuple_awaitable);
+        auto [cec, endpoint] =
+            co_await asio::async_connect(beast::get_lowest_layer(ws_), endpoints, as_tuple_awaitable);
         (void)endpoint;
         const bool connect_late = end_phase(connect_phase);
         if (connect_late) co_return OpenOutcome{false, "the TCP connect timed out"};
@@ -145,9 +145,8 @@ public:
     }
 
     void start_read(std::function<void(error_code)> done) override {
-        ws_.async_read(buffer, [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
-            done(ec);
-        });
+        ws_.async_read(buffer,
+                       [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) { done(ec); });
     }
 
     rt::awaitable<error_code> write_text(std::string_view text) override {
@@ -342,7 +341,8 @@ public:
             } else {
                 const auto sent = co_await link->write_text(subscribe_text("subscribe", symbol_));
                 if (sent) {
-                    log::warn(kTarget, "L2 WS subscribe send failed: {}", text::escape_for_log(redact_(sent.message())));
+                    log::warn(kTarget, "L2 WS subscribe send failed: {}",
+                              text::escape_for_log(redact_(sent.message())));
                     const bool stop = co_await feed::reconnect_pause(shutdown_, options_.reconnect_pause);
                     link->abort();
                     if (stop) co_return;
@@ -351,7 +351,8 @@ public:
                 if (luld_enabled_) {
                     const auto luld_sent = co_await link->write_text(subscribe_text("subscribe_luld", symbol_));
                     if (luld_sent) {
-                        log::warn(kTarget, "L2 WS LULD subscribe send failed: {}", text::escape_for_log(redact_(luld_sent.message())));
+                        log::warn(kTarget, "L2 WS LULD subscribe send failed: {}",
+                                  text::escape_for_log(redact_(luld_sent.message())));
                     }
                 }
                 log::info(kTarget, "L2 WS connected, subscribed to {}{}", symbol_, luld_enabled_ ? " (with LULD)" : "");
@@ -444,7 +445,8 @@ private:
                 probing = false;
                 const error_code ec = *frame;
                 if (ec) {
-                    if (!is_end_of_stream(ec)) log::error(kTarget, "L2 WS error: {}", text::escape_for_log(redact_(ec.message())));
+                    if (!is_end_of_stream(ec))
+                        log::error(kTarget, "L2 WS error: {}", text::escape_for_log(redact_(ec.message())));
                     co_return ReadEnd::Reconnect;
                 }
                 const bool receiver_gone = co_await handle_message(link, path);
@@ -493,8 +495,7 @@ private:
                         log::debug(kTarget, "L2 WS unknown text message: {}", text::escape_for_log(redact_(text)));
                     }
                     break;
-                case TextKind::NotJson:
-                    break;
+                case TextKind::NotJson: break;
             }
             co_return false;
         }

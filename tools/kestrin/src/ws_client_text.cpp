@@ -75,8 +75,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     if (iequals(scheme, "wss")) {
         out.tls = true;
     } else if (!iequals(scheme, "ws")) {
-        return make_error(fmt::format("unsupported URL scheme \"{}\" (expected ws:// or wss://)",
-                                      text::escape_for_log(scheme, 32)));
+        return make_error(
+            fmt::format("unsupported URL scheme \"{}\" (expected ws:// or wss://)", text::escape_for_log(scheme, 32)));
     }
 
     std::string_view rest = url.substr(sep + 3);

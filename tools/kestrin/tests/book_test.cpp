@@ -40,11 +40,11 @@ TEST(OrderBook, ApplySetsReplacesAndRemovesWithoutShifting) {
     const std::vector<Step> steps = {
         {{0, DepthOperation::Insert, BookSide::Bid, 10.0, 100, "A"}, {0}},
         {{1, DepthOperation::Insert, BookSide::Bid, 9.9, 100, "B"}, {0, 1}},
-        {{5, DepthOperation::Update, BookSide::Bid, 9.5, 10, "C"}, {0, 1, 5}},    // update of an empty slot sets it
-        {{0, DepthOperation::Delete, BookSide::Bid, 0.0, 0, ""}, {1, 5}},          // others do not move
-        {{7, DepthOperation::Delete, BookSide::Bid, 0.0, 0, ""}, {1, 5}},          // nothing there: still counted
-        {{1, DepthOperation::Update, BookSide::Bid, 9.9, 0, "B"}, {5}},            // size 0 removes
-        {{5, DepthOperation::Insert, BookSide::Bid, nan, 10, "C"}, {}},            // NaN price removes
+        {{5, DepthOperation::Update, BookSide::Bid, 9.5, 10, "C"}, {0, 1, 5}},  // update of an empty slot sets it
+        {{0, DepthOperation::Delete, BookSide::Bid, 0.0, 0, ""}, {1, 5}},       // others do not move
+        {{7, DepthOperation::Delete, BookSide::Bid, 0.0, 0, ""}, {1, 5}},       // nothing there: still counted
+        {{1, DepthOperation::Update, BookSide::Bid, 9.9, 0, "B"}, {5}},         // size 0 removes
+        {{5, DepthOperation::Insert, BookSide::Bid, nan, 10, "C"}, {}},         // NaN price removes
         {{2, DepthOperation::Insert, BookSide::Ask, 10.1, 10, "D"}, {}},
     };
     std::uint64_t n = 0;
@@ -116,10 +116,12 @@ TEST(Aggregate, DeepSidesCutLikeTheWholeSide) {
     }
     for (const bool is_bid : {true, false}) {
         const auto whole = reference(rows, is_bid);
-        for (const std::size_t depth : {std::size_t{1}, std::size_t{10}, std::size_t{50}, std::size_t{199}, std::size_t{400}}) {
+        for (const std::size_t depth :
+             {std::size_t{1}, std::size_t{10}, std::size_t{50}, std::size_t{199}, std::size_t{400}}) {
             auto expected = whole;
             if (expected.size() > depth) expected.resize(depth);
-            EXPECT_EQ(aggregate_levels(rows, depth, is_bid), expected) << (is_bid ? "bids" : "asks") << " depth " << depth;
+            EXPECT_EQ(aggregate_levels(rows, depth, is_bid), expected)
+                << (is_bid ? "bids" : "asks") << " depth " << depth;
         }
     }
 }
@@ -135,9 +137,16 @@ TEST(Aggregate, GroupingKeyFollowsTheComputedProduct) {
         std::int64_t key;
     };
     const Case cases[] = {
-        {10.00004, 100000}, {9.99996, 100000}, {10.00005, 100001}, {12.34565, 123456},
-        {-0.00005, -1},     {0.0, 0},          {std::numeric_limits<double>::quiet_NaN(), 0},
-        {1e300, INT64_MAX}, {-1e300, INT64_MIN}, {std::numeric_limits<double>::infinity(), INT64_MAX},
+        {10.00004, 100000},
+        {9.99996, 100000},
+        {10.00005, 100001},
+        {12.34565, 123456},
+        {-0.00005, -1},
+        {0.0, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {1e300, INT64_MAX},
+        {-1e300, INT64_MIN},
+        {std::numeric_limits<double>::infinity(), INT64_MAX},
     };
     for (const auto& c : cases) EXPECT_EQ(price_key(c.price), c.key) << c.price;
 

@@ -3,15 +3,15 @@
 #include "kestrin/feed.hpp"
 #include "support/log_watch.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "kestrin/log.hpp"
-#include "support/msgpack_writer.hpp"
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/interval.hpp"
 #include "kestrin/runtime/task.hpp"
 #include "support/async_test.hpp"
+#include "support/msgpack_writer.hpp"
 
 namespace kestrin::feed {
 namespace {
@@ -256,11 +256,17 @@ TEST(CheckSeq, ReportsGapsOnly) {
         std::optional<SeqGap> gap;
     };
     const std::vector<Step> steps = {
-        {42, std::nullopt}, {43, std::nullopt}, {45, SeqGap{1, 43, 45}},
-        {45, std::nullopt}, {3, std::nullopt},  {10, SeqGap{6, 3, 10}},
-        {0, std::nullopt},  {7, std::nullopt},  // after 0, no gap
+        {42, std::nullopt},
+        {43, std::nullopt},
+        {45, SeqGap{1, 43, 45}},
+        {45, std::nullopt},
+        {3, std::nullopt},
+        {10, SeqGap{6, 3, 10}},
+        {0, std::nullopt},
+        {7, std::nullopt},  // after 0, no gap
         {max, SeqGap{18446744073709551607U, 7, max}},
-        {0, std::nullopt},  {max, std::nullopt},
+        {0, std::nullopt},
+        {max, std::nullopt},
         {1, std::nullopt},  // wrapped to a smaller number: not a gap, no overflow
     };
     log::ScopedCapture cap;

@@ -91,8 +91,8 @@ TEST(MsgpackReader, ReadsEveryHeaderWithItsMarker) {
 }
 
 TEST(MsgpackReader, SkipsWholeValuesAndStaysFailed) {
-    const Bytes value = map({{str("a"), array({uint(1), bin("xy"), ext(4, "abcd"), map({{nil(), f64(1)}})})},
-                             {u16(9), str32("long")}});
+    const Bytes value =
+        map({{str("a"), array({uint(1), bin("xy"), ext(4, "abcd"), map({{nil(), f64(1)}})})}, {u16(9), str32("long")}});
     Bytes input = value;
     append(input, uint(42));
     msgpack::Reader r(span_of(input));
@@ -128,7 +128,7 @@ TEST(MsgpackReader, Utf8Checks) {
         {"\xc0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd"},
         {"\xe0\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-        {"\xf0\x9f\x98", false, "\xef\xbf\xbd"},            // one maximal subpart
+        {"\xf0\x9f\x98", false, "\xef\xbf\xbd"},  // one maximal subpart
         {"\xf0\x9f\x98z", false, "\xef\xbf\xbdz"},
         {"\xe2\x82 ok", false, "\xef\xbf\xbd ok"},
         {"\xf5\x80", false, "\xef\xbf\xbd\xef\xbf\xbd"},

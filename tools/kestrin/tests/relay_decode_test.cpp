@@ -105,9 +105,9 @@ Entries rekey(Entries e, std::string_view key, Bytes new_key) {
 }
 
 Entries depth_entries() {
-    return {{str("seq"), uint(7)},          {str("type"), str("depth")},   {str("symbol"), str("AAPL")},
-            {str("position"), uint(3)},     {str("operation"), uint(1)},   {str("side"), str("bid")},
-            {str("price"), f64(187.25)},    {str("size"), uint(300)},      {str("exchange"), str("NSDQ")}};
+    return {{str("seq"), uint(7)},       {str("type"), str("depth")}, {str("symbol"), str("AAPL")},
+            {str("position"), uint(3)},  {str("operation"), uint(1)}, {str("side"), str("bid")},
+            {str("price"), f64(187.25)}, {str("size"), uint(300)},    {str("exchange"), str("NSDQ")}};
 }
 Bytes row(int position, std::string_view side, double price, std::int64_t size, std::string_view exchange) {
     return array({uint(static_cast<std::uint64_t>(position)), str(side), f64(price),
@@ -131,8 +131,8 @@ std::string num(double v) {
 }
 
 std::string show(const SnapshotEntry& e) {
-    return "(" + std::to_string(e.position) + " " + e.side + " " + num(e.price) + " " + std::to_string(e.size) +
-           " '" + e.exchange + "')";
+    return "(" + std::to_string(e.position) + " " + e.side + " " + num(e.price) + " " + std::to_string(e.size) + " '" +
+           e.exchange + "')";
 }
 std::string show(const std::vector<SnapshotEntry>& rows) {
     std::string out = "[";
@@ -210,9 +210,9 @@ const std::string kVariants =
 // Accepted forms
 
 TEST(RelayDecode, DecodesEveryKind) {
-    const auto luld = Entries{{str("seq"), uint(1)},          {str("type"), str("luld")},
-                              {str("symbol"), str("TSLA")},   {str("limit_up"), f64(250.5)},
-                              {str("limit_down"), f64(200.25)}, {str("indicator"), str("A")}};
+    const auto luld =
+        Entries{{str("seq"), uint(1)},         {str("type"), str("luld")},       {str("symbol"), str("TSLA")},
+                {str("limit_up"), f64(250.5)}, {str("limit_down"), f64(200.25)}, {str("indicator"), str("A")}};
     check_cases({
         {"depth", map(depth_entries()), kDepth},
         {"trade",
@@ -251,8 +251,7 @@ TEST(RelayDecode, DecodesEveryKind) {
         {"luld", map(luld), "seq=1 luld TSLA up=250.5 down=200.25 indicator='A'"},
         {"luld, nil indicator", map(set(luld, "indicator", nil())),
          "seq=1 luld TSLA up=250.5 down=200.25 indicator=none"},
-        {"luld, no indicator", map(drop(luld, {"indicator"})),
-         "seq=1 luld TSLA up=250.5 down=200.25 indicator=none"},
+        {"luld, no indicator", map(drop(luld, {"indicator"})), "seq=1 luld TSLA up=250.5 down=200.25 indicator=none"},
         {"luld, type as fixint 6", map(set(luld, "type", fixint(6))),
          "seq=1 luld TSLA up=250.5 down=200.25 indicator='A'"},
         {"depth without exchange", map(drop(depth_entries(), {"exchange"})),
@@ -331,12 +330,25 @@ TEST(RelayDecode, KeysThatOnlyResembleAFieldNameAreUnknown) {
         std::string_view field;
         std::string_view key;
     } near[] = {
-        {"seq", "seqq"},           {"type", "typE"},          {"side", "sida"},         {"side", "Side"},
-        {"price", "pric"},         {"price", "prize"},        {"price", "prices"},      {"symbol", "symbos"},
-        {"symbol", "Symbol"},      {"symbol", "sym"},         {"position", "positioN"}, {"position", "Position"},
-        {"position", "positio"},   {"operation", "operatiom"}, {"operation", "xperation"},
-        {"position", std::string_view("position\0", 9)},      {"position", "positionposition"},
-        {"operation", "operationoperation"},                   {"price", std::string_view("pr\0ce", 5)},
+        {"seq", "seqq"},
+        {"type", "typE"},
+        {"side", "sida"},
+        {"side", "Side"},
+        {"price", "pric"},
+        {"price", "prize"},
+        {"price", "prices"},
+        {"symbol", "symbos"},
+        {"symbol", "Symbol"},
+        {"symbol", "sym"},
+        {"position", "positioN"},
+        {"position", "Position"},
+        {"position", "positio"},
+        {"operation", "operatiom"},
+        {"operation", "xperation"},
+        {"position", std::string_view("position\0", 9)},
+        {"position", "positionposition"},
+        {"operation", "operationoperation"},
+        {"price", std::string_view("pr\0ce", 5)},
     };
     for (const auto& c : near) {
         SCOPED_TRACE(std::string(c.key));
@@ -396,7 +408,7 @@ TEST(RelayDecode, ValueConversions) {
     EXPECT_EQ(price_of(i64(std::numeric_limits<std::int64_t>::min())), -9223372036854775808.0);
     EXPECT_EQ(price_of(u64(std::numeric_limits<std::uint64_t>::max())), 18446744073709551616.0);
     EXPECT_EQ(price_of(u64(9007199254740993)), 9007199254740992.0);  // nearest double
-    EXPECT_EQ(price_of(f32(0.1f)), static_cast<double>(0.1f));        // widened, not re-rounded
+    EXPECT_EQ(price_of(f32(0.1f)), static_cast<double>(0.1f));       // widened, not re-rounded
     EXPECT_EQ(price_of(f64(0.1)), 0.1);
     EXPECT_EQ(price_of(f64(std::numeric_limits<double>::infinity())), std::numeric_limits<double>::infinity());
     EXPECT_EQ(price_of(f32(-std::numeric_limits<float>::infinity())), -std::numeric_limits<double>::infinity());
@@ -471,7 +483,8 @@ TEST(RelayDecode, EnvelopePassFailures) {
     check_cases({
         {"array key", map(plus(base, array({}), nil())), err("invalid type: sequence, expected field identifier")},
         {"map key", map(plus(base, map({}), nil())), err("invalid type: map, expected field identifier")},
-        {"ext key", map(plus(base, ext(1, "k"), nil())), err("invalid type: newtype struct, expected field identifier")},
+        {"ext key", map(plus(base, ext(1, "k"), nil())),
+         err("invalid type: newtype struct, expected field identifier")},
         {"seq twice with equal values", map(plus(base, str("seq"), uint(7))), err("duplicate field `seq`")},
         {"seq twice, second as bin key", map(plus(base, bin("seq"), uint(8))), err("duplicate field `seq`")},
         {"seq twice, found before its value is read", seq_twice_cut, err("duplicate field `seq`")},
@@ -512,7 +525,8 @@ TEST(RelayDecode, KindPassFailures) {
          err("duplicate field `type`")},
         {"first type bad, then a second", map(plus(set(base, "type", str("nope")), str("type"), str("depth"))),
          err("unknown variant `nope`" + kVariants)},
-        {"type 7", map(set(base, "type", fixint(7))), err("invalid value: integer `7`, expected variant index 0 <= i < 7")},
+        {"type 7", map(set(base, "type", fixint(7))),
+         err("invalid value: integer `7`, expected variant index 0 <= i < 7")},
         {"type uint 8 200", map(set(base, "type", u8(200))),
          err("invalid value: integer `200`, expected variant index 0 <= i < 7")},
         {"type uint 64 max", map(set(base, "type", u64(std::numeric_limits<std::uint64_t>::max()))),
@@ -521,7 +535,8 @@ TEST(RelayDecode, KindPassFailures) {
         {"type empty", map(set(base, "type", str(""))), err("unknown variant ``" + kVariants)},
         {"type bin, not UTF-8", map(set(base, "type", bin("de\xffpth"))),
          err("unknown variant `de\xef\xbf\xbdpth`" + kVariants)},
-        {"type str, not UTF-8", map(set(base, "type", str("\xe2\x82"))), err("unknown variant `\xef\xbf\xbd`" + kVariants)},
+        {"type str, not UTF-8", map(set(base, "type", str("\xe2\x82"))),
+         err("unknown variant `\xef\xbf\xbd`" + kVariants)},
         {"type negative fixint", map(set(base, "type", negfix(-1))),
          err("invalid type: integer `-1`, expected variant identifier")},
         {"type int 8 holding 1", map(set(base, "type", i8(1))),
@@ -531,7 +546,8 @@ TEST(RelayDecode, KindPassFailures) {
         {"type uint 32 holding 4", map(set(base, "type", u32(4))),
          err("invalid type: integer `4`, expected variant identifier")},
         {"type nil", map(set(base, "type", nil())), err("invalid type: unit value, expected variant identifier")},
-        {"type float", map(set(base, "type", f64(0.0))), err("invalid type: floating point `0.0`, expected variant identifier")},
+        {"type float", map(set(base, "type", f64(0.0))),
+         err("invalid type: floating point `0.0`, expected variant identifier")},
         {"type array", map(set(base, "type", array({str("depth")}))),
          err("invalid type: sequence, expected variant identifier")},
         {"type map", map(set(base, "type", map({}))), err("invalid type: map, expected variant identifier")},
@@ -549,10 +565,7 @@ TEST(RelayDecode, FieldPassFailures) {
         {"field twice, found before its value is read", map(plus(base, str("size"), nil())),
          err("duplicate field `size`")},
         {"indicator twice",
-         map({{str("seq"), uint(1)},
-              {str("type"), str("luld")},
-              {str("indicator"), nil()},
-              {str("indicator"), nil()}}),
+         map({{str("seq"), uint(1)}, {str("type"), str("luld")}, {str("indicator"), nil()}, {str("indicator"), nil()}}),
          err("duplicate field `indicator`")},
         {"missing fields reported in field order", map(drop(base, {"size", "side", "symbol"})),
          err("missing field `symbol`")},
@@ -569,7 +582,8 @@ TEST(RelayDecode, FieldPassFailures) {
          err("invalid type: floating point `1.5`, expected field identifier")},
         {"negative fixint key", map(plus(base, negfix(-1), uint(1))),
          err("invalid type: integer `-1`, expected field identifier")},
-        {"int 8 key holding 0", map(plus(base, i8(0), uint(1))), err("invalid type: integer `0`, expected field identifier")},
+        {"int 8 key holding 0", map(plus(base, i8(0), uint(1))),
+         err("invalid type: integer `0`, expected field identifier")},
         {"uint 16 key 300", map(plus(base, u16(300), uint(1))),
          err("invalid type: integer `300`, expected field identifier")},
         {"uint 16 key holding 0", map(plus(drop(base, {"symbol"}), u16(0), str("AAPL"))),
@@ -580,7 +594,9 @@ TEST(RelayDecode, FieldPassFailures) {
 }
 
 TEST(RelayDecode, ValueRuleFailures) {
-    const auto with = [](std::string_view key, Bytes value) { return map(set(depth_entries(), key, std::move(value))); };
+    const auto with = [](std::string_view key, Bytes value) {
+        return map(set(depth_entries(), key, std::move(value)));
+    };
     const auto luld = [](Bytes indicator) {
         return map({{str("seq"), uint(1)},
                     {str("type"), str("luld")},
@@ -593,7 +609,8 @@ TEST(RelayDecode, ValueRuleFailures) {
     check_cases({
         // signed 32-bit
         {"i32 from float 1.0", with("position", f64(1.0)), err("invalid type: floating point `1.0`, expected i32")},
-        {"i32 above range", with("position", u32(2147483648)), err("invalid value: integer `2147483648`, expected i32")},
+        {"i32 above range", with("position", u32(2147483648)),
+         err("invalid value: integer `2147483648`, expected i32")},
         {"i32 below range", with("operation", i64(-2147483649)),
          err("invalid value: integer `-2147483649`, expected i32")},
         {"i32 from uint 64 max", with("position", u64(std::numeric_limits<std::uint64_t>::max())),
@@ -623,8 +640,10 @@ TEST(RelayDecode, ValueRuleFailures) {
         {"text from array", with("side", array({})), err("invalid type: sequence, expected a string")},
         {"text not UTF-8 (str)", with("symbol", str("AA\xffPL")), err("invalid value: byte array, expected a string")},
         {"text not UTF-8 (bin)", with("side", bin("\xc3")), err("invalid value: byte array, expected a string")},
-        {"text with a surrogate", with("symbol", str("\xed\xa0\x80")), err("invalid value: byte array, expected a string")},
-        {"text with an overlong form", with("symbol", str("\xc0\xaf")), err("invalid value: byte array, expected a string")},
+        {"text with a surrogate", with("symbol", str("\xed\xa0\x80")),
+         err("invalid value: byte array, expected a string")},
+        {"text with an overlong form", with("symbol", str("\xc0\xaf")),
+         err("invalid value: byte array, expected a string")},
         {"text above U+10FFFF", with("symbol", str("\xf4\x90\x80\x80")),
          err("invalid value: byte array, expected a string")},
         {"optional text from integer", luld(uint(5)), err("invalid type: integer `5`, expected a string")},
@@ -674,7 +693,8 @@ TEST(RelayDecode, SnapshotRowFailures) {
         {"map row missing all", fields({}), err("missing field `position`")},
         {"map row field twice", fields(plus(full, str("side"), str("ask"))), err("duplicate field `side`")},
         {"map row field twice by index", fields(plus(full, fixint(4), str("Y"))), err("duplicate field `exchange`")},
-        {"map row nil key", fields(plus(full, nil(), nil())), err("invalid type: unit value, expected field identifier")},
+        {"map row nil key", fields(plus(full, nil(), nil())),
+         err("invalid type: unit value, expected field identifier")},
         {"map row array key", fields(plus(full, array({}), nil())),
          err("invalid type: sequence, expected field identifier")},
         {"map row map key", fields(plus(full, map({}), nil())), err("invalid type: map, expected field identifier")},
@@ -683,7 +703,8 @@ TEST(RelayDecode, SnapshotRowFailures) {
         {"map row uint 16 key", fields(plus(full, u16(1), nil())),
          err("invalid type: integer `1`, expected field identifier")},
         {"map row bad value", fields(set(full, "price", str("1"))), err("invalid type: string \"1\", expected f64")},
-        {"map row exchange nil", fields(set(full, "exchange", nil())), err("invalid type: unit value, expected a string")},
+        {"map row exchange nil", fields(set(full, "exchange", nil())),
+         err("invalid type: unit value, expected a string")},
     });
 }
 
@@ -789,10 +810,13 @@ TEST(RelayDecode, HugeDeclaredCountsFailFastWithoutReserving) {
          err("IO error while reading marker: "), true},
         {"map 32 under an unknown key", map(plus(base, str("x"), be(0xdf, 0xffffffff, 4))),
          err("IO error while reading marker: "), true},
-        {"bids with 4 billion rows", map(set(snapshot_entries(), "bids", cat({be(0xdd, 0xffffffff, 4), row(0, "b", 1, 1, "")}))),
+        {"bids with 4 billion rows",
+         map(set(snapshot_entries(), "bids", cat({be(0xdd, 0xffffffff, 4), row(0, "b", 1, 1, "")}))),
          err("IO error while reading marker: "), true},
-        {"str 32 of 4 GiB", map(set(base, "symbol", be(0xdb, 0xffffffff, 4))), err("IO error while reading data: "), true},
-        {"bin 32 of 4 GiB", map(set(base, "symbol", be(0xc6, 0xffffffff, 4))), err("IO error while reading data: "), true},
+        {"str 32 of 4 GiB", map(set(base, "symbol", be(0xdb, 0xffffffff, 4))), err("IO error while reading data: "),
+         true},
+        {"bin 32 of 4 GiB", map(set(base, "symbol", be(0xc6, 0xffffffff, 4))), err("IO error while reading data: "),
+         true},
         {"ext 32 of 4 GiB", map(plus(base, str("x"), cat({be(0xc9, 0xffffffff, 4), raw({1})}))),
          err("IO error while reading data: "), true},
         {"row map 32", map(with_rows({be(0xdf, 0xffffffff, 4)})), err("IO error while reading marker: "), true},
@@ -852,9 +876,10 @@ TEST(RelayDecode, EveryCutShortMessageFailsWithAnIoError) {
     const std::vector<Bytes> messages{
         map(depth_entries()),
         map(snapshot_entries()),
-        map(with_rows({map({{str("position"), uint(0)}, {str("side"), str("bid")}, {str("price"), f32(1)},
-                            {str("size"), i64(5)}})})),
-        map(plus(depth_entries(), str("x"), map({{bin("k"), ext(3, "abcdefghij")}, {u16(9), array({u64(1), i32(-1)})}}))),
+        map(with_rows({map(
+            {{str("position"), uint(0)}, {str("side"), str("bid")}, {str("price"), f32(1)}, {str("size"), i64(5)}})})),
+        map(plus(depth_entries(), str("x"),
+                 map({{bin("k"), ext(3, "abcdefghij")}, {u16(9), array({u64(1), i32(-1)})}}))),
     };
     for (const auto& m : messages) {
         for (std::size_t len = 0; len < m.size(); ++len) {
@@ -910,8 +935,8 @@ void expect_float(const json& j, const char* key, double got, std::vector<std::s
     const double want = v.is_number_float()      ? v.get<double>()
                         : v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
                                                  : static_cast<double>(v.get<std::int64_t>());
-    const bool same = (std::isnan(want) && std::isnan(got)) || std::bit_cast<std::uint64_t>(want) ==
-                                                                    std::bit_cast<std::uint64_t>(got);
+    const bool same = (std::isnan(want) && std::isnan(got)) ||
+                      std::bit_cast<std::uint64_t>(want) == std::bit_cast<std::uint64_t>(got);
     if (!same) issues.push_back(std::string(key) + ": " + num(got) + " vs " + num(want));
 }
 
@@ -939,7 +964,8 @@ void expect_rows(const json& j, const char* key, const std::vector<SnapshotEntry
 
 std::vector<std::string> compare_with_oracle(const L2Envelope& e, const json& j) {
     std::vector<std::string> issues;
-    if (!j.at("seq").is_number_unsigned() && !(j.at("seq").is_number_integer() && j.at("seq").get<std::int64_t>() >= 0)) {
+    if (!j.at("seq").is_number_unsigned() &&
+        !(j.at("seq").is_number_integer() && j.at("seq").get<std::int64_t>() >= 0)) {
         issues.push_back("seq: not an unsigned integer in the oracle");
     } else if (j.at("seq").get<std::uint64_t>() != e.seq) {
         issues.push_back("seq differs");
@@ -1056,11 +1082,13 @@ TEST(RelayDecode, AgreesWithAnIndependentParser) {
             for (int e = 0; e < edits && !m.empty(); ++e) {
                 const std::size_t at = rng() % m.size();
                 switch (rng() % 5) {
-                case 0: m[at] = static_cast<std::byte>(rng() & 0xff); break;
-                case 1: m[at] ^= static_cast<std::byte>(1u << (rng() % 8)); break;
-                case 2: m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::byte>(rng() & 0xff)); break;
-                case 3: m.erase(m.begin() + static_cast<std::ptrdiff_t>(at)); break;
-                default: m.resize(at); break;
+                    case 0: m[at] = static_cast<std::byte>(rng() & 0xff); break;
+                    case 1: m[at] ^= static_cast<std::byte>(1u << (rng() % 8)); break;
+                    case 2:
+                        m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::byte>(rng() & 0xff));
+                        break;
+                    case 3: m.erase(m.begin() + static_cast<std::ptrdiff_t>(at)); break;
+                    default: m.resize(at); break;
                 }
             }
             check(m, true);

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include "support/async_test.hpp"
 #include "support/log_watch.hpp"
@@ -274,9 +274,7 @@ TEST(Watch, StressNoWakeupLostAcrossThreads) {
         [](Executor ex) -> awaitable<void> {
             for (int i = 0; i < rounds; ++i) {
                 auto [tx, rx] = shutdown_signal(ex);
-                auto waiter = spawn(ex, [](ShutdownReceiver r) -> awaitable<void> {
-                    co_await wait_for_stop(r);
-                }(rx));
+                auto waiter = spawn(ex, [](ShutdownReceiver r) -> awaitable<void> { co_await wait_for_stop(r); }(rx));
                 tx.send(true);
                 co_await waiter.join();
             }
@@ -328,10 +326,13 @@ TEST(Task, AbortOfABusyTaskTakesEffectAtItsNextWait) {
 TEST(Task, EscapingExceptionIsLoggedAndJoinStillCompletes) {
     expect_log("Task exploder failed: boom");
     run([](Executor ex) -> awaitable<void> {
-        auto t = spawn(ex, []() -> awaitable<void> {
-            throw std::runtime_error("boom");
-            co_return;
-        }(), "exploder");
+        auto t = spawn(
+            ex,
+            []() -> awaitable<void> {
+                throw std::runtime_error("boom");
+                co_return;
+            }(),
+            "exploder");
         co_await t.join();
         EXPECT_TRUE(t.finished());
     });
@@ -368,7 +369,7 @@ TEST(Interval, SkipsMissedTicks) {
     run([](Executor ex) -> awaitable<void> {
         Interval iv(ex, 10ms);
         const auto start = std::chrono::steady_clock::now();
-        co_await iv.tick();  // first tick at once
+        co_await iv.tick();                 // first tick at once
         std::this_thread::sleep_for(55ms);  // miss several ticks
         co_await iv.tick();                 // due: completes at once
         const auto late = std::chrono::steady_clock::now();
@@ -445,25 +446,79 @@ TEST(Watch, ReceiverMovedDuringAWaitKeepsWhatTheWaitSaw) {
 // instead of touching a null state.
 TEST(EmptyHandles, UseThrowsLogicErrorNamingTheHandle) {
     const std::vector<std::pair<std::string, std::function<void()>>> uses = {
-        {"Sender", [] { Sender<int> tx; (void)tx.try_send(1); }},
-        {"Sender", [] { Sender<int> tx; int v = 1; (void)tx.try_push(v); }},
-        {"Sender", [] { Sender<int> tx; (void)tx.is_closed(); }},
-        {"Receiver", [] { Receiver<int> rx; (void)rx.try_recv(); }},
-        {"Receiver", [] { Receiver<int> rx; (void)rx.size(); }},
-        {"Receiver", [] { Receiver<int> rx; (void)rx.async_recv(asio::deferred); }},
-        {"WatchSender", [] { WatchSender<int> tx; tx.send(1); }},
-        {"WatchSender", [] { WatchSender<int> tx; (void)tx.subscribe(); }},
-        {"WatchReceiver", [] { WatchReceiver<int> rx; (void)rx.borrow(); }},
-        {"WatchReceiver", [] { WatchReceiver<int> rx; (void)rx.has_changed(); }},
-        {"WatchReceiver", [] { ShutdownReceiver rx; (void)stop_requested(rx); }},
-        {"WatchReceiver", [] { WatchReceiver<int> rx; (void)rx.async_changed(asio::deferred); }},
-        {"AsyncMutex", [] {
+        {"Sender",
+         [] {
+             Sender<int> tx;
+             (void)tx.try_send(1);
+         }},
+        {"Sender",
+         [] {
+             Sender<int> tx;
+             int v = 1;
+             (void)tx.try_push(v);
+         }},
+        {"Sender",
+         [] {
+             Sender<int> tx;
+             (void)tx.is_closed();
+         }},
+        {"Receiver",
+         [] {
+             Receiver<int> rx;
+             (void)rx.try_recv();
+         }},
+        {"Receiver",
+         [] {
+             Receiver<int> rx;
+             (void)rx.size();
+         }},
+        {"Receiver",
+         [] {
+             Receiver<int> rx;
+             (void)rx.async_recv(asio::deferred);
+         }},
+        {"WatchSender",
+         [] {
+             WatchSender<int> tx;
+             tx.send(1);
+         }},
+        {"WatchSender",
+         [] {
+             WatchSender<int> tx;
+             (void)tx.subscribe();
+         }},
+        {"WatchReceiver",
+         [] {
+             WatchReceiver<int> rx;
+             (void)rx.borrow();
+         }},
+        {"WatchReceiver",
+         [] {
+             WatchReceiver<int> rx;
+             (void)rx.has_changed();
+         }},
+        {"WatchReceiver",
+         [] {
+             ShutdownReceiver rx;
+             (void)stop_requested(rx);
+         }},
+        {"WatchReceiver",
+         [] {
+             WatchReceiver<int> rx;
+             (void)rx.async_changed(asio::deferred);
+         }},
+        {"AsyncMutex",
+         [] {
              asio::io_context ctx;
              AsyncMutex m(ctx.get_executor());
              AsyncMutex moved = std::move(m);
              (void)m.try_lock();  // NOLINT(bugprone-use-after-move): the point of the case
          }},
-        {"TaskHandle", [] { TaskHandle t; (void)t.async_join(asio::deferred); }},
+        {"TaskHandle",
+         [] {
+             TaskHandle t;
+             (void)t.async_join(asio::deferred);
+         }},
     };
     for (const auto& [handle, use] : uses) {
         try {

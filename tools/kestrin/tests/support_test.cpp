@@ -75,7 +75,8 @@ TEST(Text, EscapeForLog) {
 }
 
 TEST(Text, RedactionNeverLeavesTheKey) {
-    EXPECT_EQ(text::url_without_api_key("wss://relay.example/api/ws/l2?api_key=s3cret"), "wss://relay.example/api/ws/l2");
+    EXPECT_EQ(text::url_without_api_key("wss://relay.example/api/ws/l2?api_key=s3cret"),
+              "wss://relay.example/api/ws/l2");
     EXPECT_EQ(text::url_without_api_key("wss://h/p?x=1&api_key=s3cret&y=2"), "wss://h/p?x=1");
     EXPECT_EQ(text::url_without_api_key("wss://h/p?x=1"), "wss://h/p?x=1");
     const std::string key = "k/e y+";
@@ -127,9 +128,12 @@ TEST(Text, PercentEncodingKeepsUnreserved) {
 
 TEST(Text, Utf8AndTrim) {
     EXPECT_TRUE(text::is_valid_utf8("abc\xc3\xa9"));
-    EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));        // overlong
-    EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));    // surrogate
-    EXPECT_EQ(text::to_valid_utf8("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+    EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));      // overlong
+    EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+    EXPECT_EQ(text::to_valid_utf8("a\xff"
+                                  "b\xe2\x82"),
+              "a\xef\xbf\xbd"
+              "b\xef\xbf\xbd");
     EXPECT_EQ(text::trim("  \t abat \xe2\x80\x83\n"), "abat");  // U+2003 EM SPACE
     EXPECT_EQ(text::trim(" \xc2\xa0 "), "");
 }
@@ -140,12 +144,21 @@ TEST(Json, FloatsByTheReadableRule) {
         const char* out;
     };
     const Case cases[] = {
-        {100.0, "100.0"},        {0.0, "0.0"},          {-0.0, "-0.0"},
-        {12.5, "12.5"},          {0.00123, "0.00123"},  {1e15, "1000000000000000.0"},
-        {1e16, "1e+16"},         {0.00001, "0.00001"},  {0.000001, "1e-6"},
-        {2.5e-7, "2.5e-7"},      {0.1 + 0.2, "0.30000000000000004"},
+        {100.0, "100.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {12.5, "12.5"},
+        {0.00123, "0.00123"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {2.5e-7, "2.5e-7"},
+        {0.1 + 0.2, "0.30000000000000004"},
         {1.7976931348623157e308, "1.7976931348623157e+308"},
-        {-123.456, "-123.456"},  {5e-324, "5e-324"},     {123456789012345.6, "123456789012345.6"},
+        {-123.456, "-123.456"},
+        {5e-324, "5e-324"},
+        {123456789012345.6, "123456789012345.6"},
     };
     for (const auto& c : cases) EXPECT_EQ(json::format_double(c.in), c.out);
     EXPECT_EQ(json::format_double(std::numeric_limits<double>::quiet_NaN()), "null");
@@ -178,8 +191,9 @@ TEST(Json, WriterIsCompactAndParsesBack) {
         .end_array()
         .member("price", 10.25)
         .end_object();
-    EXPECT_EQ(w.str(),
-              R"({"connected":true,"symbol":null,"ibkr_rows":-3,"count":18446744073709551615,"levels":[["NSDQ",500],[]],"price":10.25})");
+    EXPECT_EQ(
+        w.str(),
+        R"({"connected":true,"symbol":null,"ibkr_rows":-3,"count":18446744073709551615,"levels":[["NSDQ",500],[]],"price":10.25})");
     EXPECT_EQ(nlohmann::json::parse(w.str())["levels"][0][1], 500);
 }
 

@@ -52,8 +52,7 @@ private:
 
 class Handle final : public AppHandle {
 public:
-    Handle(std::weak_ptr<Core> core, std::shared_ptr<kestrin::rt::Runtime> runtime,
-           std::vector<std::string> labels)
+    Handle(std::weak_ptr<Core> core, std::shared_ptr<kestrin::rt::Runtime> runtime, std::vector<std::string> labels)
         : core_(std::move(core)), runtime_(std::move(runtime)), labels_(std::move(labels)) {}
 
     Status emit(std::string_view event, std::string json_payload) override {
@@ -103,11 +102,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listened.clear();
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         kestrin::log::warn(log_target, "Refused to open a new window for {}",
                            kestrin::text::escape_for_log(uri ? uri : ""));
@@ -115,8 +113,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri && is_app_uri(uri)) return FALSE;
         kestrin::log::warn(log_target, "Refused navigation to {}", kestrin::text::escape_for_log(uri ? uri : ""));
@@ -140,9 +138,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    static_cast<Core*>(data)->serve(request);
-}
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) { static_cast<Core*>(data)->serve(request); }
 
 std::string random_key() {
     std::random_device rd;
@@ -235,9 +231,9 @@ kestrin::Status create_window(Core& core, const WindowConfig& config) {
         const char* allow_list[] = {allow.c_str(), nullptr};
         for (const auto& script : core.context.bridge_scripts) {
             const std::string source = bridge_user_script(script, core.bridge_key);
-            WebKitUserScript* user_script = webkit_user_script_new(
-                source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                allow_list, nullptr);
+            WebKitUserScript* user_script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
             webkit_user_content_manager_add_script(w->content, user_script);
             webkit_user_script_unref(user_script);
         }
@@ -253,7 +249,8 @@ kestrin::Status create_window(Core& core, const WindowConfig& config) {
     if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
     if (config.background_color) {
         GdkRGBA rgba;
-        if (gdk_rgba_parse(&rgba, config.background_color->c_str())) webkit_web_view_set_background_color(w->view, &rgba);
+        if (gdk_rgba_parse(&rgba, config.background_color->c_str()))
+            webkit_web_view_set_background_color(w->view, &rgba);
     }
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
@@ -409,12 +406,11 @@ void Core::drain_events() {
         // The events travel as arguments (data), never as script text. Calls run in the page in
         // the order they are made, so the queue's order holds across batches.
         webkit_web_view_call_async_javascript_function(
-            w->view, "window.__webshell_deliver(batch);", -1, g_variant_builder_end(&args), nullptr,
-            nullptr, nullptr,
+            w->view, "window.__webshell_deliver(batch);", -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer) {
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), result, &error);
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 if (value) g_object_unref(value);
                 if (error) {
                     kestrin::log::debug(log_target, "Event delivery failed: {}", error->message);
@@ -462,9 +458,9 @@ kestrin::Result<std::unique_ptr<Application>> Builder::build(ApplicationContext 
                                        std::to_string(icon->height) + " pixels");
         }
         GBytes* bytes = g_bytes_new_static(icon->rgba.data(), icon->rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                      static_cast<int>(icon->width), static_cast<int>(icon->height),
-                                                      static_cast<int>(icon->width * 4));
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                      static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
         gtk_window_set_default_icon(pixbuf);
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);

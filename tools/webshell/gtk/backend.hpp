@@ -54,7 +54,7 @@ public:
     InvokeHandler invoke_handler;
     std::shared_ptr<kestrin::rt::Runtime> runtime;  // any thread
     std::shared_ptr<AppHandle> handle;              // set after construction
-    std::string bridge_key;  // proves that a message comes from the bridge of a top frame
+    std::string bridge_key;                         // proves that a message comes from the bridge of a top frame
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<WindowState>> windows;
     bool loop_running = false;

@@ -100,14 +100,16 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 kestrin::Result<std::string> string_arg(const nlohmann::json& args, const char* key, const std::string& command) {
     const auto it = args.find(key);
     if (it == args.end()) return kestrin::make_error("Command " + command + " is missing the argument " + key);
-    if (!it->is_string()) return kestrin::make_error("Command " + command + ": the argument " + key + " is not a string");
+    if (!it->is_string())
+        return kestrin::make_error("Command " + command + ": the argument " + key + " is not a string");
     return it->get<std::string>();
 }
 
 kestrin::Result<bool> bool_arg(const nlohmann::json& args, const char* key, const std::string& command) {
     const auto it = args.find(key);
     if (it == args.end()) return kestrin::make_error("Command " + command + " is missing the argument " + key);
-    if (!it->is_boolean()) return kestrin::make_error("Command " + command + ": the argument " + key + " is not a boolean");
+    if (!it->is_boolean())
+        return kestrin::make_error("Command " + command + ": the argument " + key + " is not a boolean");
     return it->get<bool>();
 }
 
@@ -179,7 +181,8 @@ void Core::on_message(WindowState& w, JSCValue* message, WebKitScriptMessageRepl
     const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
     const bool from_app = uri && std::string_view(uri).starts_with(origin) && is_app_uri(uri);
     if (!key || *key != bridge_key || !from_app) {
-        kestrin::log::warn(log_target, "Refused a page message in window {} that does not come from the application's bridge",
+        kestrin::log::warn(log_target,
+                           "Refused a page message in window {} that does not come from the application's bridge",
                            w.config.label);
         answer->settle(false, "Refused: the message does not come from the application's page");
         return;
@@ -206,10 +209,10 @@ void Core::on_message(WindowState& w, JSCValue* message, WebKitScriptMessageRepl
     }
     auto pending = std::make_shared<PendingCall>(*command, answer);
     std::weak_ptr<PendingCall> watch = pending;
-    Invocation invocation{*command, *args, [pending = std::move(pending)](kestrin::Result<std::string> r) {
-                              pending->reply(std::move(r));
-                          },
-                          w.config.label};
+    Invocation invocation{
+        *command, *args,
+        [pending = std::move(pending)](kestrin::Result<std::string> r) { pending->reply(std::move(r)); },
+        w.config.label};
     try {
         invoke_handler(handle, std::move(invocation));
     } catch (const std::exception& e) {

@@ -69,9 +69,8 @@ void Core::serve(WebKitURISchemeRequest* request) {
 
         const auto size = static_cast<gint64>(bytes->size());
         auto* heap = new std::vector<std::uint8_t>(std::move(*bytes));
-        GBytes* body = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                                  [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                                  heap);
+        GBytes* body = g_bytes_new_with_free_func(
+            heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, heap);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
         g_bytes_unref(body);
 

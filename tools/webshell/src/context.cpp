@@ -20,8 +20,8 @@ bool valid_identifiers(std::string_view s) {
     if (s.empty()) return false;
     char prev = '.';
     for (const char c : s) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        c == '-' || c == '.';
+        const bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
         if (!ok || (c == '.' && prev == '.')) return false;
         prev = c;
     }

@@ -9,7 +9,10 @@ namespace {
 std::size_t decode(std::string_view s, std::size_t i, char32_t& c) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     const unsigned char b0 = b(0);
-    if (b0 < 0x80) { c = b0; return 1; }
+    if (b0 < 0x80) {
+        c = b0;
+        return 1;
+    }
     std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
     if (n == 0 || i + n > s.size()) return 0;
     c = b0 & (0xFF >> (n + 1));
@@ -28,8 +31,8 @@ bool is_valid_event_name(std::string_view name) {
         char32_t c = 0;
         const std::size_t n = decode(name, i, c);
         if (n == 0) return false;
-        const bool ascii_ok = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
-                              (c >= U'0' && c <= U'9') || c == U'-' || c == U'/' || c == U':' || c == U'_';
+        const bool ascii_ok = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+                              c == U'-' || c == U'/' || c == U':' || c == U'_';
         // Outside ASCII, letters and digits of other scripts: anything that is not a control,
         // punctuation block or white space is accepted.
         const bool other_ok = c >= 0xAA && !(c >= 0x2000 && c <= 0x206F) && c != 0xFEFF &&

@@ -21,9 +21,11 @@ TEST(PagePolicy, HashesJoinTheScriptAndStyleSources) {
         const char* expected;
     };
     const Case cases[] = {
-        {"default-src 'self'; style-src 'self' 'unsafe-inline';", {script_a, script_b},
+        {"default-src 'self'; style-src 'self' 'unsafe-inline';",
+         {script_a, script_b},
          "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-A=' 'sha256-B=';"},
-        {"default-src 'self'; script-src 'self' https://x", {script_a},
+        {"default-src 'self'; script-src 'self' https://x",
+         {script_a},
          "default-src 'self'; script-src 'self' https://x 'sha256-A=';"},
         {"default-src 'none'; SCRIPT-SRC 'self';;", {script_a}, "default-src 'none'; SCRIPT-SRC 'self' 'sha256-A=';"},
         {"default-src 'self'", {style_c}, "default-src 'self'; style-src 'self' 'sha256-C=';"},
@@ -40,8 +42,9 @@ TEST(PagePolicy, HashesJoinTheScriptAndStyleSources) {
 // The grant an application of one window gives its page: the event subscription and three window
 // commands, for pages of its own assets in the window "main".
 AccessControl page_grant() {
-    return {"main", {"plugin:event|listen", "plugin:window|close", "plugin:window|set_always_on_top",
-                     "plugin:window|set_title"}};
+    return {
+        "main",
+        {"plugin:event|listen", "plugin:window|close", "plugin:window|set_always_on_top", "plugin:window|set_title"}};
 }
 
 TEST(AccessRules, OnlyTheGrantedCommandsInTheGrantedWindowAndEveryRefusalNamesCommandAndWindow) {

@@ -11,10 +11,10 @@
 #include "app/settings_service.hpp"
 #include "app/state.hpp"
 #include "context/launch.hpp"
+#include "session/transports.hpp"
 #include "startup/logging.hpp"
 #include "startup/settings.hpp"
 #include "startup/startup.hpp"
-#include "session/transports.hpp"
 
 namespace kestrin_gui {
 

@@ -15,9 +15,9 @@
 namespace kestrin::book {
 
 struct BookRow {
-    std::string exchange;  // empty when the feed names none
-    double price = 0.0;    // never NaN while stored
-    std::int64_t size = 0; // never 0 while stored
+    std::string exchange;   // empty when the feed names none
+    double price = 0.0;     // never NaN while stored
+    std::int64_t size = 0;  // never 0 while stored
 
     bool operator==(const BookRow&) const = default;
 };

@@ -166,7 +166,7 @@ rt::awaitable<Result<BrokerClient>> connect_client(std::string host, std::uint16
 
 // Where and as whom to connect.
 struct ConnectArgs {
-    std::optional<std::string> host;  // absent: "127.0.0.1"
+    std::optional<std::string> host;    // absent: "127.0.0.1"
     std::optional<std::uint16_t> port;  // absent: 4001
     std::int32_t client_id = 1100;
 };
@@ -179,7 +179,7 @@ bool is_retryable_connect_error(std::string_view text);
 rt::awaitable<Result<BrokerClient>> connect_ibkr(const ConnectArgs& args, ClientOptions options = {});
 
 // Conversions of the streams.
-std::int64_t size_to_i64(double size);                  // toward zero, saturating; NaN is 0
+std::int64_t size_to_i64(double size);                   // toward zero, saturating; NaN is 0
 std::string trade_time_text(std::int64_t unix_seconds);  // "HH:MM:SS" at UTC
 feed::DepthEvent depth_event(const DepthRow& row);       // an absent size counts as 0
 

@@ -38,9 +38,8 @@ inline constexpr int bond_issuer_id = 176;
 // Message ids.
 namespace in {
 inline constexpr int tick_price = 1, tick_size = 2, err_msg = 4, next_valid_id = 9, contract_data = 10,
-                     market_depth = 12, market_depth_l2 = 13, managed_accts = 15, tick_generic = 45,
-                     tick_string = 46, contract_data_end = 52, market_data_type = 58, tick_req_params = 81,
-                     tick_by_tick = 99;
+                     market_depth = 12, market_depth_l2 = 13, managed_accts = 15, tick_generic = 45, tick_string = 46,
+                     contract_data_end = 52, market_data_type = 58, tick_req_params = 81, tick_by_tick = 99;
 }
 namespace out {
 inline constexpr int req_mkt_data = 1, cancel_mkt_data = 2, req_contract_data = 9, req_mkt_depth = 10,

@@ -81,15 +81,25 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> forma
     write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
-void trace(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::Trace, t, f, std::forward<Args>(a)...); }
+void trace(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+    log(Level::Trace, t, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void debug(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::Debug, t, f, std::forward<Args>(a)...); }
+void debug(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+    log(Level::Debug, t, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void info(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::Info, t, f, std::forward<Args>(a)...); }
+void info(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+    log(Level::Info, t, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void warn(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::Warn, t, f, std::forward<Args>(a)...); }
+void warn(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+    log(Level::Warn, t, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void error(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::Error, t, f, std::forward<Args>(a)...); }
+void error(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+    log(Level::Error, t, f, std::forward<Args>(a)...);
+}
 
 // Keeps every record in memory; tests assert on exact texts and levels.
 class CaptureSink final : public Sink {

@@ -76,8 +76,7 @@ struct ServerTarget {
 // Looks a host up; the result lists the addresses in the resolver's order (possibly none), or
 // the resolver's error text. The default asks the operating system's resolver without blocking
 // the calling thread; tests pass their own, so nothing leaves the machine.
-using Resolver =
-    std::function<rt::awaitable<Result<std::vector<udp::endpoint>>>(std::string host, std::uint16_t port)>;
+using Resolver = std::function<rt::awaitable<Result<std::vector<udp::endpoint>>>(std::string host, std::uint16_t port)>;
 Resolver system_resolver();
 
 // Turns "quic://host:port" into the server address and name. Error texts:
@@ -246,8 +245,7 @@ public:
     template <typename Token>
     auto async_read_datagrams(Token&& token) {
         return asio::async_initiate<Token, void(error_code, Result<std::vector<std::vector<std::byte>>>)>(
-            [this](auto h) { read_datagrams_impl(Handler<std::vector<std::vector<std::byte>>>(std::move(h))); },
-            token);
+            [this](auto h) { read_datagrams_impl(Handler<std::vector<std::vector<std::byte>>>(std::move(h))); }, token);
     }
 
     // Queues a datagram (copied); waits while the send queue is full. Fails when the peer takes
@@ -255,7 +253,9 @@ public:
     template <typename Token>
     auto async_send_datagram(std::span<const std::byte> payload, Token&& token) {
         return asio::async_initiate<Token, void(error_code, Result<Ok>)>(
-            [this](auto h, std::vector<std::byte> copy) { send_datagram_impl(std::move(copy), Handler<Ok>(std::move(h))); },
+            [this](auto h, std::vector<std::byte> copy) {
+                send_datagram_impl(std::move(copy), Handler<Ok>(std::move(h)));
+            },
             token, std::vector<std::byte>(payload.begin(), payload.end()));
     }
     rt::awaitable<Status> send_datagram(std::span<const std::byte> payload);

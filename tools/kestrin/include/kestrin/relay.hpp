@@ -74,8 +74,7 @@ struct LuldMsg {
 };
 
 // Variant index = the kind's index on the wire ("type" given as an integer).
-using L2Message = std::variant<DepthMsg, TradeMsg, RtVolumeMsg, ContractInfoMsg, SnapshotMsg,
-                               DepthStatusMsg, LuldMsg>;
+using L2Message = std::variant<DepthMsg, TradeMsg, RtVolumeMsg, ContractInfoMsg, SnapshotMsg, DepthStatusMsg, LuldMsg>;
 
 struct L2Envelope {
     std::uint64_t seq = 0;

@@ -113,14 +113,12 @@ rt::awaitable<void> run_tunnel_listener(tcp::acceptor listener, std::string quic
 // One tunnelled TCP connection: get the shared connection, open a stream, exchange the service
 // lines, then copy both ways until both directions have ended. Errors only before copying.
 rt::awaitable<Status> handle_tunnel_session(tcp::socket stream, tcp::endpoint peer, std::string quic_url,
-                                            std::string api_key, std::string label,
-                                            std::shared_ptr<TunnelSlot> slot, rt::ShutdownReceiver shutdown,
-                                            TunnelOptions options);
+                                            std::string api_key, std::string label, std::shared_ptr<TunnelSlot> slot,
+                                            rt::ShutdownReceiver shutdown, TunnelOptions options);
 
 // The slot's open connection, or a new authenticated one stored in the slot.
 rt::awaitable<Result<quic::Connection>> get_tunnel_connection(TunnelSlot& slot, const std::string& quic_url,
-                                                              const std::string& api_key,
-                                                              rt::ShutdownReceiver shutdown,
+                                                              const std::string& api_key, rt::ShutdownReceiver shutdown,
                                                               const TunnelOptions& options);
 
 }  // namespace kestrin::tunnel_client

@@ -32,8 +32,8 @@ namespace kestrin::ws_client {
 // stay as they are), so a key holding "&", "#" or a blank cannot change the URL's meaning.
 std::string ws_url_with_api_key(std::string_view remote, const std::optional<std::string>& api_key);
 
-using Resolver = std::function<rt::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>>(
-    std::string host, std::uint16_t port)>;
+using Resolver = std::function<rt::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>>(std::string host,
+                                                                                                  std::uint16_t port)>;
 
 // Knobs of the task. The defaults are the product's; tests shorten the pauses.
 struct Options {
@@ -66,9 +66,8 @@ struct Options {
 
 // The feed task. Takes everything by value and ends by itself (see the header comment).
 // Runs its connection on a strand of its own, so it may be spawned on any executor.
-rt::awaitable<void> run_ws_client(std::string url, std::string symbol, bool luld_enabled,
-                                  feed::FeedSenders senders, rt::ShutdownReceiver shutdown,
-                                  Options options = {});
+rt::awaitable<void> run_ws_client(std::string url, std::string symbol, bool luld_enabled, feed::FeedSenders senders,
+                                  rt::ShutdownReceiver shutdown, Options options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Helpers of the task, free of any network code.

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "kestrin/ibkr.hpp"
 #include "kestrin/log.hpp"
@@ -100,7 +100,10 @@ rt::awaitable<FrameRead> read_frame(tcp::socket& socket) {
 class Core : public std::enable_shared_from_this<Core> {
 public:
     Core(rt::Executor strand, tcp::socket socket, int server_version, std::int32_t client_id)
-        : strand_(std::move(strand)), socket_(std::move(socket)), server_version_(server_version), client_id_(client_id) {
+        : strand_(std::move(strand)),
+          socket_(std::move(socket)),
+          server_version_(server_version),
+          client_id_(client_id) {
         auto [tx, rx] = rt::channel<std::string>(strand_, outbox_capacity);
         outbox_ = std::move(tx);
         outbox_rx_ = std::move(rx);
@@ -269,10 +272,8 @@ private:
             case Kind::Depth:
                 if (notice) return Item(Notice{m.code, m.text});
                 return Item(ItemError{m.code, broker_error_text(m.code, m.text)});
-            case Kind::TickByTick:
-                return Item(ItemError{m.code, broker_error_text(m.code, m.text)});
-            case Kind::MarketData:
-                return Item(Notice{m.code, m.text});
+            case Kind::TickByTick: return Item(ItemError{m.code, broker_error_text(m.code, m.text)});
+            case Kind::MarketData: return Item(Notice{m.code, m.text});
             case Kind::ContractDetails:
                 if (notice) return Item(Notice{m.code, m.text});
                 return Item(ItemError{m.code, broker_error_text(m.code, m.text)});
@@ -290,7 +291,8 @@ private:
                 if (msg_id != wire::in::market_depth && msg_id != wire::in::market_depth_l2) return Item(OtherItem{});
                 auto r = wire::decode_depth(f);
                 if (!r) return failed(r.error());
-                return Item(DepthRow{r->position, r->operation, r->side, r->price, r->size, std::move(r->market_maker)});
+                return Item(
+                    DepthRow{r->position, r->operation, r->side, r->price, r->size, std::move(r->market_maker)});
             }
             case Kind::TickByTick: {
                 if (msg_id != wire::in::tick_by_tick) return Item(OtherItem{});
@@ -328,15 +330,12 @@ private:
     void deliver(std::map<std::int32_t, RouteEntry>::iterator it, Incoming incoming) {
         auto& entry = it->second;
         switch (entry.tx.try_push(incoming)) {
-            case rt::Sender<Incoming>::TryPush::Sent:
-                return;
-            case rt::Sender<Incoming>::TryPush::Closed:
-                routes_.erase(it);
-                return;
+            case rt::Sender<Incoming>::TryPush::Sent: return;
+            case rt::Sender<Incoming>::TryPush::Closed: routes_.erase(it); return;
             case rt::Sender<Incoming>::TryPush::Full: {
                 auto route = entry.route;
-                log::warn(target, "Request {} has {} messages waiting for its task; ending its subscription",
-                          route->id, subscription_backlog);
+                log::warn(target, "Request {} has {} messages waiting for its task; ending its subscription", route->id,
+                          subscription_backlog);
                 route->overflowed = true;
                 if (!route->finished.exchange(true) && !route->cancel_frame.empty() && outbox_) {
                     (void)outbox_.try_send(route->cancel_frame);
@@ -476,9 +475,9 @@ rt::awaitable<Result<Subscription>> Client::subscribe_market_data(Contract contr
     if (!ok) co_return Error{ok.error()};
     const int sv = core_->server_version();
     const auto id = core_->next_request_id();
-    co_return open_subscription(
-        core_, detail::Kind::MarketData, id,
-        wire::req_mkt_data(sv, id, contract, generic_ticks, snapshot, regulatory_snapshot), wire::cancel_mkt_data(id));
+    co_return open_subscription(core_, detail::Kind::MarketData, id,
+                                wire::req_mkt_data(sv, id, contract, generic_ticks, snapshot, regulatory_snapshot),
+                                wire::cancel_mkt_data(id));
 }
 
 rt::awaitable<Result<std::vector<CompanyDetails>>> Client::contract_details(Contract contract) const {
@@ -523,8 +522,8 @@ std::string handshake_failure(const detail::FrameRead& frame, const kestrin::det
     return fmt::format("handshake with the gateway failed: {}", frame.ec.message());
 }
 
-rt::awaitable<void> connect_attempt(std::string host, std::uint16_t port, std::int32_t client_id,
-                                    ClientOptions options, std::shared_ptr<std::optional<Result<BrokerClient>>> out) {
+rt::awaitable<void> connect_attempt(std::string host, std::uint16_t port, std::int32_t client_id, ClientOptions options,
+                                    std::shared_ptr<std::optional<Result<BrokerClient>>> out) {
     auto strand = co_await asio::this_coro::executor;
     auto fail = [&](std::string text) { out->emplace(make_error(std::move(text))); };
 
@@ -567,8 +566,9 @@ rt::awaitable<void> connect_attempt(std::string host, std::uint16_t port, std::i
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(hello), tuple_awaitable);
     (void)wn;
     if (wec) {
-        fail(dog->fired() != kestrin::detail::Watchdog::Fired::No ? timed_out()
-                                                          : fmt::format("handshake with the gateway failed: {}", wec.message()));
+        fail(dog->fired() != kestrin::detail::Watchdog::Fired::No
+                 ? timed_out()
+                 : fmt::format("handshake with the gateway failed: {}", wec.message()));
         co_return;
     }
 
@@ -600,8 +600,9 @@ rt::awaitable<void> connect_attempt(std::string host, std::uint16_t port, std::i
     auto [sec, sn] = co_await asio::async_write(socket, asio::buffer(start), tuple_awaitable);
     (void)sn;
     if (sec) {
-        fail(dog->fired() != kestrin::detail::Watchdog::Fired::No ? timed_out()
-                                                          : fmt::format("handshake with the gateway failed: {}", sec.message()));
+        fail(dog->fired() != kestrin::detail::Watchdog::Fired::No
+                 ? timed_out()
+                 : fmt::format("handshake with the gateway failed: {}", sec.message()));
         co_return;
     }
 

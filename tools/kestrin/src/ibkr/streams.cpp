@@ -64,7 +64,8 @@ rt::awaitable<Result<BrokerClient>> connect_ibkr(const ConnectArgs& args, Client
     const std::int64_t first = args.client_id;
     for (int attempt = 0;; ++attempt) {
         const std::int64_t id = first + attempt;
-        const std::string suffix = attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, max_attempts);
+        const std::string suffix =
+            attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, max_attempts);
         log::info(target, "Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
         auto connected = co_await connect_client(host, port, static_cast<std::int32_t>(id), options);
         if (connected) {

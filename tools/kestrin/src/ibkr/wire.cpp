@@ -20,7 +20,8 @@ void contract_block(FieldWriter& w, const Contract& c, bool with_primary_exchang
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -70,7 +71,9 @@ Error field_error(std::string_view what, std::size_t index) {
     return make_error(fmt::format("message too short: no {} (field {})", what, index + 1));
 }
 
-std::string_view field(const std::vector<std::string_view>& f, std::size_t i) { return i < f.size() ? f[i] : std::string_view{}; }
+std::string_view field(const std::vector<std::string_view>& f, std::size_t i) {
+    return i < f.size() ? f[i] : std::string_view{};
+}
 
 // Reads field i as an integer of the given kind; an error names the field.
 template <typename T>
@@ -171,13 +174,15 @@ bool is_sendable_text(std::string_view s) {
 
 Status check_contract(const Contract& c) {
     const std::pair<std::string_view, const std::string*> fields[] = {
-        {"symbol", &c.symbol},     {"security type", &c.sec_type}, {"exchange", &c.exchange},
-        {"primary exchange", &c.primary_exchange}, {"currency", &c.currency}, {"trading class", &c.trading_class}};
+        {"symbol", &c.symbol},     {"security type", &c.sec_type},
+        {"exchange", &c.exchange}, {"primary exchange", &c.primary_exchange},
+        {"currency", &c.currency}, {"trading class", &c.trading_class}};
     for (const auto& [name, value] : fields) {
         if (!is_sendable_text(*value)) {
-            return make_error(fmt::format("Invalid symbol in string: the contract's {} holds a control or non-ASCII "
-                                          "character; nothing was sent",
-                                          name));
+            return make_error(
+                fmt::format("Invalid symbol in string: the contract's {} holds a control or non-ASCII "
+                            "character; nothing was sent",
+                            name));
         }
     }
     return Ok{};
@@ -310,8 +315,8 @@ std::string unescape_unicode(std::string_view s) {
                 std::uint32_t code = *cp;
                 std::size_t used = 6;
                 if (code >= 0xD800 && code <= 0xDBFF) {
-                    auto low = (i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') ? hex4(s, i + 8)
-                                                                                           : std::nullopt;
+                    auto low =
+                        (i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') ? hex4(s, i + 8) : std::nullopt;
                     if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
                         code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
                         used = 12;
@@ -350,15 +355,10 @@ std::optional<std::int64_t> request_id_of(const std::vector<std::string_view>& f
         case 57:  // TICK_SNAPSHOT_END
             at = 2;
             break;
-        case in::contract_data:
-            at = sv >= since::contract_data_no_version ? 1 : 2;
-            break;
+        case in::contract_data: at = sv >= since::contract_data_no_version ? 1 : 2; break;
         case in::tick_req_params:
-        case in::tick_by_tick:
-            at = 1;
-            break;
-        default:
-            return std::nullopt;
+        case in::tick_by_tick: at = 1; break;
+        default: return std::nullopt;
     }
     if (at >= f.size()) return std::nullopt;
     auto rid = parse_int(f[at]);

@@ -49,8 +49,7 @@ void write(Level level, std::string_view target, std::string message, std::vecto
     if (!enabled(level)) return;
     auto sink = current_sink();
     if (!sink) return;
-    Record record{std::chrono::system_clock::now(), level, std::string(target), std::move(message),
-                  std::move(fields)};
+    Record record{std::chrono::system_clock::now(), level, std::string(target), std::move(message), std::move(fields)};
     sink->write(record);
 }
 
@@ -76,15 +75,14 @@ std::string format_line(const Record& record, bool color) {
 
     std::string line;
     line.reserve(64 + record.message.size());
-    const auto stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    const auto stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
     if (color) {
-        fmt::format_to(std::back_inserter(line), "\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}",
-                       stamp, level_color(record.level), level_text(record.level), record.target,
-                       record.message);
+        fmt::format_to(std::back_inserter(line), "\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp,
+                       level_color(record.level), level_text(record.level), record.target, record.message);
     } else {
-        fmt::format_to(std::back_inserter(line), "{} {} {}: {}", stamp, level_text(record.level),
-                       record.target, record.message);
+        fmt::format_to(std::back_inserter(line), "{} {} {}: {}", stamp, level_text(record.level), record.target,
+                       record.message);
     }
     for (const auto& f : record.fields) {
         line += ' ';

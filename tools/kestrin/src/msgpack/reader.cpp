@@ -57,12 +57,10 @@ std::string_view marker_name(std::uint8_t m) noexcept {
     if (m < 0xc0) return "fixstr";
     if (m >= 0xe0) return "negative fixint";
     static constexpr std::array<std::string_view, 0x20> names{
-        "nil",      "reserved (0xc1)", "false",     "true",      "bin 8",     "bin 16",
-        "bin 32",   "ext 8",           "ext 16",    "ext 32",    "float 32",  "float 64",
-        "uint 8",   "uint 16",         "uint 32",   "uint 64",   "int 8",     "int 16",
-        "int 32",   "int 64",          "fixext 1",  "fixext 2",  "fixext 4",  "fixext 8",
-        "fixext 16", "str 8",          "str 16",    "str 32",    "array 16",  "array 32",
-        "map 16",   "map 32"};
+        "nil",       "reserved (0xc1)", "false",    "true",     "bin 8",    "bin 16",   "bin 32",   "ext 8",
+        "ext 16",    "ext 32",          "float 32", "float 64", "uint 8",   "uint 16",  "uint 32",  "uint 64",
+        "int 8",     "int 16",          "int 32",   "int 64",   "fixext 1", "fixext 2", "fixext 4", "fixext 8",
+        "fixext 16", "str 8",           "str 16",   "str 32",   "array 16", "array 32", "map 16",   "map 32"};
     return names[m - 0xc0u];
 }
 
@@ -150,44 +148,44 @@ bool Reader::read_header_slow(Header& h) noexcept {
     };
 
     switch (m) {
-    case 0xc0: h.family = Family::nil; return true;
-    case 0xc1: h.family = Family::nil; return fail(Fault::reserved_marker);
-    case 0xc2:
-    case 0xc3:
-        h.family = Family::boolean;
-        h.bits = m & 1u;
-        return true;
-    case 0xc4: return fields(Family::bin, 1);
-    case 0xc5: return fields(Family::bin, 2);
-    case 0xc6: return fields(Family::bin, 4);
-    case 0xc7: return fields(Family::ext, 1) && ext_type();
-    case 0xc8: return fields(Family::ext, 2) && ext_type();
-    case 0xc9: return fields(Family::ext, 4) && ext_type();
-    case 0xca: return fields(Family::float32, 4);
-    case 0xcb: return fields(Family::float64, 8);
-    case 0xcc: return fields(Family::uint, 1);
-    case 0xcd: return fields(Family::uint, 2);
-    case 0xce: return fields(Family::uint, 4);
-    case 0xcf: return fields(Family::uint, 8);
-    case 0xd0: return fields(Family::sint, 1) && (sign_extend(8), true);
-    case 0xd1: return fields(Family::sint, 2) && (sign_extend(16), true);
-    case 0xd2: return fields(Family::sint, 4) && (sign_extend(32), true);
-    case 0xd3: return fields(Family::sint, 8);
-    case 0xd4:
-    case 0xd5:
-    case 0xd6:
-    case 0xd7:
-    case 0xd8:
-        h.family = Family::ext;
-        h.bits = std::uint64_t{1} << (m - 0xd4u);
-        return ext_type();
-    case 0xd9: return fields(Family::str, 1);
-    case 0xda: return fields(Family::str, 2);
-    case 0xdb: return fields(Family::str, 4);
-    case 0xdc: return fields(Family::array, 2);
-    case 0xdd: return fields(Family::array, 4);
-    case 0xde: return fields(Family::map, 2);
-    default: return fields(Family::map, 4);  // 0xdf
+        case 0xc0: h.family = Family::nil; return true;
+        case 0xc1: h.family = Family::nil; return fail(Fault::reserved_marker);
+        case 0xc2:
+        case 0xc3:
+            h.family = Family::boolean;
+            h.bits = m & 1u;
+            return true;
+        case 0xc4: return fields(Family::bin, 1);
+        case 0xc5: return fields(Family::bin, 2);
+        case 0xc6: return fields(Family::bin, 4);
+        case 0xc7: return fields(Family::ext, 1) && ext_type();
+        case 0xc8: return fields(Family::ext, 2) && ext_type();
+        case 0xc9: return fields(Family::ext, 4) && ext_type();
+        case 0xca: return fields(Family::float32, 4);
+        case 0xcb: return fields(Family::float64, 8);
+        case 0xcc: return fields(Family::uint, 1);
+        case 0xcd: return fields(Family::uint, 2);
+        case 0xce: return fields(Family::uint, 4);
+        case 0xcf: return fields(Family::uint, 8);
+        case 0xd0: return fields(Family::sint, 1) && (sign_extend(8), true);
+        case 0xd1: return fields(Family::sint, 2) && (sign_extend(16), true);
+        case 0xd2: return fields(Family::sint, 4) && (sign_extend(32), true);
+        case 0xd3: return fields(Family::sint, 8);
+        case 0xd4:
+        case 0xd5:
+        case 0xd6:
+        case 0xd7:
+        case 0xd8:
+            h.family = Family::ext;
+            h.bits = std::uint64_t{1} << (m - 0xd4u);
+            return ext_type();
+        case 0xd9: return fields(Family::str, 1);
+        case 0xda: return fields(Family::str, 2);
+        case 0xdb: return fields(Family::str, 4);
+        case 0xdc: return fields(Family::array, 2);
+        case 0xdd: return fields(Family::array, 4);
+        case 0xde: return fields(Family::map, 2);
+        default: return fields(Family::map, 4);  // 0xdf
     }
 }
 
@@ -210,19 +208,19 @@ bool Reader::skip_elements(const Header& h, unsigned depth) noexcept {
         if (!read_header(c)) return false;
         const unsigned around = depth + static_cast<unsigned>(top);  // containers open around c
         switch (c.family) {
-        case Family::str:
-        case Family::bin:
-            if (!advance(c.bits)) return false;
-            break;
-        case Family::ext:
-            if (!enter(c, around) || !advance(c.bits)) return false;
-            break;
-        case Family::array:
-        case Family::map:
-            if (!enter(c, around)) return false;
-            pending[top++] = c.child_count();
-            break;
-        default: break;
+            case Family::str:
+            case Family::bin:
+                if (!advance(c.bits)) return false;
+                break;
+            case Family::ext:
+                if (!enter(c, around) || !advance(c.bits)) return false;
+                break;
+            case Family::array:
+            case Family::map:
+                if (!enter(c, around)) return false;
+                pending[top++] = c.child_count();
+                break;
+            default: break;
         }
     }
     return true;
@@ -230,12 +228,11 @@ bool Reader::skip_elements(const Header& h, unsigned depth) noexcept {
 
 std::string Reader::fault_text() const {
     switch (fault_) {
-    case Fault::none: return {};
-    case Fault::end_in_marker: return "IO error while reading marker: unexpected end of input";
-    case Fault::end_in_data: return "IO error while reading data: unexpected end of input";
-    case Fault::reserved_marker:
-        return "wrong msgpack marker " + std::string(marker_name(marker::reserved));
-    case Fault::depth_limit: return "depth limit exceeded";
+        case Fault::none: return {};
+        case Fault::end_in_marker: return "IO error while reading marker: unexpected end of input";
+        case Fault::end_in_data: return "IO error while reading data: unexpected end of input";
+        case Fault::reserved_marker: return "wrong msgpack marker " + std::string(marker_name(marker::reserved));
+        case Fault::depth_limit: return "depth limit exceeded";
     }
     return {};
 }

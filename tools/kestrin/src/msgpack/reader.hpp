@@ -22,15 +22,15 @@ using Bytes = std::span<const std::byte>;
 enum class Family : std::uint8_t {
     nil,
     boolean,
-    uint,      // positive fixint, uint 8/16/32/64
-    sint,      // negative fixint, int 8/16/32/64 (may hold a value >= 0)
+    uint,  // positive fixint, uint 8/16/32/64
+    sint,  // negative fixint, int 8/16/32/64 (may hold a value >= 0)
     float32,
     float64,
-    str,       // fixstr, str 8/16/32
-    bin,       // bin 8/16/32
-    array,     // fixarray, array 16/32
-    map,       // fixmap, map 16/32
-    ext,       // fixext 1/2/4/8/16, ext 8/16/32
+    str,    // fixstr, str 8/16/32
+    bin,    // bin 8/16/32
+    array,  // fixarray, array 16/32
+    map,    // fixmap, map 16/32
+    ext,    // fixext 1/2/4/8/16, ext 8/16/32
 };
 
 // Marker bytes the callers need to tell apart.
@@ -63,9 +63,8 @@ struct Header {
     std::int64_t sint_value() const noexcept { return std::bit_cast<std::int64_t>(bits); }
     // float64 as it is; float32 widened exactly (a NaN keeps its sign).
     double float_value() const noexcept {
-        return family == Family::float32
-                   ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)))
-                   : std::bit_cast<double>(bits);
+        return family == Family::float32 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)))
+                                         : std::bit_cast<double>(bits);
     }
     std::uint64_t length() const noexcept { return bits; }
 
@@ -136,12 +135,12 @@ public:
     // value opens level depth + 1, and so on for the values inside it.
     bool skip_rest(const Header& h, unsigned depth) noexcept {
         switch (h.family) {
-        case Family::str:
-        case Family::bin: return advance(h.bits);
-        case Family::ext: return enter(h, depth) && advance(h.bits);
-        case Family::array:
-        case Family::map: return skip_elements(h, depth);
-        default: return true;
+            case Family::str:
+            case Family::bin: return advance(h.bits);
+            case Family::ext: return enter(h, depth) && advance(h.bits);
+            case Family::array:
+            case Family::map: return skip_elements(h, depth);
+            default: return true;
         }
     }
 

@@ -17,7 +17,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 template <typename T>
 void fail_now(Handler<T> handler) {
     const rt::Executor fallback = asio::system_executor();
-    asio::post(fallback, detail::completion(std::move(handler), error_code{}, Result<T>(make_error("no stream")), fallback));
+    asio::post(fallback,
+               detail::completion(std::move(handler), error_code{}, Result<T>(make_error("no stream")), fallback));
 }
 
 template <typename T>
@@ -178,9 +179,7 @@ void Connection::close_now(std::uint64_t code, std::string_view reason) {
 std::optional<std::string> Connection::close_reason() const {
     return owner_ ? owner_->core()->end_text() : std::optional<std::string>("no connection");
 }
-std::optional<CloseInfo> Connection::close_info() const {
-    return owner_ ? owner_->core()->close_info() : std::nullopt;
-}
+std::optional<CloseInfo> Connection::close_info() const { return owner_ ? owner_->core()->close_info() : std::nullopt; }
 std::uint64_t Connection::datagrams_dropped() const { return owner_ ? owner_->core()->datagrams_dropped() : 0; }
 udp::endpoint Connection::remote_address() const { return owner_ ? owner_->core()->remote() : udp::endpoint{}; }
 std::string Connection::alpn() const { return owner_ ? owner_->core()->alpn() : std::string(); }
@@ -209,8 +208,8 @@ bool is_dns_name(std::string_view name) {
             if (label == 0 || prev == '-') return false;
             label = 0;
         } else {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '_';
+            const bool ok =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
             if (!ok || (label == 0 && c == '-') || ++label > 63) return false;
         }
         prev = c;
@@ -222,7 +221,8 @@ bool is_dns_name(std::string_view name) {
 
 Result<Connecting> connect_quic(rt::Executor ex, const udp::endpoint& address, std::string_view server_name,
                                 std::string_view alpn, const ConnectOptions& options) {
-    auto core = detail::Core::create_client(std::move(ex), address, std::string(server_name), std::string(alpn), options);
+    auto core =
+        detail::Core::create_client(std::move(ex), address, std::string(server_name), std::string(alpn), options);
     if (!core) return Error{core.error()};
     if (options.before_attempt) options.before_attempt();
     boost::system::error_code ec;

@@ -6,20 +6,18 @@
 
 #include <algorithm>
 
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 namespace kestrin::quic::detail {
 
 namespace {
 
-std::uint64_t to_ns(std::chrono::milliseconds d) {
-    return static_cast<std::uint64_t>(d.count()) * NGTCP2_MILLISECONDS;
-}
+std::uint64_t to_ns(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * NGTCP2_MILLISECONDS; }
 
 constexpr std::size_t cid_length = 16;
 // A receiver acknowledges after this many packets (or the peer's maximum ACK delay): a fast
@@ -196,8 +194,8 @@ Result<std::shared_ptr<Core>> Core::create_client(rt::Executor ex, const udp::en
     ngtcp2_transport_params params;
     fill_params(params, core->limits_, options.idle_timeout);
     const auto callbacks = make_callbacks(false);
-    const int rv = ngtcp2_conn_client_new(&core->conn_, &dcid, &scid, &core->path_, NGTCP2_PROTO_VER_V1,
-                                          &callbacks, &settings, &params, nullptr, core.get());
+    const int rv = ngtcp2_conn_client_new(&core->conn_, &dcid, &scid, &core->path_, NGTCP2_PROTO_VER_V1, &callbacks,
+                                          &settings, &params, nullptr, core.get());
     if (rv != 0) return make_error(std::string("QUIC connection refused: ") + ngtcp2_strerror(rv));
 
     core->conn_ref_ = ngtcp2_crypto_conn_ref{get_conn_cb, core.get()};
@@ -248,9 +246,7 @@ Result<std::shared_ptr<Core>> Core::create_server(const ServerParams& sp, const 
     return core;
 }
 
-void Core::set_keep_alive(std::chrono::milliseconds quiet) {
-    ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(quiet));
-}
+void Core::set_keep_alive(std::chrono::milliseconds quiet) { ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(quiet)); }
 
 void Core::start() {
     if (started_) return;

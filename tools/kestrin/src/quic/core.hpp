@@ -29,11 +29,11 @@
 
 #include <sys/socket.h>
 
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "kestrin/quic.hpp"
 #include "quic/tls.hpp"
@@ -82,7 +82,7 @@ public:
 
 // Flow-control and stream limits offered to the peer.
 struct Limits {
-    std::uint64_t stream_window = 1'250'000;      // per stream
+    std::uint64_t stream_window = 1'250'000;     // per stream
     std::uint64_t connection_window = 16 << 20;  // all streams together
     std::uint64_t max_streams_bidi = 100;
     std::uint64_t max_streams_uni = 100;
@@ -322,7 +322,7 @@ private:
     std::deque<std::int64_t> sendq_;  // streams with something to send, round robin
     std::vector<std::int64_t> closed_streams_;
     std::int64_t next_remote_bidi_ = 0;  // set by role at creation
-    std::int64_t next_remote_uni_ = 0;  // closed by ngtcp2, to forget once released
+    std::int64_t next_remote_uni_ = 0;   // closed by ngtcp2, to forget once released
     std::deque<std::vector<std::byte>> datagrams_in_;
     std::size_t datagrams_in_bytes_ = 0;
     std::deque<std::vector<std::byte>> datagrams_out_;

@@ -109,8 +109,8 @@ void Core::post_wait_closed(Handler<std::string> h) {
 void Core::close_locally(std::uint64_t code, const std::string& reason, std::string text) {
     ngtcp2_connection_close_error ce;
     ngtcp2_connection_close_error_default(&ce);
-    ngtcp2_connection_close_error_set_application_error(
-        &ce, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());  // NOLINT
+    ngtcp2_connection_close_error_set_application_error(&ce, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                        reason.size());  // NOLINT
     {
         std::lock_guard l(info_mutex_);
         close_info_ = CloseInfo{false, true, code, reason};
@@ -249,7 +249,8 @@ void Core::post_release_send(std::int64_t id) {
             s->fin_requested = true;  // an abandoned send side is finished, not reset
             self->enqueue_send(*s);
         }
-        if (!self->ended_ && !s->local && s->bidi && s->rx_released) ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+        if (!self->ended_ && !s->local && s->bidi && s->rx_released)
+            ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
         self->maybe_forget(id);
         self->progress();
     });

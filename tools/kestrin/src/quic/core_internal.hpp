@@ -41,10 +41,10 @@ struct Core::Stream {
     std::deque<std::vector<std::byte>> rx;
     std::size_t rx_front = 0;  // bytes of rx.front() already read
     std::size_t rx_buffered = 0;
-    bool rx_fin = false;                     // the peer's FIN has arrived
+    bool rx_fin = false;                    // the peer's FIN has arrived
     std::optional<std::uint64_t> rx_reset;  // RESET_STREAM from the peer
-    bool rx_stopped = false;                 // we sent STOP_SENDING
-    bool rx_released = false;                // the RecvStream is gone
+    bool rx_stopped = false;                // we sent STOP_SENDING
+    bool rx_released = false;               // the RecvStream is gone
     struct Read {
         asio::mutable_buffer buf;
         std::size_t filled = 0;
@@ -79,7 +79,6 @@ struct Core::Stream {
     std::uint64_t unsent() const { return tx_end - tx_sent; }
     std::uint64_t queued_unsent() const { return tx_end - tx_sent; }
 };
-
 
 // ---- pending operations ----
 

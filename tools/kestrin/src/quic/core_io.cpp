@@ -20,12 +20,23 @@ constexpr std::size_t max_packets_per_flush = Core::tx_batch;
 
 std::string transport_error_text(std::uint64_t code) {
     if ((code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) return alert_text(static_cast<std::uint8_t>(code & 0xff));
-    static const char* const names[] = {"no error", "internal error", "connection refused", "flow control error",
-                                        "stream limit error", "stream state error", "final size error",
-                                        "frame encoding error", "transport parameter error",
-                                        "connection id limit error", "protocol violation", "invalid token",
-                                        "application error", "crypto buffer exceeded", "key update error",
-                                        "AEAD limit reached", "no viable path"};
+    static const char* const names[] = {"no error",
+                                        "internal error",
+                                        "connection refused",
+                                        "flow control error",
+                                        "stream limit error",
+                                        "stream state error",
+                                        "final size error",
+                                        "frame encoding error",
+                                        "transport parameter error",
+                                        "connection id limit error",
+                                        "protocol violation",
+                                        "invalid token",
+                                        "application error",
+                                        "crypto buffer exceeded",
+                                        "key update error",
+                                        "AEAD limit reached",
+                                        "no viable path"};
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(code));
     if (code < std::size(names)) return std::string("transport error ") + hex + " (" + names[code] + ")";
@@ -259,20 +270,19 @@ void Core::flush() {
 
 void Core::start_receive() {
     if (ended_) return;
-    socket_->async_wait(
-        udp::socket::wait_read,
-        asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
-            if (self->ended_) return;
-            if (ec) {
-                if (ec == asio::error::operation_aborted) return;
-                self->terminate("socket error: " + ec.message());
-                return;
-            }
-            self->drain_socket();
-            if (self->ended_) return;
-            self->progress();
-            self->start_receive();
-        }));
+    socket_->async_wait(udp::socket::wait_read,
+                        asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+                            if (self->ended_) return;
+                            if (ec) {
+                                if (ec == asio::error::operation_aborted) return;
+                                self->terminate("socket error: " + ec.message());
+                                return;
+                            }
+                            self->drain_socket();
+                            if (self->ended_) return;
+                            self->progress();
+                            self->start_receive();
+                        }));
 }
 
 void Core::drain_socket() {
@@ -337,7 +347,8 @@ void Core::on_packet(const udp::endpoint& from, const std::uint8_t* data, std::s
 std::string Core::describe_peer_close(const ngtcp2_connection_close_error& ce) {
     std::string reason;
     if (ce.reason != nullptr && ce.reasonlen > 0) {
-        reason = text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(ce.reason), ce.reasonlen));  // NOLINT
+        reason =
+            text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(ce.reason), ce.reasonlen));  // NOLINT
     }
     switch (ce.type) {
         case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION: {
@@ -352,8 +363,7 @@ std::string Core::describe_peer_close(const ngtcp2_connection_close_error& ce) {
         }
         case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
             return "QUIC version negotiation failed";
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
-            return "connection timed out";
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: return "connection timed out";
     }
     std::string text = "connection closed by peer: ";
     if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
@@ -378,11 +388,8 @@ void Core::handle_read_error(int rv) {
             terminate(describe_peer_close(ce));
             return;
         }
-        case NGTCP2_ERR_DROP_CONN:
-            terminate("connection dropped");
-            return;
-        case NGTCP2_ERR_DISCARD_PKT:
-            return;  // not for us; nothing changes
+        case NGTCP2_ERR_DROP_CONN: terminate("connection dropped"); return;
+        case NGTCP2_ERR_DISCARD_PKT: return;  // not for us; nothing changes
         case NGTCP2_ERR_CRYPTO: {
             const auto verification = verification_failure(tls_->get());
             const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
@@ -466,8 +473,8 @@ void Core::terminate(std::string text, const ngtcp2_connection_close_error* clos
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
-        const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_slot(0), tx_slot_size, close,
-                                                          now_ts());
+        const auto n =
+            ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_slot(0), tx_slot_size, close, now_ts());
         if (n > 0) send_packet(tx_slot(0), static_cast<std::size_t>(n));
     }
     // Hand out what already arrived before failing the waits.

@@ -106,7 +106,8 @@ bool Core::deliver(Stream& s) {
     } else if (s.rx_reset) {
         outcome = Result<std::size_t>(make_error("stream reset by peer: error code " + std::to_string(*s.rx_reset)));
     } else if (s.rx_fin && s.rx_buffered == 0) {
-        outcome = r.exact ? Result<std::size_t>(make_error("stream finished early")) : Result<std::size_t>(std::size_t{0});
+        outcome =
+            r.exact ? Result<std::size_t>(make_error("stream finished early")) : Result<std::size_t>(std::size_t{0});
     } else if (s.rx_stopped) {
         outcome = Result<std::size_t>(make_error("stream stopped"));
     } else if (ended_) {

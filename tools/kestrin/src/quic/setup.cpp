@@ -2,10 +2,10 @@
 // address.
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "kestrin/json.hpp"
 #include "kestrin/quic.hpp"
@@ -100,8 +100,7 @@ std::optional<ServerTarget> literal_socket_address(std::string_view text) {
 Resolver system_resolver() {
     return [](std::string host, std::uint16_t port) -> rt::awaitable<Result<std::vector<udp::endpoint>>> {
         udp::resolver resolver(co_await asio::this_coro::executor);
-        auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                             udp::resolver::numeric_service,
+        auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), udp::resolver::numeric_service,
                                                              asio::as_tuple(asio::use_awaitable));
         if (ec) co_return make_error(ec.message());
         std::vector<udp::endpoint> out;

@@ -109,8 +109,8 @@ Result<std::unique_ptr<Session>> Session::client(std::shared_ptr<Credentials> cr
     s->verify_name_ = server_name;
     static const char server_auth_oid[] = GNUTLS_KP_TLS_WWW_SERVER;
     s->checks_[0] = {GNUTLS_DT_DNS_HOSTNAME, reinterpret_cast<unsigned char*>(s->verify_name_.data()), 0};  // NOLINT
-    s->checks_[1] = {GNUTLS_DT_KEY_PURPOSE_OID,
-                     reinterpret_cast<unsigned char*>(const_cast<char*>(server_auth_oid)), 0};  // NOLINT
+    s->checks_[1] = {GNUTLS_DT_KEY_PURPOSE_OID, reinterpret_cast<unsigned char*>(const_cast<char*>(server_auth_oid)),
+                     0};  // NOLINT
     gnutls_session_set_verify_cert2(s->s_, s->checks_, 2, 0);
     return s;
 }

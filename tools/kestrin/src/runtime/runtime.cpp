@@ -42,8 +42,7 @@ void log_task_failure(std::string_view name, std::exception_ptr error) {
     } catch (const std::exception& e) {
         log::error(log::target::runtime, "Task {} failed: {}", name.empty() ? "(unnamed)" : name, e.what());
     } catch (...) {
-        log::error(log::target::runtime, "Task {} failed with an unknown exception",
-                   name.empty() ? "(unnamed)" : name);
+        log::error(log::target::runtime, "Task {} failed with an unknown exception", name.empty() ? "(unnamed)" : name);
     }
 }
 

@@ -57,7 +57,8 @@ protected:
 
     void TearDown() override {
         if (HasFailure()) {
-            for (const auto& r : cap->records()) std::fprintf(stderr, "  log: %s\n", log::format_line(r, false).c_str());
+            for (const auto& r : cap->records())
+                std::fprintf(stderr, "  log: %s\n", log::format_line(r, false).c_str());
         }
         client.reset();
         if (gateway) gateway->stop();
@@ -81,7 +82,7 @@ struct ConnectCase {
     std::optional<std::int32_t> accepted;  // the id that connects, or none
     std::vector<std::string> infos;        // with {a} for the address
     std::vector<std::string> warns;
-    const char* error_part;                // in the returned error, when none connects
+    const char* error_part;  // in the returned error, when none connects
 };
 
 std::string fill(std::string s, const std::string& address) {
@@ -94,25 +95,40 @@ TEST_F(Broker, ConnectTriesTheNextClientIdOnlyWhileTheIdIsInUse) {
     allow_log(" in use, trying ");
     allow_log("Connected with alternate client_id=");
     std::map<std::int32_t, Refusal> all_ten;
-    for (std::int32_t id = 1100; id < 1110; ++id) all_ten[id] = id % 2 == 0 ? Refusal::Send326ThenClose : Refusal::CloseOnly;
+    for (std::int32_t id = 1100; id < 1110; ++id)
+        all_ten[id] = id % 2 == 0 ? Refusal::Send326ThenClose : Refusal::CloseOnly;
     constexpr std::int32_t top = std::numeric_limits<std::int32_t>::max();
     const ConnectCase cases[] = {
-        {"first accepted", 1100, {}, 1100,
-         {"Connecting to IBKR at {a} (client_id=1100)", "Connected to IBKR at {a}"}, {}, ""},
-        {"326 then accepted", 1100, {{1100, Refusal::Send326ThenClose}}, 1101,
+        {"first accepted",
+         1100,
+         {},
+         1100,
+         {"Connecting to IBKR at {a} (client_id=1100)", "Connected to IBKR at {a}"},
+         {},
+         ""},
+        {"326 then accepted",
+         1100,
+         {{1100, Refusal::Send326ThenClose}},
+         1101,
          {"Connecting to IBKR at {a} (client_id=1100)", "Connecting to IBKR at {a} (client_id=1101, retry 2/10)"},
          {"Client ID 1100 in use, trying 1101", "Connected with alternate client_id=1101 (original 1100 was in use)"},
          ""},
-        {"close without 326 then accepted", 1100, {{1100, Refusal::CloseOnly}}, 1101,
+        {"close without 326 then accepted",
+         1100,
+         {{1100, Refusal::CloseOnly}},
+         1101,
          {"Connecting to IBKR at {a} (client_id=1100)", "Connecting to IBKR at {a} (client_id=1101, retry 2/10)"},
          {"Client ID 1100 in use, trying 1101", "Connected with alternate client_id=1101 (original 1100 was in use)"},
          ""},
         {"ten refused", 1100, all_ten, std::nullopt, {}, {}, "early eof"},
-        {"the largest id is the last one tried", top - 1,
-         {{top - 1, Refusal::Send326ThenClose}, {top, Refusal::Send326ThenClose}}, std::nullopt,
+        {"the largest id is the last one tried",
+         top - 1,
+         {{top - 1, Refusal::Send326ThenClose}, {top, Refusal::Send326ThenClose}},
+         std::nullopt,
          {"Connecting to IBKR at {a} (client_id=2147483646)",
           "Connecting to IBKR at {a} (client_id=2147483647, retry 2/10)"},
-         {"Client ID 2147483646 in use, trying 2147483647"}, "326"},
+         {"Client ID 2147483646 in use, trying 2147483647"},
+         "326"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +261,8 @@ TEST_F(BrokerStreams, DepthRowsNoticesErrorsResetAndCancel) {
     expect_log("Depth error for ACME: error 317: ");
     expect_log("Market depth stream ended for ACME");
     auto [tx, rx] = rt::channel<feed::DepthEvent>(ex(), 1000);
-    auto task = rt::spawn(ex(), ibkr::stream_market_depth(client, ibkr::stock_contract("ACME"), "ACME", 10, std::move(tx)));
+    auto task =
+        rt::spawn(ex(), ibkr::stream_market_depth(client, ibkr::stock_contract("ACME"), "ACME", 10, std::move(tx)));
     run([&]() -> rt::awaitable<void> {
         auto req = co_await request();
         CO_ASSERT(req.size() >= 18u);
@@ -257,12 +274,12 @@ TEST_F(BrokerStreams, DepthRowsNoticesErrorsResetAndCancel) {
         session->push({"13", "1", id, "3", "ARCA", "0", "1", "101.25", "300", "1"});
         session->push({"4", "2", id, "2152", "Exchanges - Depth: IEX; Top: BYX;", ""});
         session->push({"12", "1", id, "0", "0", "0", "101.5", "200"});
-        session->push({"13", "1", id, "1", "NYSE", "0", "1", "101.0", "", "1"});  // no size
-        session->push({"13", "1", id, "x", "NYSE", "0", "1", "101.0", "5", "1"});  // malformed
+        session->push({"13", "1", id, "1", "NYSE", "0", "1", "101.0", "", "1"});    // no size
+        session->push({"13", "1", id, "x", "NYSE", "0", "1", "101.0", "5", "1"});   // malformed
         session->push({"13", "1", "999", "4", "NYSE", "0", "1", "1.0", "5", "1"});  // another request
-        session->push({"4", "2", id, "317",
-                                "Market depth data has been RESET. Please empty deep book contents before applying any new entries.",
-                                ""});
+        session->push(
+            {"4", "2", id, "317",
+             "Market depth data has been RESET. Please empty deep book contents before applying any new entries.", ""});
         session->push({"13", "1", id, "0", "IEX", "0", "0", "102.0", "7", "1"});
 
         using feed::BookSide;
@@ -296,8 +313,9 @@ TEST_F(BrokerStreams, DepthRowsNoticesErrorsResetAndCancel) {
     ASSERT_EQ(warns.size(), 4u);
     EXPECT_EQ(warns[0], "Depth notice for ACME: Exchanges - Depth: IEX; Top: BYX;");
     EXPECT_EQ(warns[1].rfind("Depth error for ACME: could not decode message 13: bad position", 0), 0u) << warns[1];
-    EXPECT_EQ(warns[2], "Depth error for ACME: error 317: Market depth data has been RESET. Please empty deep book "
-                        "contents before applying any new entries.");
+    EXPECT_EQ(warns[2],
+              "Depth error for ACME: error 317: Market depth data has been RESET. Please empty deep book "
+              "contents before applying any new entries.");
     EXPECT_EQ(warns[3], "Market depth stream ended for ACME");
     EXPECT_EQ(cap->messages(Level::Debug, target).back(), "Depth receiver dropped for ACME");
     EXPECT_EQ(count_of(cap->messages(Level::Info, target), "Market depth subscription active for ACME"), 1u);
@@ -348,9 +366,9 @@ TEST_F(BrokerStreams, RtVolumeTakesTheVolumeAndTheAveragePrice) {
         session->push({"58", "1", id, "1"});
         session->push({"4", "2", id, "354", "Requested market data is not subscribed.", ""});
         session->push({"2", "6", id, "8", "1234567.0"});
-        session->push({"2", "6", id, "0", "100"});                                       // bid size
-        session->push({"2", "6", id, "8", "9223372036854775807"});                       // unset
-        session->push({"46", "6", id, "45", "1;2;3;4;5;6"});                             // other type
+        session->push({"2", "6", id, "0", "100"});                  // bid size
+        session->push({"2", "6", id, "8", "9223372036854775807"});  // unset
+        session->push({"46", "6", id, "45", "1;2;3;4;5;6"});        // other type
         session->push({"46", "6", id, "48", "701.28;1;1348075471534;67854;701.46918464;true"});
         session->push({"46", "6", id, "48", ";;;;"});
         session->push({"1", "6", id, "4", "187.0", "100", "0"});
@@ -381,9 +399,10 @@ struct CompanyCase {
 };
 
 Fields contract_row(const std::string& name, const std::string& industry, const std::string& category) {
-    return {"10", "{id}", "ACME", "STK", "", "0", "", "SMART", "USD", "ACME", "NMS", "NMS", "1", "0.01", "",
-            "LMT", "SMART", "1", "0", name, "NYSE", "", industry, category, "Tools", "US/Eastern", "", "", "", "",
-            "0", "1", "", "", "26", "", "COMMON", "1", "1", "100"};
+    return {"10",   "{id}", "ACME",   "STK",    "",      "0",          "",       "SMART", "USD", "ACME",
+            "NMS",  "NMS",  "1",      "0.01",   "",      "LMT",        "SMART",  "1",     "0",   name,
+            "NYSE", "",     industry, category, "Tools", "US/Eastern", "",       "",      "",    "",
+            "0",    "1",    "",       "",       "26",    "",           "COMMON", "1",     "1",   "100"};
 }
 
 TEST_F(BrokerStreams, CompanyInformation) {
@@ -391,14 +410,21 @@ TEST_F(BrokerStreams, CompanyInformation) {
     allow_log("Failed to fetch contract details for ACME: ");
     const CompanyCase cases[] = {
         {"two results: the first counts",
-         {{"4", "2", "{id}", "2104", "farm OK", ""}, contract_row(R"(SOCI\u00c9T\u00c9 ACME)", "Industrial", "Machinery"),
-          contract_row("OTHER", "X", "Y"), {"52", "1", "{id}"}},
+         {{"4", "2", "{id}", "2104", "farm OK", ""},
+          contract_row(R"(SOCI\u00c9T\u00c9 ACME)", "Industrial", "Machinery"),
+          contract_row("OTHER", "X", "Y"),
+          {"52", "1", "{id}"}},
          feed::CompanyInfo{"SOCI\xc3\x89T\xc3\x89 ACME", "Industrial", "Machinery"},
-         "ACME: SOCI\xc3\x89T\xc3\x89 ACME | Industrial / Machinery", Level::Info},
-        {"empty industry and category", {contract_row("ACME CORP", "", ""), {"52", "1", "{id}"}},
-         feed::CompanyInfo{"ACME CORP", "", ""}, "ACME: ACME CORP |  / ", Level::Info},
+         "ACME: SOCI\xc3\x89T\xc3\x89 ACME | Industrial / Machinery",
+         Level::Info},
+        {"empty industry and category",
+         {contract_row("ACME CORP", "", ""), {"52", "1", "{id}"}},
+         feed::CompanyInfo{"ACME CORP", "", ""},
+         "ACME: ACME CORP |  / ",
+         Level::Info},
         {"no result", {{"52", "1", "{id}"}}, std::nullopt, "No contract details found for ACME", Level::Warn},
-        {"an error ends the request", {{"4", "2", "{id}", "200", "No security definition has been found for the request.", ""}},
+        {"an error ends the request",
+         {{"4", "2", "{id}", "200", "No security definition has been found for the request.", ""}},
          std::nullopt,
          "Failed to fetch contract details for ACME: error 200: No security definition has been found for the request.",
          Level::Warn},
@@ -498,7 +524,8 @@ TEST_F(BrokerStreams, OlderServerLayoutsAreUsedForRequests) {
         auto info_task = rt::spawn(ex(), [](ibkr::BrokerClient c) -> rt::awaitable<void> {
             std::string symbol = "ACME";
             auto info = co_await ibkr::fetch_company_info(*c, symbol);
-            EXPECT_EQ(info, (std::optional<feed::CompanyInfo>(feed::CompanyInfo{"ACME CORP", "Industrial", "Machinery"})));
+            EXPECT_EQ(info,
+                      (std::optional<feed::CompanyInfo>(feed::CompanyInfo{"ACME CORP", "Industrial", "Machinery"})));
         }(client));
         auto creq = co_await request();
         CO_ASSERT(creq.size() == 18u);  // no issuer id
@@ -549,8 +576,9 @@ TEST_F(BrokerStreams, GatewayClosingEndsEveryStreamAndRequest) {
                              "RT Volume stream ended for ACME"}) {
         EXPECT_EQ(count_of(warns, line), 1u) << line;
     }
-    EXPECT_EQ(count_of(warns, "Failed to fetch contract details for ACME: the connection to the gateway ended before "
-                              "the contract details were complete"),
+    EXPECT_EQ(count_of(warns,
+                       "Failed to fetch contract details for ACME: the connection to the gateway ended before "
+                       "the contract details were complete"),
               1u);
 }
 
@@ -589,35 +617,38 @@ TEST_F(BrokerStreams, ABacklogAtItsBoundEndsTheSubscriptionWithoutLosingWhatWasQ
     auto [tx, rx] = rt::channel<feed::DepthEvent>(ex(), 1);
     rt::spawn(ex(), ibkr::stream_market_depth(client, ibkr::stock_contract("ACME"), "ACME", 10, std::move(tx)));
     const std::size_t total = ibkr::subscription_backlog + 10;
-    run([&]() -> rt::awaitable<void> {
-        auto req = co_await request();
-        const std::string id = req[2];
-        std::string burst;
-        for (std::size_t i = 0; i < total; ++i) {
-            burst += tws_frame({"13", "1", id, std::to_string(i % 20), "ARCA", "0", "1", std::to_string(100 + i), "5", "1"});
-        }
-        session->push_raw(burst);
-        auto cancel = co_await request();
-        EXPECT_EQ(cancel, (Fields{"11", "1", id, "1"}));
-        // Every row up to the bound arrives in order, then the rows shown are taken off.
-        std::size_t inserts = 0;
-        std::size_t deletes = 0;
-        bool in_order = true;
-        for (;;) {
-            auto e = co_await next_of(rx, 20s);
-            if (!e) break;
-            if (e->operation == feed::DepthOperation::Insert) {
-                in_order = in_order && e->price == static_cast<double>(100 + inserts);
-                ++inserts;
-            } else {
-                ++deletes;
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto req = co_await request();
+            const std::string id = req[2];
+            std::string burst;
+            for (std::size_t i = 0; i < total; ++i) {
+                burst += tws_frame(
+                    {"13", "1", id, std::to_string(i % 20), "ARCA", "0", "1", std::to_string(100 + i), "5", "1"});
             }
-        }
-        EXPECT_TRUE(in_order);
-        EXPECT_GE(inserts, ibkr::subscription_backlog);
-        EXPECT_LT(inserts, total);
-        EXPECT_EQ(deletes, 20u);
-    }(), 120s);
+            session->push_raw(burst);
+            auto cancel = co_await request();
+            EXPECT_EQ(cancel, (Fields{"11", "1", id, "1"}));
+            // Every row up to the bound arrives in order, then the rows shown are taken off.
+            std::size_t inserts = 0;
+            std::size_t deletes = 0;
+            bool in_order = true;
+            for (;;) {
+                auto e = co_await next_of(rx, 20s);
+                if (!e) break;
+                if (e->operation == feed::DepthOperation::Insert) {
+                    in_order = in_order && e->price == static_cast<double>(100 + inserts);
+                    ++inserts;
+                } else {
+                    ++deletes;
+                }
+            }
+            EXPECT_TRUE(in_order);
+            EXPECT_GE(inserts, ibkr::subscription_backlog);
+            EXPECT_LT(inserts, total);
+            EXPECT_EQ(deletes, 20u);
+        }(),
+        120s);
     EXPECT_TRUE(cap->contains("Market depth stream ended for ACME"));
 }
 

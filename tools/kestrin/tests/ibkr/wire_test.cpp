@@ -101,9 +101,14 @@ TEST(IbkrWireOut, TextThatCannotBeSentIsRefusedBeforeEncoding) {
         bool ok;
     };
     const Case cases[] = {
-        {"AAPL", true},        {"BRK B", true},        {"", true},
-        {"AA\nPL", false},     {std::string("AA\0PL", 5), false}, {"A\x7f", false},
-        {"SOCI\xc3\x89T\xc3\x89", false}, {"\t", false},
+        {"AAPL", true},
+        {"BRK B", true},
+        {"", true},
+        {"AA\nPL", false},
+        {std::string("AA\0PL", 5), false},
+        {"A\x7f", false},
+        {"SOCI\xc3\x89T\xc3\x89", false},
+        {"\t", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hex(c.symbol));
@@ -148,7 +153,8 @@ TEST(IbkrWireIn, MessagesOfTheReferenceDecode) {
     EXPECT_EQ((*trade)->exchange, "NASDAQ");
     EXPECT_EQ(request_id_of(fields_of(tbt), 176), std::optional<std::int64_t>(9001));
 
-    const std::string rtv = ref(R"(\x00\x00\x00\x3e46\06\09002\048\0187.42;1;1700000000123;523456;187.35012345;false\0)");
+    const std::string rtv =
+        ref(R"(\x00\x00\x00\x3e46\06\09002\048\0187.42;1;1700000000123;523456;187.35012345;false\0)");
     auto str = decode_tick_string(fields_of(rtv));
     ASSERT_TRUE(str.ok());
     EXPECT_EQ(str->tick_type, 48);
@@ -201,9 +207,10 @@ TEST(IbkrWireIn, MessagesOfTheReferenceDecode) {
 TEST(IbkrWireIn, ContractDataOfOlderServersHasItsNamesFurtherOn) {
     // Fields from the request id on, as at 164 and later; older layouts add a version after the
     // id and, from 110, a size multiplier after the minimum tick.
-    std::vector<std::string> body = {"10", "7",  "ACME", "STK", "", "0",   "", "SMART", "USD", "ACME", "NMS",
-                                     "NMS", "1", "0.01", "",    "LMT", "SMART", "1", "0", "ACME CORP", "NYSE", "",
-                                     "Industrial", "Machinery", "Tools", "US/Eastern"};
+    std::vector<std::string> body = {"10",    "7",          "ACME",      "STK",   "",          "0",         "",
+                                     "SMART", "USD",        "ACME",      "NMS",   "NMS",       "1",         "0.01",
+                                     "",      "LMT",        "SMART",     "1",     "0",         "ACME CORP", "NYSE",
+                                     "",      "Industrial", "Machinery", "Tools", "US/Eastern"};
     struct Case {
         int sv;
         bool version, multiplier;
@@ -278,9 +285,9 @@ TEST(IbkrWireIn, UnicodeEscapesAreUnescaped) {
     const std::pair<const char*, const char*> cases[] = {
         {R"(SOCI\u00c9T\u00c9 G\u00c9N\u00c9RALE)", "SOCI\xc3\x89T\xc3\x89 G\xc3\x89N\xc3\x89RALE"},
         {R"(\u20ac)", "\xe2\x82\xac"},
-        {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},   // a surrogate pair
-        {R"(\ud83d!)", "\xef\xbf\xbd!"},            // a lone surrogate
-        {R"(\u00zz)", R"(\u00zz)"},                 // not an escape
+        {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},  // a surrogate pair
+        {R"(\ud83d!)", "\xef\xbf\xbd!"},          // a lone surrogate
+        {R"(\u00zz)", R"(\u00zz)"},               // not an escape
         {R"(path\u)", R"(path\u)"},
         {"plain", "plain"},
     };
@@ -330,8 +337,15 @@ TEST(IbkrStreams, SizeConversionSaturatesAndTruncates) {
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     constexpr auto min = std::numeric_limits<std::int64_t>::min();
     const std::pair<double, std::int64_t> cases[] = {
-        {300.0, 300}, {2.9, 2},   {-2.9, -2},   {0.5, 0},           {1e19, max},
-        {inf, max},   {-1e19, min}, {-inf, min}, {9223372036854775808.0, max},
+        {300.0, 300},
+        {2.9, 2},
+        {-2.9, -2},
+        {0.5, 0},
+        {1e19, max},
+        {inf, max},
+        {-1e19, min},
+        {-inf, min},
+        {9223372036854775808.0, max},
         {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const auto& [in, out] : cases) {
@@ -343,7 +357,8 @@ TEST(IbkrStreams, SizeConversionSaturatesAndTruncates) {
 TEST(IbkrStreams, TradeTimeIsUtcClockText) {
     const std::pair<std::int64_t, const char*> cases[] = {
         {1700000000, "22:13:20"}, {1700000000 - 22 * 3600 - 8 * 60 - 13, "00:05:07"},
-        {32707, "09:05:07"},      {0, "00:00:00"}, {86399, "23:59:59"}, {-1, "23:59:59"},
+        {32707, "09:05:07"},      {0, "00:00:00"},
+        {86399, "23:59:59"},      {-1, "23:59:59"},
     };
     for (const auto& [t, text] : cases) {
         SCOPED_TRACE(t);
@@ -358,8 +373,10 @@ TEST(IbkrStreams, DepthRowConversion) {
         feed::BookSide book_side;
     };
     const Case cases[] = {
-        {0, 1, feed::DepthOperation::Insert, feed::BookSide::Bid}, {1, 0, feed::DepthOperation::Update, feed::BookSide::Ask},
-        {2, 1, feed::DepthOperation::Delete, feed::BookSide::Bid}, {3, 2, feed::DepthOperation::Update, feed::BookSide::Ask},
+        {0, 1, feed::DepthOperation::Insert, feed::BookSide::Bid},
+        {1, 0, feed::DepthOperation::Update, feed::BookSide::Ask},
+        {2, 1, feed::DepthOperation::Delete, feed::BookSide::Bid},
+        {3, 2, feed::DepthOperation::Update, feed::BookSide::Ask},
         {-1, -1, feed::DepthOperation::Update, feed::BookSide::Ask},
     };
     for (const auto& c : cases) {

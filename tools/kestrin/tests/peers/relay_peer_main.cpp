@@ -7,16 +7,16 @@
 // Without --cert/--key it makes a test CA in --ca-dir (default: a temporary folder) and prints
 // the CA file to trust (SSL_CERT_FILE=<ca.pem>). Prints one line per transport,
 // "quic 127.0.0.1:<port>" and "wss 127.0.0.1:<port>", then serves until SIGINT or SIGTERM.
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <thread>
-#include <unistd.h>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/signal_set.hpp>
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
 
     if (args.cert.empty()) {
         if (args.ca_dir.empty()) {
-            args.ca_dir = (std::filesystem::temp_directory_path() / ("relay-peer-ca-" + std::to_string(getpid()))).string();
+            args.ca_dir =
+                (std::filesystem::temp_directory_path() / ("relay-peer-ca-" + std::to_string(getpid()))).string();
         }
         if (!testing::make_test_ca(args.ca_dir)) usage("cannot make the test CA");
         args.cert = args.ca_dir + "/server.pem";
@@ -116,8 +117,8 @@ int main(int argc, char** argv) {
     ws_feed.interval = std::chrono::milliseconds(args.interval_ms);
     ws_feed.required_key = args.api_key;
     ws_feed.symbols = args.symbols;
-    auto ws_server = testing::serve_synthetic_ws(runtime.executor(), args.ws_port,
-                                                 testing::WsPeerTls{args.cert, args.key}, ws_feed);
+    auto ws_server =
+        testing::serve_synthetic_ws(runtime.executor(), args.ws_port, testing::WsPeerTls{args.cert, args.key}, ws_feed);
     if (!ws_server) usage(("WS: " + ws_server.error()).c_str());
     std::printf("wss 127.0.0.1:%u\n", static_cast<unsigned>((*ws_server)->port()));
     std::fflush(stdout);

@@ -8,7 +8,7 @@ namespace kestrin::testing {
 
 struct TestCa {
     std::string dir;
-    std::string ca;  // trust anchor for the clients under test
+    std::string ca;                             // trust anchor for the clients under test
     std::string server_cert, server_key;        // localhost, 127.0.0.1, ::1
     std::string expired_cert, expired_key;      // same names, expired
     std::string wrongname_cert, wrongname_key;  // wrong.example only

@@ -34,8 +34,17 @@ std::string hex(const std::vector<std::byte>& bytes) {
 
 std::vector<std::byte> depth(std::uint64_t seq, std::int64_t position) {
     MsgpackWriter w;
-    w.map(9).str("seq").uint(seq).kv("type", "depth").kv("symbol", "ACME").kv_int("position", position)
-        .kv_int("operation", 0).kv("side", "ask").kv_f64("price", 20.25).kv_int("size", 300).kv("exchange", "IEX");
+    w.map(9)
+        .str("seq")
+        .uint(seq)
+        .kv("type", "depth")
+        .kv("symbol", "ACME")
+        .kv_int("position", position)
+        .kv_int("operation", 0)
+        .kv("side", "ask")
+        .kv_f64("price", 20.25)
+        .kv_int("size", 300)
+        .kv("exchange", "IEX");
     return w.take();
 }
 
@@ -131,31 +140,34 @@ TEST_F(MatrixaiInterop, RelayClientAgainstAnotherQuicStack) {
     options.connect.trust_file = ca.ca;
     rt::TaskHandle client;
 
-    run([&]() -> rt::awaitable<void> {
-        auto listening = co_await eventually([&] { return node.starting_with("listening ").has_value(); }, 20s);
-        EXPECT_TRUE(listening) << "node did not start";
-        if (!listening) co_return;
-        const auto port = *node.starting_with("listening ");
-        client = rt::spawn(ex(),
-                           quic_client::run_quic_client("quic://127.0.0.1:" + port, "ACME", std::string("interop-key"),
-                                                        false, channels.senders, stop_rx, options),
-                           "quic client");
-        std::vector<std::int32_t> positions;
-        for (int i = 0; i < 2; ++i) {
-            asio::steady_timer timer(ex(), 10s);
-            auto got = co_await rt::select(channels.receivers.depth.async_recv(asio::deferred),
-                                           timer.async_wait(asio::deferred));
-            if (const auto& event = got.value<0>(); got.ok<0>() && event) positions.push_back(event->position);
-        }
-        std::sort(positions.begin(), positions.end());
-        EXPECT_EQ(positions, (std::vector<std::int32_t>{7, 8}));
-        stop_tx.send(true);
-        stop_tx.reset();
-        auto ended = co_await eventually([&] { return client.finished(); });
-        EXPECT_TRUE(ended);
-        auto closed = co_await eventually([&] { return node.starting_with("close: ").has_value(); });
-        EXPECT_TRUE(closed);
-    }(), 40s);
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto listening = co_await eventually([&] { return node.starting_with("listening ").has_value(); }, 20s);
+            EXPECT_TRUE(listening) << "node did not start";
+            if (!listening) co_return;
+            const auto port = *node.starting_with("listening ");
+            client =
+                rt::spawn(ex(),
+                          quic_client::run_quic_client("quic://127.0.0.1:" + port, "ACME", std::string("interop-key"),
+                                                       false, channels.senders, stop_rx, options),
+                          "quic client");
+            std::vector<std::int32_t> positions;
+            for (int i = 0; i < 2; ++i) {
+                asio::steady_timer timer(ex(), 10s);
+                auto got = co_await rt::select(channels.receivers.depth.async_recv(asio::deferred),
+                                               timer.async_wait(asio::deferred));
+                if (const auto& event = got.value<0>(); got.ok<0>() && event) positions.push_back(event->position);
+            }
+            std::sort(positions.begin(), positions.end());
+            EXPECT_EQ(positions, (std::vector<std::int32_t>{7, 8}));
+            stop_tx.send(true);
+            stop_tx.reset();
+            auto ended = co_await eventually([&] { return client.finished(); });
+            EXPECT_TRUE(ended);
+            auto closed = co_await eventually([&] { return node.starting_with("close: ").has_value(); });
+            EXPECT_TRUE(closed);
+        }(),
+        40s);
 
     EXPECT_TRUE(node.has("line: {\"action\":\"auth\",\"api_key\":\"interop-key\"}"));
     EXPECT_TRUE(node.has("line: {\"action\":\"subscribe\",\"symbol\":\"ACME\"}"));
@@ -180,36 +192,38 @@ TEST_F(RelayPeerProgram, ServesASyntheticBookForAnySymbol) {
     auto channels = feed::FeedChannels::create(ex());
     auto [stop_tx, stop_rx] = rt::shutdown_signal(ex());
     rt::TaskHandle client;
-    run([&]() -> rt::awaitable<void> {
-        auto up = co_await eventually([&] { return peer.starting_with("quic ").has_value(); }, 20s);
-        EXPECT_TRUE(up);
-        if (!up) co_return;
-        quic_client::Options options;
-        options.connect.trust_file = dir + "/ca.pem";
-        client = rt::spawn(ex(),
-                           quic_client::run_quic_client("quic://" + *peer.starting_with("quic "), "ZZTEST", std::nullopt,
-                                                        true, channels.senders, stop_rx, options),
-                           "quic client");
-        // The snapshot's rows, then changes.
-        std::size_t rows = 0;
-        for (; rows < 40; ++rows) {
-            asio::steady_timer timer(ex(), 10s);
-            auto got = co_await rt::select(channels.receivers.depth.async_recv(asio::deferred),
-                                           timer.async_wait(asio::deferred));
-            if (!got.ok<0>() || !got.value<0>()) break;
-        }
-        EXPECT_EQ(rows, 40u);
-        auto company = co_await channels.receivers.company.recv();
-        EXPECT_TRUE(company && *company && (*company)->long_name == "ZZTEST Synthetic Holdings Inc.");
-        auto status = co_await channels.receivers.status.recv();
-        EXPECT_TRUE(status.has_value());
-        auto band = co_await channels.receivers.luld.recv();
-        EXPECT_TRUE(band && band->limit_up > band->limit_down);
-        stop_tx.send(true);
-        stop_tx.reset();
-        auto ended = co_await eventually([&] { return client.finished(); });
-        EXPECT_TRUE(ended);
-    }(), 40s);
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto up = co_await eventually([&] { return peer.starting_with("quic ").has_value(); }, 20s);
+            EXPECT_TRUE(up);
+            if (!up) co_return;
+            quic_client::Options options;
+            options.connect.trust_file = dir + "/ca.pem";
+            client = rt::spawn(ex(),
+                               quic_client::run_quic_client("quic://" + *peer.starting_with("quic "), "ZZTEST",
+                                                            std::nullopt, true, channels.senders, stop_rx, options),
+                               "quic client");
+            // The snapshot's rows, then changes.
+            std::size_t rows = 0;
+            for (; rows < 40; ++rows) {
+                asio::steady_timer timer(ex(), 10s);
+                auto got = co_await rt::select(channels.receivers.depth.async_recv(asio::deferred),
+                                               timer.async_wait(asio::deferred));
+                if (!got.ok<0>() || !got.value<0>()) break;
+            }
+            EXPECT_EQ(rows, 40u);
+            auto company = co_await channels.receivers.company.recv();
+            EXPECT_TRUE(company && *company && (*company)->long_name == "ZZTEST Synthetic Holdings Inc.");
+            auto status = co_await channels.receivers.status.recv();
+            EXPECT_TRUE(status.has_value());
+            auto band = co_await channels.receivers.luld.recv();
+            EXPECT_TRUE(band && band->limit_up > band->limit_down);
+            stop_tx.send(true);
+            stop_tx.reset();
+            auto ended = co_await eventually([&] { return client.finished(); });
+            EXPECT_TRUE(ended);
+        }(),
+        40s);
     // No connection trouble. A sequence gap is not a fault here: datagrams are unreliable, and a
     // loaded machine may drop one on loopback.
     for (const auto& warning : cap->messages(log::Level::Warn, log::target::quic_client)) {

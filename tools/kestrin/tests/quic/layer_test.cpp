@@ -21,16 +21,18 @@ protected:
     // Connects and hands both ends to `body`.
     void with_pair(std::function<rt::awaitable<void>(quic::Connection&, quic::Connection&)> body,
                    std::chrono::milliseconds limit = 20s) {
-        run([&]() -> rt::awaitable<void> {
-            auto client = co_await connect_to(*server, trusting_test_ca());
-            EXPECT_TRUE(client.ok());
-            if (!client) co_return;
-            auto peer = co_await server->accept();
-            EXPECT_TRUE(peer.ok());
-            if (!peer) co_return;
-            co_await body(*client, *peer);
-            co_await client->close(0, "done");
-        }(), limit);
+        run(
+            [&]() -> rt::awaitable<void> {
+                auto client = co_await connect_to(*server, trusting_test_ca());
+                EXPECT_TRUE(client.ok());
+                if (!client) co_return;
+                auto peer = co_await server->accept();
+                EXPECT_TRUE(peer.ok());
+                if (!peer) co_return;
+                co_await body(*client, *peer);
+                co_await client->close(0, "done");
+            }(),
+            limit);
     }
 };
 
@@ -155,8 +157,8 @@ TEST_F(QuicLayerOnePacketEach, BurstsOfMixedSizesArriveWholeAndInOrder) {
     with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
         // Runs of one size; shorter ones ending a run and inside one; larger ones after a run;
         // single sizes; the smallest last.
-        const std::vector<std::size_t> sizes = {200, 200, 200, 200, 120, 200, 200, 60, 1100, 1100, 1100,
-                                                40,  1100, 90, 90, 300, 90, 90, 90, 90, 8};
+        const std::vector<std::size_t> sizes = {200, 200,  200, 200, 120, 200, 200, 60, 1100, 1100, 1100,
+                                                40,  1100, 90,  90,  300, 90,  90,  90, 90,   8};
         std::vector<std::vector<std::byte>> sent;
         for (int round = 0; round < 5; ++round) {
             for (const std::size_t n : sizes) {
@@ -186,8 +188,8 @@ TEST_F(QuicLayerOnePacketEach, BurstsOfMixedSizesArriveWholeAndInOrder) {
         EXPECT_EQ(accepted, sent.size());
         EXPECT_EQ(received.size(), sent.size());
         for (std::size_t i = 0; i < std::min(sent.size(), received.size()); ++i) {
-            EXPECT_TRUE(received[i] == sent[i]) << "datagram " << i << " of " << sent[i].size() << " bytes came as "
-                                                << received[i].size() << " bytes";
+            EXPECT_TRUE(received[i] == sent[i])
+                << "datagram " << i << " of " << sent[i].size() << " bytes came as " << received[i].size() << " bytes";
         }
     });
 }

@@ -5,10 +5,10 @@
 
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
+#include "kestrin/quic_auth.hpp"
 #include "kestrin/runtime/select.hpp"
 #include "kestrin/runtime/task.hpp"
 #include "kestrin/runtime/watch.hpp"
-#include "kestrin/quic_auth.hpp"
 #include "kestrin/text.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/relay_peer.hpp"
@@ -24,8 +24,16 @@ constexpr std::string_view target = log::target::quic_client;
 // A depth message whose position tells the tests apart.
 std::vector<std::byte> depth_message(std::uint64_t seq, std::int64_t position, std::size_t pad = 0) {
     MsgpackWriter w;
-    w.map(pad > 0 ? 9 : 8).str("seq").uint(seq).kv("type", "depth").kv("symbol", "ACME").kv_int("position", position)
-        .kv_int("operation", 0).kv("side", "bid").kv_f64("price", 10.5).kv_int("size", 100);
+    w.map(pad > 0 ? 9 : 8)
+        .str("seq")
+        .uint(seq)
+        .kv("type", "depth")
+        .kv("symbol", "ACME")
+        .kv_int("position", position)
+        .kv_int("operation", 0)
+        .kv("side", "bid")
+        .kv_f64("price", 10.5)
+        .kv_int("size", 100);
     if (pad > 0) w.str("pad").bin(std::string(pad, 'p'));
     return w.take();
 }
@@ -61,7 +69,8 @@ protected:
 
     void TearDown() override {
         if (HasFailure()) {
-            for (const auto& r : cap->records()) std::fprintf(stderr, "  log: %s\n", log::format_line(r, false).c_str());
+            for (const auto& r : cap->records())
+                std::fprintf(stderr, "  log: %s\n", log::format_line(r, false).c_str());
         }
         if (stop_tx) {
             stop_tx.send(true);
@@ -77,8 +86,8 @@ protected:
 
     void start_client(std::string url, bool luld = false, std::optional<std::string> key = std::string("key-1")) {
         client = rt::spawn(ex(),
-                           quic_client::run_quic_client(std::move(url), "ACME", std::move(key), luld,
-                                                        channels->senders, stop_rx, options),
+                           quic_client::run_quic_client(std::move(url), "ACME", std::move(key), luld, channels->senders,
+                                                        stop_rx, options),
                            "quic client");
     }
 
@@ -125,7 +134,8 @@ TEST_F(QuicClient, BadUrlIsRetriedAfterEachPauseUntilTheStop) {
     start_client("https://relay.example:443");
     run([&]() -> rt::awaitable<void> {
         auto retried = co_await eventually([&] {
-            return count(cap.sink(), Level::Warn, "L2 QUIC connection error for ACME: QUIC URL must start with quic://") >= 3;
+            return count(cap.sink(), Level::Warn,
+                         "L2 QUIC connection error for ACME: QUIC URL must start with quic://") >= 3;
         });
         EXPECT_TRUE(retried);
         EXPECT_GE(count(cap.sink(), Level::Info, "L2 QUIC disconnected for ACME, reconnecting in 3s..."), 2u);
@@ -156,7 +166,8 @@ TEST_F(QuicClient, SubscribesReceivesAndClosesOnStop) {
             if (!session) co_return;
             EXPECT_EQ(session->lines.front(), "{\"action\":\"auth\",\"api_key\":\"key-1\"}");
             auto subscribe = co_await session->next_line();
-            EXPECT_EQ(subscribe.ok() ? *subscribe : subscribe.error(), "{\"action\":\"subscribe\",\"symbol\":\"ACME\"}");
+            EXPECT_EQ(subscribe.ok() ? *subscribe : subscribe.error(),
+                      "{\"action\":\"subscribe\",\"symbol\":\"ACME\"}");
             if (luld) {
                 auto bands = co_await session->next_line();
                 EXPECT_EQ(bands.ok() ? *bands : bands.error(), "{\"action\":\"subscribe_luld\",\"symbol\":\"ACME\"}");
@@ -187,7 +198,8 @@ TEST_F(QuicClient, SubscribesReceivesAndClosesOnStop) {
         }());
         const auto infos = cap->messages(Level::Info, target);
         const std::vector<std::string> expect = {
-            "L2 QUIC: connected to " + quic::format_address(quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port())),
+            "L2 QUIC: connected to " +
+                quic::format_address(quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port())),
             std::string("L2 QUIC: authenticated and subscribed to ACME") + (luld ? " (with LULD)" : ""),
             "L2 QUIC: shutdown signal for ACME",
             "L2 QUIC: clean disconnect for ACME",
@@ -202,7 +214,7 @@ struct FramingCase {
     std::vector<std::byte> raw;
     bool finish = true;
     std::optional<std::int32_t> delivered;  // position of the event the stream yields
-    std::string log;                         // "" or "LEVEL text" expected once
+    std::string log;                        // "" or "LEVEL text" expected once
 };
 
 TEST_F(QuicClient, StreamFraming) {
@@ -254,9 +266,8 @@ TEST_F(QuicClient, StreamFraming) {
                 const auto level = c.log.substr(0, space) == "WARN" ? Level::Warn : Level::Debug;
                 const auto text = c.log.substr(space + 1);
                 const auto msgs = cap->messages(level, target);
-                const auto hits = std::count_if(msgs.begin(), msgs.end(), [&](const std::string& m) {
-                    return m.rfind(text, 0) == 0;
-                });
+                const auto hits = std::count_if(msgs.begin(), msgs.end(),
+                                                [&](const std::string& m) { return m.rfind(text, 0) == 0; });
                 EXPECT_EQ(hits, 1) << c.name;
             }
             const auto warns = cap->messages(Level::Warn, target);
@@ -299,9 +310,10 @@ TEST_F(QuicClient, RefusedAuthenticationIsRetriedAndNeverLogsTheKey) {
         auto ended = co_await stop_and_join();
         EXPECT_TRUE(ended);
     }());
-    EXPECT_EQ(count(cap.sink(), Level::Warn,
-                    "L2 QUIC connection error for ACME: QUIC auth failed: {\"status\":\"denied\",\"key\":\"[redacted]\"}"),
-              1u);
+    EXPECT_EQ(
+        count(cap.sink(), Level::Warn,
+              "L2 QUIC connection error for ACME: QUIC auth failed: {\"status\":\"denied\",\"key\":\"[redacted]\"}"),
+        1u);
     EXPECT_FALSE(cap->contains(key));
 }
 
@@ -374,11 +386,11 @@ TEST_F(QuicClient, ACloseReasonNeverCarriesTheKeyIntoTheLog) {
     const std::string key = "s\"k\\y/Q";
     const std::string quoted = json::quote(key);
     const std::vector<std::string> echoes = {
-        key,                                        // raw
-        text::percent_encode(key),                  // percent-encoded
-        quoted.substr(1, quoted.size() - 2),        // JSON-escaped
-        text::escape_for_log(key),                  // log-escaped
-        "s\\\"k\\\\y\\/Q",                         // JSON-escaped with "\/"
+        key,                                  // raw
+        text::percent_encode(key),            // percent-encoded
+        quoted.substr(1, quoted.size() - 2),  // JSON-escaped
+        text::escape_for_log(key),            // log-escaped
+        "s\\\"k\\\\y\\/Q",                    // JSON-escaped with "\/"
     };
     start_client(server->url(), false, key);
     run([&]() -> rt::awaitable<void> {
@@ -394,7 +406,9 @@ TEST_F(QuicClient, ACloseReasonNeverCarriesTheKeyIntoTheLog) {
             EXPECT_TRUE(logged);
             const auto errors = cap->messages(Level::Error, target);
             if (!errors.empty()) {
-                EXPECT_EQ(errors.back(), "QUIC datagram read error: connection closed by peer: application error 9: bad key [redacted]")
+                EXPECT_EQ(
+                    errors.back(),
+                    "QUIC datagram read error: connection closed by peer: application error 9: bad key [redacted]")
                     << echo;
             }
             cap->clear();
@@ -403,7 +417,8 @@ TEST_F(QuicClient, ACloseReasonNeverCarriesTheKeyIntoTheLog) {
         EXPECT_TRUE(ended);
     }());
     for (const auto& r : cap->records()) {
-        for (const auto& form : text::secret_forms(key)) EXPECT_EQ(r.message.find(form), std::string::npos) << r.message;
+        for (const auto& form : text::secret_forms(key))
+            EXPECT_EQ(r.message.find(form), std::string::npos) << r.message;
     }
 }
 
@@ -412,31 +427,33 @@ TEST_F(QuicClient, ACloseReasonNeverCarriesTheKeyIntoTheLog) {
 TEST_F(QuicClient, ASlowButSteadyLargeStreamGetsThrough) {
     options.stream_read_limit = 1s;
     start_client(server->url());
-    run([&]() -> rt::awaitable<void> {
-        auto session = co_await accept_relay_session(*server);
-        EXPECT_TRUE(session.ok());
-        if (!session) co_return;
-        auto subscribed = co_await session->next_line();
-        (void)subscribed;
-        const auto framed = length_prefixed(depth_message_of_size(1, 42, 1'000'000));
-        auto stream = co_await session->conn.open_uni();
-        EXPECT_TRUE(stream.ok());
-        if (!stream) co_return;
-        constexpr std::size_t pieces = 25;  // about 2.5 s in all, a piece every 100 ms
-        const std::size_t piece = framed.size() / pieces + 1;
-        for (std::size_t at = 0; at < framed.size(); at += piece) {
-            const std::size_t n = std::min(piece, framed.size() - at);
-            const asio::const_buffer chunk(framed.data() + at, n);
-            auto st = co_await stream->write_all(chunk);
-            EXPECT_TRUE(st.ok());
-            if (at + n < framed.size()) co_await rt::sleep(100ms);
-        }
-        // The client lets the stream go once it has the message, which may be before the end.
-        auto finished = co_await stream->finish();
-        (void)finished;
-        auto e = co_await next_depth(5s);
-        EXPECT_TRUE(e && e->position == 42);
-    }(), 30s);
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto session = co_await accept_relay_session(*server);
+            EXPECT_TRUE(session.ok());
+            if (!session) co_return;
+            auto subscribed = co_await session->next_line();
+            (void)subscribed;
+            const auto framed = length_prefixed(depth_message_of_size(1, 42, 1'000'000));
+            auto stream = co_await session->conn.open_uni();
+            EXPECT_TRUE(stream.ok());
+            if (!stream) co_return;
+            constexpr std::size_t pieces = 25;  // about 2.5 s in all, a piece every 100 ms
+            const std::size_t piece = framed.size() / pieces + 1;
+            for (std::size_t at = 0; at < framed.size(); at += piece) {
+                const std::size_t n = std::min(piece, framed.size() - at);
+                const asio::const_buffer chunk(framed.data() + at, n);
+                auto st = co_await stream->write_all(chunk);
+                EXPECT_TRUE(st.ok());
+                if (at + n < framed.size()) co_await rt::sleep(100ms);
+            }
+            // The client lets the stream go once it has the message, which may be before the end.
+            auto finished = co_await stream->finish();
+            (void)finished;
+            auto e = co_await next_depth(5s);
+            EXPECT_TRUE(e && e->position == 42);
+        }(),
+        30s);
     EXPECT_EQ(cap->contains("stalled"), false);
 }
 

@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kestrin/quic.hpp"
 #include "kestrin/runtime/core.hpp"

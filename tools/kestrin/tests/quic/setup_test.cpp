@@ -1,16 +1,16 @@
 // Connection set-up: the URL, the TLS configuration and certificate checks, the
 // authentication exchange and the line reader, over loopback against the test server.
 #include "kestrin/quic.hpp"
-#include "kestrin/runtime/task.hpp"
 #include "kestrin/quic_auth.hpp"
+#include "kestrin/runtime/task.hpp"
 
 #include <cstdlib>
 #include <map>
 
 #include <boost/asio/ip/address.hpp>
 
-#include "quic/relay_peer.hpp"
 #include "quic/quic_test_support.hpp"
+#include "quic/relay_peer.hpp"
 
 namespace kestrin::testing {
 namespace {
@@ -253,8 +253,8 @@ TEST_F(QuicSetup, ClientHelloSignatureSchemesAndCloseWithCodeAndReason) {
         EXPECT_EQ(conn->alpn(), "brantle-l2");
         co_await conn->close(quic::shutdown_code, quic::shutdown_reason);
         co_await server_task.join();
-        EXPECT_EQ(offered, (std::vector<std::uint16_t>{0x0401, 0x0501, 0x0601, 0x0403, 0x0503, 0x0603, 0x0804,
-                                                       0x0805, 0x0806, 0x0807, 0x0808}));
+        EXPECT_EQ(offered, (std::vector<std::uint16_t>{0x0401, 0x0501, 0x0601, 0x0403, 0x0503, 0x0603, 0x0804, 0x0805,
+                                                       0x0806, 0x0807, 0x0808}));
         EXPECT_TRUE(seen.has_value());
         if (seen) {
             EXPECT_TRUE(seen->by_peer);
@@ -324,19 +324,44 @@ struct RefusalCase {
 TEST_F(QuicSetup, RefusedCertificatesAndProtocols) {
     const auto& ca = test_ca();
     const std::vector<RefusalCase> cases = {
-        {"unknown CA", ca.server_cert, ca.server_key, {"brantle-l2"}, false, "localhost",
+        {"unknown CA",
+         ca.server_cert,
+         ca.server_key,
+         {"brantle-l2"},
+         false,
+         "localhost",
          "TLS handshake failed: certificate verification failed: The certificate is NOT trusted. The certificate "
          "issuer is unknown."},
-        {"wrong name", ca.wrongname_cert, ca.wrongname_key, {"brantle-l2"}, true, "localhost",
+        {"wrong name",
+         ca.wrongname_cert,
+         ca.wrongname_key,
+         {"brantle-l2"},
+         true,
+         "localhost",
          "TLS handshake failed: certificate verification failed: The certificate is NOT trusted. The name in the "
          "certificate does not match the expected."},
-        {"name not in certificate", ca.server_cert, ca.server_key, {"brantle-l2"}, true, "relay.example",
+        {"name not in certificate",
+         ca.server_cert,
+         ca.server_key,
+         {"brantle-l2"},
+         true,
+         "relay.example",
          "TLS handshake failed: certificate verification failed: The certificate is NOT trusted. The name in the "
          "certificate does not match the expected."},
-        {"expired", ca.expired_cert, ca.expired_key, {"brantle-l2"}, true, "localhost",
+        {"expired",
+         ca.expired_cert,
+         ca.expired_key,
+         {"brantle-l2"},
+         true,
+         "localhost",
          "TLS handshake failed: certificate verification failed: The certificate is NOT trusted. The certificate "
          "chain uses expired certificate."},
-        {"application protocol refused", ca.server_cert, ca.server_key, {"other-proto"}, true, "localhost",
+        {"application protocol refused",
+         ca.server_cert,
+         ca.server_key,
+         {"other-proto"},
+         true,
+         "localhost",
          "connection closed by peer: TLS alert 120"},
     };
     ::unsetenv("SSL_CERT_FILE");
@@ -403,7 +428,8 @@ TEST_F(QuicSetup, Ipv6Server) {
         EXPECT_TRUE(target.ok());
         if (!target) co_return;
         EXPECT_EQ(target->server_name, "::1");
-        auto connecting = quic::connect_quic(ex(), target->address, target->server_name, "brantle-l2", trusting_test_ca());
+        auto connecting =
+            quic::connect_quic(ex(), target->address, target->server_name, "brantle-l2", trusting_test_ca());
         EXPECT_TRUE(connecting.ok());
         if (!connecting) co_return;
         auto conn = co_await connecting->established();

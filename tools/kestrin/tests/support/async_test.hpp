@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/interval.hpp"
@@ -123,7 +123,8 @@ void run_body(F body, Duration limit = 30s) {
         failure = e;
         done = true;
     });
-    const bool ended = detail::run_until(ctx, [&] { return done; }, limit);
+    const bool ended = detail::run_until(
+        ctx, [&] { return done; }, limit);
     if (!ended) ADD_FAILURE() << "the test body did not finish in " << detail::duration_text(limit);
     if (failure) std::rethrow_exception(failure);
 }
@@ -143,7 +144,8 @@ protected:
             failure = e;
             done = true;
         });
-        const bool ended = detail::run_until(ctx, [&] { return done; }, limit);
+        const bool ended = detail::run_until(
+            ctx, [&] { return done; }, limit);
         ASSERT_TRUE(ended) << "test body did not finish in " << detail::duration_text(limit);
         if (failure) std::rethrow_exception(failure);
     }

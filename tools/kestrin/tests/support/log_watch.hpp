@@ -78,7 +78,8 @@ public:
             failures.push_back("unexpected log line (declare it with allow_log or expect_log): " + line);
         }
         for (const auto& d : declared_) {
-            if (d.required && !d.seen) failures.push_back("expected a WARN or ERROR line containing \"" + d.text + "\"");
+            if (d.required && !d.seen)
+                failures.push_back("expected a WARN or ERROR line containing \"" + d.text + "\"");
         }
         declared_.clear();
         unexpected_.clear();

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrin::testing {

@@ -39,7 +39,7 @@ rt::awaitable<std::string> read_n(tcp::socket& s, std::size_t n) {
 rt::awaitable<bool> reads_eof(tcp::socket& s) {
     std::array<char, 64> b{};
     auto [ec, n] = co_await s.async_read_some(asio::buffer(b), tuple_awaitable);
-    co_return ec == asio::error::eof && n == 0;
+    co_return ec == asio::error::eof&& n == 0;
 }
 
 // A view, so that a literal passed inside a co_await makes no temporary with a destructor.
@@ -73,7 +73,8 @@ protected:
 
     void TearDown() override {
         if (HasFailure()) {
-            for (const auto& r : cap->records()) std::fprintf(stderr, "  log: %s\n", log::format_line(r, false).c_str());
+            for (const auto& r : cap->records())
+                std::fprintf(stderr, "  log: %s\n", log::format_line(r, false).c_str());
         }
         if (stop_tx) {
             stop_tx.send(true);
@@ -251,7 +252,8 @@ TEST_F(TunnelTest, ASessionThatFailsBeforeCopyingClosesItsClientAndIsLogged) {
         {"empty url", "-", R"({"status":"ok"})", R"({"status":"connected"})", "QUIC URL must start with quic://"},
         {"auth without quotes", "", R"({"status":ok, "note":"key-1"})", R"({"status":"connected"})",
          R"(Tunnel auth failed: {"status":ok, "note":"[redacted]"})"},
-        {"auth in capitals", "", R"({"status":"OK"})", R"({"status":"connected"})", R"(Tunnel auth failed: {"status":"OK"})"},
+        {"auth in capitals", "", R"({"status":"OK"})", R"({"status":"connected"})",
+         R"(Tunnel auth failed: {"status":"OK"})"},
         {"reply without quotes", "", R"({"status":"ok"})", R"({"status":connected})",
          R"(Tunnel handshake failed: {"status":connected})"},
     };
@@ -421,7 +423,8 @@ TEST_F(TunnelTest, AWaitOnTheEndpointIsBoundedAndEndsAtTheStop) {
         CO_ASSERT(a);
         const bool eof = co_await reads_eof(*a);
         EXPECT_TRUE(eof);
-        const std::string line = "Tunnel session from " + local(*a) + " ended: Tunnel service reply timed out after 300 ms";
+        const std::string line =
+            "Tunnel session from " + local(*a) + " ended: Tunnel service reply timed out after 300 ms";
         auto logged = [&] { return count_of(cap->messages(Level::Warn, target), line) == 1; };
         const bool seen = co_await eventually(logged);
         EXPECT_TRUE(seen) << line;

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <functional>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
@@ -31,15 +31,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using log::Level;
+using testing::Duration;
+using testing::expect_log;
 using testing::MsgpackWriter;
+using testing::next_of;
+using testing::run_body;
 using testing::WsPeerOptions;
 using testing::WsPeerSession;
 using testing::WsPeerTls;
 using testing::WsRelayPeer;
-using testing::Duration;
-using testing::expect_log;
-using testing::next_of;
-using testing::run_body;
 
 constexpr std::string_view kWs = log::target::ws_client;
 
@@ -281,7 +281,8 @@ TEST(WsClient, DeliversEveryMessageKindAndWarnsAboutGaps) {
         const auto volume_event = co_await next_of(c.rx.volume, 3s);
         EXPECT_EQ(volume_event, (feed::RtVolumeEvent{1e6, 10.1}));
         const auto company = co_await next_of(c.rx.company, 3s);
-        EXPECT_EQ(company, std::optional<std::optional<feed::CompanyInfo>>(feed::CompanyInfo{"Apple Inc", "Tech", "Phones"}));
+        EXPECT_EQ(company,
+                  std::optional<std::optional<feed::CompanyInfo>>(feed::CompanyInfo{"Apple Inc", "Tech", "Phones"}));
         const auto status = co_await next_of(c.rx.status, 3s);
         EXPECT_EQ(status, std::string("depth delayed"));
         const auto bands = co_await next_of(c.rx.luld, 3s);
@@ -290,9 +291,10 @@ TEST(WsClient, DeliversEveryMessageKindAndWarnsAboutGaps) {
         EXPECT_EQ(cap->messages(Level::Warn, kWs),
                   std::vector<std::string>{"L2 seq gap: 2 messages missed (last=48, got=51)"});
         const auto debug = cap->messages(Level::Debug, kWs);
-        EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
-                                [](const std::string& m) { return m.starts_with("Failed to decode msgpack L2 message: "); }),
-                  1);
+        EXPECT_EQ(
+            std::count_if(debug.begin(), debug.end(),
+                          [](const std::string& m) { return m.starts_with("Failed to decode msgpack L2 message: "); }),
+            1);
         co_await stop_client(c);
     });
 }
@@ -555,8 +557,9 @@ TEST(WsClient, TheNameLookupIsBoundedAndSeesTheStop) {
             auto lookups = std::make_shared<std::vector<std::string>>();
             Options o = fast_options();
             o.resolve_limit = c.limit;
-            o.resolve = [hang_rx, lookups](std::string host, std::uint16_t port)
-                -> rt::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> {
+            o.resolve = [hang_rx, lookups](
+                            std::string host,
+                            std::uint16_t port) -> rt::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> {
                 lookups->push_back(host + ":" + std::to_string(port));
                 rt::ShutdownReceiver hang = hang_rx;
                 const bool changed = co_await hang.changed();
@@ -724,10 +727,10 @@ TEST(WsClientTls, VerifiesTheRelayCertificate) {
     ASSERT_FALSE(cert_dir().empty());
     struct Case {
         const char* name;
-        const char* server;     // certificate the peer presents
-        const char* host;       // host in the URL
-        bool trust_test_ca;     // false: the system's roots only
-        std::string error_part; // empty: must connect
+        const char* server;      // certificate the peer presents
+        const char* host;        // host in the URL
+        bool trust_test_ca;      // false: the system's roots only
+        std::string error_part;  // empty: must connect
     };
     const Case cases[] = {
         {"by name", "server", "localhost", true, ""},
@@ -863,7 +866,7 @@ TEST(WsClient, RelayTextsThatEchoTheKeyAreRedacted) {
         co_await s->send_text(R"({"type":"Notice","slash":"q\"uo\\te\/K3y","lower":"q%22uo%5cte%2fK3y"})");
         MsgpackWriter bad;
         bad.map(3).str("seq").uint(1).kv("type", key).kv("symbol", "AAPL");
-        co_await s->send_binary(bad.take());  // unknown variant: the decoder quotes the raw type
+        co_await s->send_binary(bad.take());           // unknown variant: the decoder quotes the raw type
         co_await s->send_binary(depth(2, 0, 1.0, 1));  // marks the end of the texts
         const auto marker = co_await next_of(c.rx.depth, 3s);
         EXPECT_TRUE(marker);

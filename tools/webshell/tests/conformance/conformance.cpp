@@ -118,8 +118,9 @@ webshell::ApplicationContext test_context(const std::filesystem::path& assets) {
     ctx.default_window_icon = webshell::RgbaImage{icon, 16, 16};
     ctx.package_info.name = "Vyra";
     ctx.package_info.program_name = "webshell-conformance";
-    ctx.access = {"main", {"plugin:event|listen", "plugin:window|close", "plugin:window|set_always_on_top",
-                           "plugin:window|set_title"}};
+    ctx.access = {
+        "main",
+        {"plugin:event|listen", "plugin:window|close", "plugin:window|set_always_on_top", "plugin:window|set_title"}};
     ctx.bridge_scripts.emplace_back(webshell::bridge_script());
     return ctx;
 }

@@ -113,8 +113,8 @@ std::string_view get_version() { return app_version_text(); }
 
 rt::awaitable<SettingsPayload> get_settings(StatePtr state) {
     const ConnectionSettings s = co_await read_cell(state->settings);
-    co_return SettingsPayload{s.remote,          "", s.protocol, s.quic_url, s.tunnel_quic_url, s.tunnel_ibkr_host,
-                              s.api_key && !s.api_key->empty()};
+    co_return SettingsPayload{
+        s.remote, "", s.protocol, s.quic_url, s.tunnel_quic_url, s.tunnel_ibkr_host, s.api_key && !s.api_key->empty()};
 }
 
 rt::awaitable<kestrin::Status> save_settings(AppPtr app, StatePtr state, SettingsInput input) {
@@ -163,7 +163,9 @@ rt::awaitable<void> set_depth(StatePtr state, std::uint64_t depth) {
     (void)written;  // the depth is in force whether or not the file took it
 }
 
-rt::awaitable<void> set_stats_visible(StatePtr state, bool visible) { co_await write_cell(state->stats_visible, visible); }
+rt::awaitable<void> set_stats_visible(StatePtr state, bool visible) {
+    co_await write_cell(state->stats_visible, visible);
+}
 
 rt::awaitable<kestrin::Status> set_always_on_top(StatePtr state, std::shared_ptr<webshell::Window> window,
                                                  bool enabled) {
@@ -207,8 +209,8 @@ Answer from_status(const kestrin::Status& status) {
     return null_answer();
 }
 
-#define KESTRIN_ARG(var, expr)                                         \
-    auto var##_arg = (expr);                                           \
+#define KESTRIN_ARG(var, expr)                                                \
+    auto var##_arg = (expr);                                                  \
     if (!var##_arg) co_return Answer(kestrin::make_error(var##_arg.error())); \
     auto var = std::move(var##_arg.value())
 
@@ -270,8 +272,8 @@ rt::awaitable<Answer> run_command(AppPtr app, StatePtr state, const webshell::In
         KESTRIN_ARG(quic_url, args.text("quicUrl"));
         KESTRIN_ARG(tunnel_quic_url, args.text("tunnelQuicUrl"));
         KESTRIN_ARG(tunnel_ibkr_host, args.text("tunnelIbkrHost"));
-        input = SettingsInput{std::move(remote),          std::move(api_key),         std::move(protocol),
-                              std::move(quic_url),        std::move(tunnel_quic_url), std::move(tunnel_ibkr_host)};
+        input = SettingsInput{std::move(remote),   std::move(api_key),         std::move(protocol),
+                              std::move(quic_url), std::move(tunnel_quic_url), std::move(tunnel_ibkr_host)};
         kestrin::Status outcome = co_await commands::save_settings(app, state, std::move(input));
         co_return from_status(outcome);
     }
@@ -307,7 +309,8 @@ bool invoke_handler(std::shared_ptr<webshell::AppHandle> app, webshell::Invocati
     if (ours) {
         StatePtr state = app->state<AppState>();
         if (!state) {
-            call.reply(kestrin::make_error("Command " + call.command + " cannot run before the application state exists"));
+            call.reply(
+                kestrin::make_error("Command " + call.command + " cannot run before the application state exists"));
             return true;
         }
         const rt::Executor ex = app->executor();

@@ -87,8 +87,7 @@ DepthStatistics advance_statistics(kestrin::stats::RollingWindows& w, std::span<
     return out;
 }
 
-DepthUpdatePayload make_depth_update(BookView view, const DepthStatistics& stats, double total_volume,
-                                     double vwap) {
+DepthUpdatePayload make_depth_update(BookView view, const DepthStatistics& stats, double total_volume, double vwap) {
     DepthUpdatePayload p;
     p.bids = std::move(view.bids);
     p.asks = std::move(view.asks);

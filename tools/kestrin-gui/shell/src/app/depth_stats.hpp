@@ -20,7 +20,7 @@ struct BookView {
     std::vector<kestrin::book::AggregatedLevel> asks;
     std::optional<double> best_bid;  // over every row of the side, not only the shown levels
     std::optional<double> best_ask;
-    std::optional<double> spread;    // best_ask - best_bid when both exist
+    std::optional<double> spread;  // best_ask - best_bid when both exist
     std::uint64_t update_count = 0;
 };
 
@@ -56,7 +56,6 @@ DepthStatistics advance_statistics(kestrin::stats::RollingWindows& windows,
                                    std::span<const kestrin::book::AggregatedLevel> asks,
                                    std::optional<double> best_bid);
 
-DepthUpdatePayload make_depth_update(BookView view, const DepthStatistics& stats, double total_volume,
-                                     double vwap);
+DepthUpdatePayload make_depth_update(BookView view, const DepthStatistics& stats, double total_volume, double vwap);
 
 }  // namespace kestrin_gui

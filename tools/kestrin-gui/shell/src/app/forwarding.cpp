@@ -8,10 +8,10 @@
 #include "app/session.hpp"
 #include "app/window_title.hpp"
 #include "kestrin/log.hpp"
-#include "startup/logging.hpp"
 #include "kestrin/runtime/mutex.hpp"
 #include "kestrin/runtime/task.hpp"
 #include "kestrin/runtime/watch.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 
@@ -55,9 +55,8 @@ rt::awaitable<void> raise_and_drop(SenderCell& cell) {
 
 }  // namespace
 
-rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string protocol, AppPtr app,
-                                                StatePtr state, rt::ShutdownReceiver shutdown,
-                                                kestrin::feed::FeedReceivers channels) {
+rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string protocol, AppPtr app, StatePtr state,
+                                                rt::ShutdownReceiver shutdown, kestrin::feed::FeedReceivers channels) {
     co_await write_cell(state->connected, true);
     const std::int32_t rows = co_await read_cell(state->ibkr_rows);
     (void)emit_connection_status(*app, ConnectionStatusPayload{true, symbol, rows, protocol});
@@ -66,14 +65,15 @@ rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string 
 
     // Each task runs before its handle lands in its cell.
     const rt::Executor ex = app->executor();
-    rt::TaskHandle task = rt::spawn(ex, forward_depth(app, state, std::move(channels.depth), shutdown), "forward_depth");
+    rt::TaskHandle task =
+        rt::spawn(ex, forward_depth(app, state, std::move(channels.depth), shutdown), "forward_depth");
     co_await install(state->depth_task, std::move(task));
     task = rt::spawn(ex, forward_trades(app, std::move(channels.trades), shutdown), "forward_trades");
     co_await install(state->trade_task, std::move(task));
     task = rt::spawn(ex, forward_volume(state, std::move(channels.volume), shutdown), "forward_volume");
     co_await install(state->volume_task, std::move(task));
-    task = rt::spawn(ex, forward_company_info(app, state, std::move(channels.company), shutdown),
-                     "forward_company_info");
+    task =
+        rt::spawn(ex, forward_company_info(app, state, std::move(channels.company), shutdown), "forward_company_info");
     co_await install(state->company_task, std::move(task));
     task = rt::spawn(ex, forward_depth_status(app, std::move(channels.status), shutdown), "forward_depth_status");
     co_await install(state->status_task, std::move(task));
@@ -87,8 +87,8 @@ rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string 
         }
         if (old) old->send(true);  // a band task left over from an unstopped session ends
     }
-    task = rt::spawn(ex, forward_luld(app, state, symbol, std::move(channels.luld), std::move(luld_rx)),
-                     "forward_luld");
+    task =
+        rt::spawn(ex, forward_luld(app, state, symbol, std::move(channels.luld), std::move(luld_rx)), "forward_luld");
     co_await install(state->luld_task, std::move(task));
     co_return kestrin::Ok{};
 }

@@ -27,14 +27,13 @@ inline constexpr std::chrono::milliseconds depth_tick_period{100};
 // Marks the state connected, emits "connection-status", titles the window "main" after the
 // symbol and the version, and spawns the six tasks, storing each handle after its spawn. Always
 // succeeds.
-rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string protocol, AppPtr app,
-                                                StatePtr state, rt::ShutdownReceiver shutdown,
-                                                kestrin::feed::FeedReceivers channels);
+rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string protocol, AppPtr app, StatePtr state,
+                                                rt::ShutdownReceiver shutdown, kestrin::feed::FeedReceivers channels);
 
 // Stops the running session's forwarding, if any: raises and drops the session's stop signal,
 // aborts and awaits the five tasks, raises the band task's stop signal, aborts and awaits it,
-// ends the transport's feed tasks of the session (`end_feed_tasks`), clears `luld_connected`, logs "LULD WS disconnected", clears `connected`, and zeroes
-// `total_volume` and `vwap`. Emits nothing.
+// ends the transport's feed tasks of the session (`end_feed_tasks`), clears `luld_connected`, logs "LULD WS
+// disconnected", clears `connected`, and zeroes `total_volume` and `vwap`. Emits nothing.
 rt::awaitable<void> stop_feed(StatePtr state);
 
 // `stop_feed` serialised with session starts on `connect_lock`: the form a disconnect uses.
@@ -66,8 +65,7 @@ rt::awaitable<void> forward_company_info(AppPtr app, StatePtr state,
                                          rt::ShutdownReceiver shutdown);
 
 // Each status text as "depth-status".
-rt::awaitable<void> forward_depth_status(AppPtr app, rt::Receiver<std::string> status,
-                                         rt::ShutdownReceiver shutdown);
+rt::awaitable<void> forward_depth_status(AppPtr app, rt::Receiver<std::string> status, rt::ShutdownReceiver shutdown);
 
 // Reports the band feed connected when band display is on, forwards each band as "luld-update",
 // and at its end reports the band feed disconnected.

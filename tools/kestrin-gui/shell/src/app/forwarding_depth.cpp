@@ -14,11 +14,11 @@
 #include "app/payloads.hpp"
 #include "app/task_support.hpp"
 #include "kestrin/log.hpp"
-#include "startup/logging.hpp"
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/interval.hpp"
 #include "kestrin/runtime/select.hpp"
 #include "kestrin/runtime/watch.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 

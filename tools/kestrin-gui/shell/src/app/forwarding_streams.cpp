@@ -30,8 +30,7 @@ rt::awaitable<void> forward_trades(AppPtr app, rt::Receiver<TradeEvent> trades, 
     }
 }
 
-rt::awaitable<void> forward_volume(StatePtr state, rt::Receiver<RtVolumeEvent> volume,
-                                   rt::ShutdownReceiver shutdown) {
+rt::awaitable<void> forward_volume(StatePtr state, rt::Receiver<RtVolumeEvent> volume, rt::ShutdownReceiver shutdown) {
     for (;;) {
         auto next = co_await next_of(shutdown, volume);
         if (next.kind == Next<RtVolumeEvent>::again) continue;
@@ -43,8 +42,7 @@ rt::awaitable<void> forward_volume(StatePtr state, rt::Receiver<RtVolumeEvent> v
     }
 }
 
-rt::awaitable<void> forward_company_info(AppPtr app, StatePtr state,
-                                         rt::Receiver<std::optional<CompanyInfo>> company,
+rt::awaitable<void> forward_company_info(AppPtr app, StatePtr state, rt::Receiver<std::optional<CompanyInfo>> company,
                                          rt::ShutdownReceiver shutdown) {
     for (;;) {
         auto next = co_await next_of(shutdown, company);
@@ -60,8 +58,7 @@ rt::awaitable<void> forward_company_info(AppPtr app, StatePtr state,
     }
 }
 
-rt::awaitable<void> forward_depth_status(AppPtr app, rt::Receiver<std::string> status,
-                                         rt::ShutdownReceiver shutdown) {
+rt::awaitable<void> forward_depth_status(AppPtr app, rt::Receiver<std::string> status, rt::ShutdownReceiver shutdown) {
     for (;;) {
         auto next = co_await next_of(shutdown, status);
         if (next.kind == Next<std::string>::again) continue;

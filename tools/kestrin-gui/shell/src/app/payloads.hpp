@@ -16,7 +16,7 @@ namespace kestrin_gui {
 
 struct ConnectionStatusPayload {
     bool connected = false;
-    std::optional<std::string> symbol;    // null while no symbol was ever set
+    std::optional<std::string> symbol;  // null while no symbol was ever set
     std::int32_t ibkr_rows = 0;
     std::optional<std::string> protocol;  // set when connected, null when disconnected
 

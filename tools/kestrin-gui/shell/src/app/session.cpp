@@ -74,8 +74,8 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
         if (settings.tunnel_ibkr_host.empty()) {
             co_return kestrin::make_error("Tunnel IBKR Host is required for quic-tunnel mode");
         }
-        FeedLauncher::Tunnel tunnel{settings.tunnel_quic_url, api_key, settings.tunnel_ibkr_host, symbol,
-                                    shutdown_rx, shutdown_rx};
+        FeedLauncher::Tunnel tunnel{
+            settings.tunnel_quic_url, api_key, settings.tunnel_ibkr_host, symbol, shutdown_rx, shutdown_rx};
         kestrin::Result<TunnelFeed> tunnel_feed = co_await launcher.start_tunnel(std::move(tunnel));
         if (!tunnel_feed) co_return kestrin::make_error(tunnel_feed.error());
         for (rt::TaskHandle& task : tunnel_feed->tasks) co_await keep_feed_task(state, std::move(task));
@@ -84,9 +84,9 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
         // senders are dropped, after the forwarding start.
         auto [status_tx, status_rx] = rt::channel<std::string>(ex, feed::capacity::tunnel_status);
         auto [luld_tx, luld_rx] = rt::channel<feed::LuldBands>(ex, feed::capacity::tunnel_luld);
-        feed::FeedReceivers receivers{std::move(tunnel_feed->depth),   std::move(tunnel_feed->trades),
-                                      std::move(tunnel_feed->volume),  std::move(tunnel_feed->company),
-                                      std::move(status_rx),            std::move(luld_rx)};
+        feed::FeedReceivers receivers{std::move(tunnel_feed->depth),  std::move(tunnel_feed->trades),
+                                      std::move(tunnel_feed->volume), std::move(tunnel_feed->company),
+                                      std::move(status_rx),           std::move(luld_rx)};
         kestrin::Status started_forwarding =
             co_await start_forwarding(symbol, settings.protocol, app, state, shutdown_rx, std::move(receivers));
         status_tx.reset();
@@ -100,7 +100,7 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
         log::info(log_target, "L2 GUI: connecting via QUIC to {} for {}",
                   loggable_url(settings.quic_url, settings.api_key), symbol);
         client = launcher.start_quic(FeedLauncher::QuicRelay{settings.quic_url, settings.api_key, symbol, luld_enabled,
-                                                              shutdown_rx, std::move(channels.senders)});
+                                                             shutdown_rx, std::move(channels.senders)});
     } else {
         client = launcher.start_ws(FeedLauncher::WsRelay{settings.remote, settings.api_key, symbol, luld_enabled,
                                                          shutdown_rx, std::move(channels.senders)});

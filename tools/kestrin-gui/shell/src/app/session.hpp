@@ -58,8 +58,8 @@ public:
         std::string api_key;           // not empty
         std::string tunnel_ibkr_host;  // not empty; only logged
         std::string symbol;
-        rt::ShutdownReceiver stop;       // for the tunnel's accept loop
-        rt::ShutdownReceiver release;    // for the broker connection's release task
+        rt::ShutdownReceiver stop;     // for the tunnel's accept loop
+        rt::ShutdownReceiver release;  // for the broker connection's release task
     };
 
     // Start the relay client and return its task at once, without waiting for the relay.

@@ -17,7 +17,7 @@ SettingsService::SettingsService(std::shared_ptr<SettingsStore> store) : store_(
 SettingsService::~SettingsService() { thread_.join(); }
 
 kestrin::rt::awaitable<kestrin::Status> SettingsService::update(std::function<void(SavedSettings&)> change,
-                                                                 KeyChange key) {
+                                                                KeyChange key) {
     auto run = [this, change = std::move(change), key = std::move(key)]() -> kestrin::Status {
         try {
             return store_->update(change, key);

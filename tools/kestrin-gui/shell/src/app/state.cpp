@@ -58,17 +58,15 @@ kestrin::Status setup(StartupOptions options, const AppPtr& app, const AutoConne
         if (!symbol.empty() && auto_connect) {
             // Detached: nothing waits for the task or aborts it; it logs its own failure.
             (void)rt::spawn(app->executor(), run_auto_connect(auto_connect, app, state, std::move(symbol)),
-                           "auto_connect");
+                            "auto_connect");
         }
     }
     return kestrin::Ok{};
 }
 
 webshell::SetupHook make_setup_hook(StartupOptions options, AutoConnect auto_connect, AppServices services) {
-    return [options = std::move(options), auto_connect = std::move(auto_connect),
-            services = std::move(services)](std::shared_ptr<webshell::AppHandle> app) {
-        return setup(options, app, auto_connect, services);
-    };
+    return [options = std::move(options), auto_connect = std::move(auto_connect), services = std::move(services)](
+               std::shared_ptr<webshell::AppHandle> app) { return setup(options, app, auto_connect, services); };
 }
 
 }  // namespace kestrin_gui

@@ -49,18 +49,17 @@ struct AppState {
     // Builds the state the setup hook registers: an empty book for no symbol, fresh windows,
     // the start-up depth (no lower bound applied), rows, band switch and settings; statistics
     // shown, not on top, nothing connected, no session.
-    static std::shared_ptr<AppState> create(rt::Executor ex, const StartupOptions& options,
-                                            AppServices services = {});
+    static std::shared_ptr<AppState> create(rt::Executor ex, const StartupOptions& options, AppServices services = {});
 
     const AppServices services;
 
-    rt::Cell<kestrin::book::OrderBook> book;        // written only by the session's depth task
+    rt::Cell<kestrin::book::OrderBook> book;         // written only by the session's depth task
     rt::Cell<kestrin::stats::RollingWindows> stats;  // advanced only by the session's depth task
-    rt::Cell<std::optional<std::string>> symbol;    // upper case; kept when a session stops
+    rt::Cell<std::optional<std::string>> symbol;     // upper case; kept when a session stops
     rt::Cell<bool> connected;
     rt::Cell<std::optional<kestrin::feed::CompanyInfo>> company_info;
-    rt::Cell<std::int32_t> ibkr_rows;               // reported to the page only
-    rt::Cell<std::uint64_t> depth;                  // levels shown per side
+    rt::Cell<std::int32_t> ibkr_rows;  // reported to the page only
+    rt::Cell<std::uint64_t> depth;     // levels shown per side
     rt::Cell<std::optional<rt::ShutdownSender>> shutdown_tx;
     rt::Cell<std::vector<rt::TaskHandle>> feed_tasks;  // the transport's tasks of the session
     rt::Cell<std::optional<rt::TaskHandle>> depth_task;

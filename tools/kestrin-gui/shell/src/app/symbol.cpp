@@ -18,8 +18,8 @@ std::u16string to_utf16(std::string_view s) {
     std::u16string out(s.size() + 1, u'\0');  // never more UTF-16 units than UTF-8 bytes
     std::int32_t written = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &written, s.data(), len, 0xFFFD,
-                         nullptr, &status);
+    u_strFromUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &written, s.data(), len, 0xFFFD, nullptr,
+                         &status);
     if (U_FAILURE(status)) return {};
     out.resize(static_cast<std::size_t>(written));
     return out;
@@ -29,13 +29,12 @@ std::string to_utf8(const std::u16string& s) {
     if (s.empty()) return {};
     std::int32_t needed = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(nullptr, 0, &needed, s.data(), static_cast<std::int32_t>(s.size()), 0xFFFD, nullptr,
-                       &status);
+    u_strToUTF8WithSub(nullptr, 0, &needed, s.data(), static_cast<std::int32_t>(s.size()), 0xFFFD, nullptr, &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
     std::string out(static_cast<std::size_t>(needed), '\0');
     status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), needed, &needed, s.data(), static_cast<std::int32_t>(s.size()), 0xFFFD,
-                       nullptr, &status);
+    u_strToUTF8WithSub(out.data(), needed, &needed, s.data(), static_cast<std::int32_t>(s.size()), 0xFFFD, nullptr,
+                       &status);
     if (U_FAILURE(status)) return {};
     return out;
 }

@@ -29,8 +29,9 @@ webshell::WindowConfig main_window() {
 // call the event subscription behind `ShellBridge.listen` and the window's close, keep-above and
 // title commands; nothing else. The application's own commands are not part of the rules.
 webshell::AccessControl access_rules() {
-    return {"main",
-            {"plugin:event|listen", "plugin:window|close", "plugin:window|set_always_on_top", "plugin:window|set_title"}};
+    return {
+        "main",
+        {"plugin:event|listen", "plugin:window|close", "plugin:window|set_always_on_top", "plugin:window|set_title"}};
 }
 
 }  // namespace

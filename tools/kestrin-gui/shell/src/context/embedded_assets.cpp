@@ -20,19 +20,17 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t
     for (;;) {
         std::size_t available_out = sizeof buffer;
         std::uint8_t* next_out = buffer;
-        const auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out,
-                                                          &next_out, nullptr);
+        const auto result =
+            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.insert(out.end(), buffer, next_out);
         switch (result) {
             case BROTLI_DECODER_RESULT_SUCCESS:
                 // Bytes after the end of the stream mean the stored stream is not what was built.
                 if (available_in != 0) return std::nullopt;
                 return out;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                continue;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
             case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // truncated
-            case BROTLI_DECODER_RESULT_ERROR:
-                return std::nullopt;
+            case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
         }
     }
 }

@@ -10,13 +10,13 @@
 namespace kestrin_gui {
 
 struct PageFile {
-    std::string_view path;                // request path, "/index.html"
-    std::span<const std::uint8_t> brotli; // the file as one brotli stream
+    std::string_view path;                 // request path, "/index.html"
+    std::span<const std::uint8_t> brotli;  // the file as one brotli stream
 };
 
 struct HtmlScriptHashes {
-    std::string_view path;                    // request path of the HTML page
-    std::span<const std::string_view> hashes; // "'sha256-...'" of its inline scripts
+    std::string_view path;                     // request path of the HTML page
+    std::span<const std::string_view> hashes;  // "'sha256-...'" of its inline scripts
 };
 
 struct PageAssets {

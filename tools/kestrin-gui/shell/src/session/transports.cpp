@@ -99,30 +99,30 @@ public:
 
         auto [trade_tx, trade_rx] = rt::channel<feed::TradeEvent>(ex_, feed::capacity::trades);
         log::info(log::target::ibkr, "Subscribing to tick-by-tick trades for {}", symbol);
-        out.tasks.push_back(rt::spawn(
-            ex_, ibkr::stream_trades(client, ibkr::stock_contract(symbol), symbol, std::move(trade_tx)), "ibkr_trades"));
+        out.tasks.push_back(
+            rt::spawn(ex_, ibkr::stream_trades(client, ibkr::stock_contract(symbol), symbol, std::move(trade_tx)),
+                      "ibkr_trades"));
         out.trades = std::move(trade_rx);
 
         auto [volume_tx, volume_rx] = rt::channel<feed::RtVolumeEvent>(ex_, feed::capacity::volume);
         log::info(log::target::ibkr, "Subscribing to RT Volume for {}", symbol);
-        out.tasks.push_back(rt::spawn(
-            ex_, ibkr::stream_rt_volume(client, ibkr::stock_contract(symbol), symbol, std::move(volume_tx)),
-            "ibkr_rt_volume"));
+        out.tasks.push_back(
+            rt::spawn(ex_, ibkr::stream_rt_volume(client, ibkr::stock_contract(symbol), symbol, std::move(volume_tx)),
+                      "ibkr_rt_volume"));
         out.volume = std::move(volume_rx);
 
         auto [company_tx, company_rx] = rt::channel<std::optional<feed::CompanyInfo>>(ex_, feed::capacity::company);
-        out.tasks.push_back(
-            rt::spawn(ex_, kestrin::ibkr_client::run_company_info(client, symbol, std::move(company_tx)), "ibkr_company"));
+        out.tasks.push_back(rt::spawn(
+            ex_, kestrin::ibkr_client::run_company_info(client, symbol, std::move(company_tx)), "ibkr_company"));
         out.company = std::move(company_rx);
 
         std::vector<rt::TaskHandle> broker_tasks = out.tasks;
-        out.tasks.push_back(rt::spawn(ex_,
-                                      end_broker_session(t.stop, client, std::move(broker_tasks), tunnel->gate,
-                                                         std::move(tunnel_stop_tx)),
-                                      "ibkr_session_end"));
         out.tasks.push_back(rt::spawn(
-            ex_, kestrin::ibkr_client::release_connection(symbol, std::move(t.release), std::move(client)),
-            "ibkr_release"));
+            ex_, end_broker_session(t.stop, client, std::move(broker_tasks), tunnel->gate, std::move(tunnel_stop_tx)),
+            "ibkr_session_end"));
+        out.tasks.push_back(
+            rt::spawn(ex_, kestrin::ibkr_client::release_connection(symbol, std::move(t.release), std::move(client)),
+                      "ibkr_release"));
         co_return out;
     }
 

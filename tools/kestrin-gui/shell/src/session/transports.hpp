@@ -17,6 +17,7 @@ std::shared_ptr<FeedLauncher> make_transport_launcher(kestrin::rt::Executor ex);
 
 // The settings file that `open` gives for each update: by default the process's ($HOME) with
 // the user's Secret Service.
-std::shared_ptr<SettingsStore> make_file_settings_store(std::function<SettingsFile()> open = SettingsFile::from_environment);
+std::shared_ptr<SettingsStore> make_file_settings_store(
+    std::function<SettingsFile()> open = SettingsFile::from_environment);
 
 }  // namespace kestrin_gui

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "kestrin/text.hpp"
 
@@ -63,8 +63,20 @@ struct FlagOption {
 // Declaration order of the value options; it is also their order in the help text (the flags
 // sit between depth and remote, and between api_key and quic_url).
 enum Opt : std::size_t {
-    opt_host, opt_port, opt_client_id, opt_ibkr_rows, opt_depth, opt_remote, opt_api_key, opt_quic_url,
-    opt_protocol, opt_tunnel_quic_url, opt_tunnel_ibkr_host, opt_log_level, opt_log_file, opt_count
+    opt_host,
+    opt_port,
+    opt_client_id,
+    opt_ibkr_rows,
+    opt_depth,
+    opt_remote,
+    opt_api_key,
+    opt_quic_url,
+    opt_protocol,
+    opt_tunnel_quic_url,
+    opt_tunnel_ibkr_host,
+    opt_log_level,
+    opt_log_file,
+    opt_count
 };
 enum Flag : std::size_t { flag_luld_enabled, flag_chart, flag_direct, flag_count };
 
@@ -74,21 +86,44 @@ std::array<ValueOption, opt_count> value_options() {
         {"--host", "HOST", "IBKR host (only needed for direct/quic-tunnel modes)", std::nullopt, {}, nullptr},
         {"--port", "PORT", "IBKR port (only needed for direct/quic-tunnel modes)", std::nullopt, {}, nullptr},
         {"--client-id", "CLIENT_ID", "IBKR client ID", std::to_string(d.client_id), {}, nullptr},
-        {"--ibkr-rows", "IBKR_ROWS", "Number of depth rows to request from IBKR", std::to_string(d.ibkr_rows), {}, nullptr},
-        {"--depth", "DEPTH", "Initial display depth (runtime-adjustable with +/- keys)", std::to_string(d.depth), {}, nullptr},
+        {"--ibkr-rows",
+         "IBKR_ROWS",
+         "Number of depth rows to request from IBKR",
+         std::to_string(d.ibkr_rows),
+         {},
+         nullptr},
+        {"--depth",
+         "DEPTH",
+         "Initial display depth (runtime-adjustable with +/- keys)",
+         std::to_string(d.depth),
+         {},
+         nullptr},
         {"--remote", "REMOTE", "Remote WebSocket URL for L2 relay", d.remote, {}, nullptr},
-        {"--api-key", "API_KEY",
+        {"--api-key",
+         "API_KEY",
          "API key for brantle-api WebSocket endpoints (LULD and remote L2) Can also embed in the URL as ?api_key=<key>",
-         std::nullopt, {}, nullptr},
+         std::nullopt,
+         {},
+         nullptr},
         {"--quic-url", "QUIC_URL", "QUIC URL for L2 relay (quic://host:port)", d.quic_url, {}, nullptr},
-        {"--protocol", "PROTOCOL",
-         R"(Transport protocol: "ws" (WebSocket), "quic", "quic-tunnel", or "direct" (IBKR))", d.protocol, {}, nullptr},
-        {"--tunnel-quic-url", "TUNNEL_QUIC_URL",
+        {"--protocol",
+         "PROTOCOL",
+         R"(Transport protocol: "ws" (WebSocket), "quic", "quic-tunnel", or "direct" (IBKR))",
+         d.protocol,
+         {},
+         nullptr},
+        {"--tunnel-quic-url",
+         "TUNNEL_QUIC_URL",
          "QUIC URL for tunnel transport (quic://host:port) \u2014 used only with --protocol quic-tunnel",
-         d.tunnel_quic_url, {}, nullptr},
-        {"--tunnel-ibkr-host", "TUNNEL_IBKR_HOST",
+         d.tunnel_quic_url,
+         {},
+         nullptr},
+        {"--tunnel-ibkr-host",
+         "TUNNEL_IBKR_HOST",
          "Backend IBKR host for tunnel (e.g. ib-gateway.example.com:4001) \u2014 required for --protocol quic-tunnel",
-         std::nullopt, {}, nullptr},
+         std::nullopt,
+         {},
+         nullptr},
         {"--log-level", "LOG_LEVEL", "Log level (trace, debug, info, warn, error)", d.log_level, {}, nullptr},
         {"--log-file", "LOG_FILE", "Log file path", d.log_file, {}, nullptr},
     }};

@@ -15,7 +15,14 @@ const SecretSchema* schema() {
             {"settings_file", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &s;
 }
@@ -30,8 +37,8 @@ class LibsecretStore final : public SecretStore {
 public:
     kestrin::Result<std::optional<std::string>> lookup(const std::string& settings_file) override {
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "settings_file",
-                                                    settings_file.c_str(), nullptr);
+        gchar* secret =
+            secret_password_lookup_sync(schema(), nullptr, &error, "settings_file", settings_file.c_str(), nullptr);
         if (error != nullptr) {
             secret_password_free(secret);
             return kestrin::make_error(take_error(error));

@@ -29,8 +29,8 @@ using kestrin::make_error;
 using kestrin::Ok;
 using kestrin::Status;
 
-constexpr std::array<std::string_view, 7> keys = {"remote",   "api_key",         "protocol",        "quic_url",
-                                                  "depth",    "tunnel_quic_url", "tunnel_ibkr_host"};
+constexpr std::array<std::string_view, 7> keys = {"remote", "api_key",         "protocol",        "quic_url",
+                                                  "depth",  "tunnel_quic_url", "tunnel_ibkr_host"};
 constexpr std::size_t depth_key = 4;
 
 std::optional<std::string>* text_field(SavedSettings& s, std::size_t key) {
@@ -55,8 +55,12 @@ public:
     SavedSettings settings;
     std::string error;
 
-    bool null() { return member_value([](std::size_t) { return true; }); }
-    bool boolean(bool) { return member_value([this](std::size_t k) { return wrong_type(k); }); }
+    bool null() {
+        return member_value([](std::size_t) { return true; });
+    }
+    bool boolean(bool) {
+        return member_value([this](std::size_t k) { return wrong_type(k); });
+    }
     bool number_integer(json::number_integer_t v) {
         return member_value([&](std::size_t k) {
             // Only "-0" reaches here as a non-negative value; nlohmann reads the others as unsigned.
@@ -83,7 +87,9 @@ public:
             return true;
         });
     }
-    bool binary(json::binary_t&) { return member_value([this](std::size_t k) { return wrong_type(k); }); }
+    bool binary(json::binary_t&) {
+        return member_value([this](std::size_t k) { return wrong_type(k); });
+    }
 
     bool start_object(std::size_t) {
         if (level_ == 0) {
@@ -144,7 +150,7 @@ private:
         return false;
     }
 
-    int level_ = 0;                     // 1 inside the top-level object
+    int level_ = 0;                       // 1 inside the top-level object
     std::optional<std::size_t> pending_;  // known key whose value comes next
     std::bitset<keys.size()> seen_;
 };
@@ -279,14 +285,17 @@ std::string format_settings(const SavedSettings& s) {
         return v ? kestrin::json::quote(*v) : std::string("null");
     };
     const std::array<std::string, keys.size()> values = {
-        text(s.remote),          text(s.api_key),          text(s.protocol), text(s.quic_url),
+        text(s.remote),
+        text(s.api_key),
+        text(s.protocol),
+        text(s.quic_url),
         s.depth ? std::to_string(*s.depth) : std::string("null"),
-        text(s.tunnel_quic_url), text(s.tunnel_ibkr_host),
+        text(s.tunnel_quic_url),
+        text(s.tunnel_ibkr_host),
     };
     std::string out = "{\n";
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        fmt::format_to(std::back_inserter(out), "  \"{}\": {}{}\n", keys[k], values[k],
-                       k + 1 < keys.size() ? "," : "");
+        fmt::format_to(std::back_inserter(out), "  \"{}\": {}{}\n", keys[k], values[k], k + 1 < keys.size() ? "," : "");
     }
     out += "}";
     return out;
@@ -436,7 +445,8 @@ Status SettingsFile::commit(const Loaded& loaded, SavedSettings next, const KeyC
                 auto stored = secrets_->lookup(id);
                 still_stored = stored && stored.value();
             }
-            if (still_stored) return make_error("cannot remove the API key from the Secret Service: " + cleared.error());
+            if (still_stored)
+                return make_error("cannot remove the API key from the Secret Service: " + cleared.error());
         }
     }
     return Ok{};

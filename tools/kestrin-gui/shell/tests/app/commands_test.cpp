@@ -45,8 +45,8 @@ struct Fixture {
 
     static StartupOptions defaults() {
         StartupOptions o;
-        o.settings = ConnectionSettings{"wss://relay/api/ws/l2", std::nullopt, "ws", "quic://relay:4433",
-                                        "quic://relay:4433", ""};
+        o.settings = ConnectionSettings{"wss://relay/api/ws/l2", std::nullopt,        "ws",
+                                        "quic://relay:4433",     "quic://relay:4433", ""};
         o.depth = 20;
         o.ibkr_rows = 10;
         return o;
@@ -108,9 +108,8 @@ TEST(InvokeHandler, DispatchesTheElevenNamesExactly) {
             EXPECT_FALSE(a.has_value()) << unknown << " must be left to the shell";
         }
         const std::string state = co_await f.answer("get_state");
-        EXPECT_EQ(state,
-                  R"({"symbol":null,"connected":false,"depth":20,"ibkr_rows":10,"company_info":null,)"
-                  R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})");
+        EXPECT_EQ(state, R"({"symbol":null,"connected":false,"depth":20,"ibkr_rows":10,"company_info":null,)"
+                         R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})");
         const std::string settings = co_await f.answer("get_settings");
         EXPECT_EQ(settings,
                   R"({"remote":"wss://relay/api/ws/l2","api_key":"","protocol":"ws","quic_url":"quic://relay:4433",)"
@@ -143,7 +142,8 @@ TEST(InvokeHandler, ArgumentErrorsChangeNothing) {
              "error: invalid args `depth` for command `set_depth`: invalid value: integer `-1`, expected u64"},
             {"set_depth", "null", "error: command set_depth missing required key depth"},
             {"set_stats_visible", R"({"visible":"false"})",
-             "error: invalid args `visible` for command `set_stats_visible`: invalid type: string \"false\", expected a "
+             "error: invalid args `visible` for command `set_stats_visible`: invalid type: string \"false\", expected "
+             "a "
              "boolean"},
             {"set_always_on_top", "{}", "error: command set_always_on_top missing required key enabled"},
             {"set_luld_enabled", R"({"enabled":1})",
@@ -349,9 +349,8 @@ TEST(SaveSettings, PutsValuesInForceWritesTheFileAndRestarts) {
         EXPECT_EQ(got, "null");
         EXPECT_TRUE(f.launcher->starts().empty());
         got = co_await f.answer("get_settings");
-        EXPECT_EQ(got,
-                  R"({"remote":" wss://r2 ","api_key":"","protocol":"quic","quic_url":"quic://q2:4433",)"
-                  R"("tunnel_quic_url":"quic://t2:4433","tunnel_ibkr_host":"gw2","api_key_set":true})");
+        EXPECT_EQ(got, R"({"remote":" wss://r2 ","api_key":"","protocol":"quic","quic_url":"quic://q2:4433",)"
+                       R"("tunnel_quic_url":"quic://t2:4433","tunnel_ibkr_host":"gw2","api_key_set":true})");
         {
             std::lock_guard l(f.store->mutex);
             EXPECT_EQ(f.store->file.remote, " wss://r2 ");
@@ -385,9 +384,8 @@ TEST(SaveSettings, PutsValuesInForceWritesTheFileAndRestarts) {
         EXPECT_EQ(got, "error: API key is required for quic-tunnel mode");
         EXPECT_EQ(f.launcher->alive(), 0);
         got = co_await f.answer("get_settings");
-        EXPECT_EQ(got,
-                  R"({"remote":"wss://r3","api_key":"","protocol":"quic-tunnel","quic_url":"q",)"
-                  R"("tunnel_quic_url":"t","tunnel_ibkr_host":"gw","api_key_set":false})");
+        EXPECT_EQ(got, R"({"remote":"wss://r3","api_key":"","protocol":"quic-tunnel","quic_url":"q",)"
+                       R"("tunnel_quic_url":"t","tunnel_ibkr_host":"gw","api_key_set":false})");
         {
             std::lock_guard l(f.store->mutex);
             EXPECT_EQ(f.store->file.api_key, std::nullopt);
@@ -425,7 +423,7 @@ TEST(SetDepth, StoresRaisesTheFlagAndWritesTheDepthKeepingTheKey) {
             const char* args;
             std::uint64_t stored;
         };
-        const Case cases[] = {{R"({"depth":0})", 10}, {R"({"depth":9})", 10}, {R"({"depth":10})", 10},
+        const Case cases[] = {{R"({"depth":0})", 10},  {R"({"depth":9})", 10},    {R"({"depth":10})", 10},
                               {R"({"depth":11})", 11}, {R"({"depth":500})", 500}, {R"({"depth":500})", 500}};
         for (const auto& c : cases) {
             f.state->depth_dirty.store(false);

@@ -38,12 +38,8 @@ TEST(DepthStatistics, PressureAndItsZScoreFromTheFifthSample) {
     };
     // Expected z-scores: population deviation over the window including the current pressure.
     const Row rows[] = {
-        {1, 1, 1.0, std::nullopt},
-        {2, 1, 2.0, std::nullopt},
-        {3, 1, 3.0, std::nullopt},
-        {4, 1, 4.0, std::nullopt},
-        {5, 1, 5.0, 1.414213562373095},
-        {3, 2, 1.5, -0.8885233166386386},
+        {1, 1, 1.0, std::nullopt}, {2, 1, 2.0, std::nullopt},      {3, 1, 3.0, std::nullopt},
+        {4, 1, 4.0, std::nullopt}, {5, 1, 5.0, 1.414213562373095}, {3, 2, 1.5, -0.8885233166386386},
         {7, 0, 1.0, std::nullopt},  // A = 0: pressure 1.0, not infinite (z checked below)
         {0, 4, 0.0, std::nullopt},
     };
@@ -159,10 +155,10 @@ TEST(DepthStatistics, TickDirectionsOutsideTheBand) {
         std::uint32_t up, down;
     };
     const Row rows[] = {
-        {10.0, 0, 0},       // nothing to compare with yet
-        {10.5, 1, 0},       // up
-        {10.500009, 1, 0},  // +9e-6: inside the band, but becomes the last bid
-        {10.5000189, 1, 0}, // +9.9e-6 from the last one (not from 10.5)
+        {10.0, 0, 0},          // nothing to compare with yet
+        {10.5, 1, 0},          // up
+        {10.500009, 1, 0},     // +9e-6: inside the band, but becomes the last bid
+        {10.5000189, 1, 0},    // +9.9e-6 from the last one (not from 10.5)
         {std::nullopt, 1, 0},  // no bids: nothing, the last bid is kept
         {10.5000300, 2, 0},    // +1.11e-5 from 10.5000189
         {10.5000201, 2, 0},    // -9.9e-6

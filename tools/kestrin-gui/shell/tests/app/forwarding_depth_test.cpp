@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "forwarding_fixtures.hpp"
-#include "startup/logging.hpp"
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/interval.hpp"
 #include "kestrin/runtime/task.hpp"
 #include "kestrin/runtime/watch.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 namespace {
@@ -105,9 +105,9 @@ TEST(ForwardDepth, StreamEndAppliesWhatWasBufferedAndReportsDisconnected) {
         EXPECT_EQ(book.update_count, 2u);
         const auto connected = co_await read_cell(state->connected);
         EXPECT_FALSE(connected);
-        EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{
-                                     {"connection-status",
-                                      R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"}}));
+        EXPECT_EQ(app->events(),
+                  (std::vector<RecordedEvent>{
+                      {"connection-status", R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"}}));
     });
     EXPECT_EQ(cap->messages(Level::Info, log_target), std::vector<std::string>{"WS depth stream ended"});
 }

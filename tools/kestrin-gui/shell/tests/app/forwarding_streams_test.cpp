@@ -70,12 +70,8 @@ TEST(ForwardVolume, StoresOnlyValuesAboveZeroEachOnItsOwn) {
         double total_volume, vwap;  // the cells after it, from 7.0 and 7.0
     };
     const Case cases[] = {
-        {{0.0, 12.5}, 7.0, 12.5},
-        {{1000.0, 0.0}, 1000.0, 7.0},
-        {{nan, -1.0}, 7.0, 7.0},
-        {{-5.0, nan}, 7.0, 7.0},
-        {{-0.0, 1e-300}, 7.0, 1e-300},
-        {{2.5e6, 10.01}, 2.5e6, 10.01},
+        {{0.0, 12.5}, 7.0, 12.5}, {{1000.0, 0.0}, 1000.0, 7.0},  {{nan, -1.0}, 7.0, 7.0},
+        {{-5.0, nan}, 7.0, 7.0},  {{-0.0, 1e-300}, 7.0, 1e-300}, {{2.5e6, 10.01}, 2.5e6, 10.01},
     };
     testing::run([&](rt::Executor ex) -> rt::awaitable<void> {
         for (const auto& c : cases) {
@@ -88,8 +84,7 @@ TEST(ForwardVolume, StoresOnlyValuesAboveZeroEachOnItsOwn) {
             tx.reset();
             co_await rt::spawn(ex, forward_volume(state, std::move(rx), stop_rx)).join();
             const auto total_volume = co_await read_cell(state->total_volume);
-            EXPECT_EQ(total_volume, c.total_volume)
-                << c.event.total_volume << "," << c.event.vwap;
+            EXPECT_EQ(total_volume, c.total_volume) << c.event.total_volume << "," << c.event.vwap;
             const auto vwap = co_await read_cell(state->vwap);
             EXPECT_EQ(vwap, c.vwap) << c.event.total_volume << "," << c.event.vwap;
         }
@@ -161,7 +156,8 @@ TEST(ForwardLuld, ReportsTheBandFeedAroundItsBands) {
     };
     const RecordedEvent on{"luld-connection-status", R"({"connected":true})"};
     const RecordedEvent off{"luld-connection-status", R"({"connected":false})"};
-    const RecordedEvent band1{"luld-update", R"({"symbol":"ABAT","limit_up":12.34,"limit_down":10.1,"indicator":null})"};
+    const RecordedEvent band1{"luld-update",
+                              R"({"symbol":"ABAT","limit_up":12.34,"limit_down":10.1,"indicator":null})"};
     const RecordedEvent band2{"luld-update", R"({"symbol":"ABAT","limit_up":null,"limit_down":9.0,"indicator":null})"};
     const Case cases[] = {
         {true, false, {on, band1, band2, off}},

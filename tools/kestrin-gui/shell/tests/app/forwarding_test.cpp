@@ -10,10 +10,10 @@
 #include "app/window_title.hpp"
 
 #include "forwarding_fixtures.hpp"
-#include "startup/logging.hpp"
 #include "kestrin/runtime/interval.hpp"
 #include "kestrin/runtime/task.hpp"
 #include "kestrin/runtime/watch.hpp"
+#include "startup/logging.hpp"
 
 namespace kestrin_gui {
 namespace {
@@ -229,13 +229,13 @@ TEST(StartForwarding, TasksOfAnUnstoppedSessionDoNotOutliveIt) {
             auto state = make_state(ex, true);
             rt::ShutdownReceiver first_rx;
             auto first = co_await begin_session(ex, *state, first_rx);
-            auto status = co_await start_forwarding("AAA", "ws", app, state, first_rx,
-                                                    std::move(first.channels.receivers));
+            auto status =
+                co_await start_forwarding("AAA", "ws", app, state, first_rx, std::move(first.channels.receivers));
             EXPECT_TRUE(status.ok());
             rt::ShutdownReceiver second_rx;
             auto second = co_await begin_session(ex, *state, second_rx);
-            status = co_await start_forwarding("BBB", "ws", app, state, second_rx,
-                                               std::move(second.channels.receivers));
+            status =
+                co_await start_forwarding("BBB", "ws", app, state, second_rx, std::move(second.channels.receivers));
             EXPECT_TRUE(status.ok());
 
             // Every task of the first session has ended and released its receiving end.

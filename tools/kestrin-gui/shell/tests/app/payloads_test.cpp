@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "app/events.hpp"
 #include "recording_app.hpp"
@@ -38,8 +38,7 @@ TEST(PayloadJson, TradeUpdate) {
     EXPECT_EQ(to_json(TradeUpdatePayload{"09:30:01", 12.5, 300, "ARCA"}),
               R"({"time":"09:30:01","price":12.5,"size":300,"exchange":"ARCA"})");
     // A price that is not a number is null; the other keys are unchanged.
-    EXPECT_EQ(to_json(TradeUpdatePayload{"t", nan, -7, "X"}),
-              R"({"time":"t","price":null,"size":-7,"exchange":"X"})");
+    EXPECT_EQ(to_json(TradeUpdatePayload{"t", nan, -7, "X"}), R"({"time":"t","price":null,"size":-7,"exchange":"X"})");
 }
 
 TEST(PayloadJson, LuldUpdate) {
@@ -71,22 +70,20 @@ TEST(PayloadJson, DepthUpdateWithLevels) {
     p.downticks = 0;
     p.total_volume = 1e16;
     p.vwap = 10.75;
-    EXPECT_EQ(to_json(p),
-              R"({"bids":[{"price":10.5,"total_size":300,"exchanges":[["ARCA",200],["NSDQ",100]]},)"
-              R"({"price":10.0,"total_size":5,"exchanges":[["",5]]}],)"
-              R"("asks":[{"price":11.0,"total_size":1,"exchanges":[["BATS",1]]}],)"
-              R"("spread":0.5,"best_bid":10.5,"best_ask":11.0,"update_count":42,"pressure":305.0,)"
-              R"("pressure_z":null,"cum100":0.25,"cum20":-0.5,"cum5":0.0,"upticks":3,"downticks":0,)"
-              R"("total_volume":1e+16,"vwap":10.75})");
+    EXPECT_EQ(to_json(p), R"({"bids":[{"price":10.5,"total_size":300,"exchanges":[["ARCA",200],["NSDQ",100]]},)"
+                          R"({"price":10.0,"total_size":5,"exchanges":[["",5]]}],)"
+                          R"("asks":[{"price":11.0,"total_size":1,"exchanges":[["BATS",1]]}],)"
+                          R"("spread":0.5,"best_bid":10.5,"best_ask":11.0,"update_count":42,"pressure":305.0,)"
+                          R"("pressure_z":null,"cum100":0.25,"cum20":-0.5,"cum5":0.0,"upticks":3,"downticks":0,)"
+                          R"("total_volume":1e+16,"vwap":10.75})");
 }
 
 TEST(PayloadJson, EmptyBook) {
     DepthUpdatePayload p;
     p.pressure_z = 0.0;
-    EXPECT_EQ(to_json(p),
-              R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,"update_count":0,)"
-              R"("pressure":1.0,"pressure_z":0.0,"cum100":0.0,"cum20":0.0,"cum5":0.0,"upticks":0,)"
-              R"("downticks":0,"total_volume":0.0,"vwap":0.0})");
+    EXPECT_EQ(to_json(p), R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,"update_count":0,)"
+                          R"("pressure":1.0,"pressure_z":0.0,"cum100":0.0,"cum20":0.0,"cum5":0.0,"upticks":0,)"
+                          R"("downticks":0,"total_volume":0.0,"vwap":0.0})");
 }
 
 // Floats: shortest round-trip digits; positional for decimal exponents -5..15, else exponent form.
@@ -147,11 +144,12 @@ TEST(EmitEvent, SendsNameAndPayloadOrRejectsTheName) {
 
     const auto bad = emit_event(app, "depth update", CompanyInfoPayload{});
     EXPECT_FALSE(bad.ok());
-    EXPECT_EQ(app.events(), (std::vector<testing::RecordedEvent>{
-                                {"connection-status", R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"ws"})"},
-                                {"luld-connection-status", R"({"connected":false})"},
-                                {"depth-status", R"("")"},
-                            }));
+    EXPECT_EQ(app.events(),
+              (std::vector<testing::RecordedEvent>{
+                  {"connection-status", R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"ws"})"},
+                  {"luld-connection-status", R"({"connected":false})"},
+                  {"depth-status", R"("")"},
+              }));
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ TEST_P(RelaySession, ConnectStreamsTheLadderAndDisconnectEndsIt) {
     testing::run(
         [&](rt::Executor ex) -> rt::awaitable<void> {
             StartupOptions o;
-            o.settings = ConnectionSettings{"wss://" + wss + "/api/ws/l2", std::nullopt, protocol, "quic://" + quic,
-                                            "quic://" + quic, ""};
+            o.settings = ConnectionSettings{
+                "wss://" + wss + "/api/ws/l2", std::nullopt, protocol, "quic://" + quic, "quic://" + quic, ""};
             o.depth = 10;
             o.ibkr_rows = 10;
             auto app = std::make_shared<RecordingAppHandle>(ex);

@@ -50,8 +50,8 @@ public:
         auto [volume_tx, volume_rx] = rt::channel<kestrin::feed::RtVolumeEvent>(ex_, kestrin::feed::capacity::volume);
         auto [company_tx, company_rx] =
             rt::channel<std::optional<kestrin::feed::CompanyInfo>>(ex_, kestrin::feed::capacity::company);
-        kestrin::feed::FeedSenders senders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
-                                           std::move(company_tx), {}, {}};
+        kestrin::feed::FeedSenders senders{
+            std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(company_tx), {}, {}};
         TunnelFeed feed{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(company_rx), {}};
         feed.tasks.push_back(rt::spawn(ex_, relay_feed(t.release, std::move(senders)), "fake_broker"));
         feed.tasks.push_back(rt::spawn(ex_, hold(t.stop), "fake_tunnel"));

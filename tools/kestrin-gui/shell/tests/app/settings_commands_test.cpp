@@ -21,8 +21,8 @@ TEST(SettingsCommands, OnlyAKeyChangeAsksTheSecretService) {
 
     testing::run([&](rt::Executor ex) -> rt::awaitable<void> {
         StartupOptions o;
-        o.settings = ConnectionSettings{"wss://r/api/ws/l2", std::string("start-key"), "ws", "quic://q:4433",
-                                        "quic://q:4433", ""};
+        o.settings = ConnectionSettings{"wss://r/api/ws/l2", std::string("start-key"), "ws",
+                                        "quic://q:4433",     "quic://q:4433",          ""};
         o.depth = 10;
         auto app = std::make_shared<testing::RecordingAppHandle>(ex);
         auto state = AppState::create(ex, o, AppServices{nullptr, service});

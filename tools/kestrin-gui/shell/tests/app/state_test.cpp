@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "kestrin/log.hpp"
 #include "recording_app.hpp"
@@ -15,8 +15,9 @@ namespace {
 
 StartupOptions options_with(std::optional<std::string> symbol) {
     StartupOptions o;
-    o.settings = ConnectionSettings{"wss://relay.example/ws", "k", "quic", "quic://relay.example:4433",
-                                    "quic://tunnel.example:4433", "10.0.0.5:4001"};
+    o.settings = ConnectionSettings{
+        "wss://relay.example/ws", "k", "quic", "quic://relay.example:4433", "quic://tunnel.example:4433",
+        "10.0.0.5:4001"};
     o.symbol = std::move(symbol);
     o.depth = 5;
     o.ibkr_rows = 7;

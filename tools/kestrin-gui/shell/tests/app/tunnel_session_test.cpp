@@ -19,8 +19,8 @@
 namespace kestrin_gui {
 namespace {
 
-using kestrin::testing::GatewayPeer;
 using kestrin::testing::allow_log;
+using kestrin::testing::GatewayPeer;
 using kestrin::testing::TunnelPeer;
 using kestrin::testing::TunnelPeerOptions;
 using namespace std::chrono_literals;
@@ -57,80 +57,84 @@ TEST_F(TunnelSession, EventsArriveAndADisconnectCancelsEverySubscription) {
     ::setenv("SSL_CERT_FILE", kestrin::testing::test_ca().ca.c_str(), 1);
 
     StartupOptions o;
-    o.settings = ConnectionSettings{"wss://unused/api/ws/l2", std::string("key-1"), "quic-tunnel", "quic://unused:4433",
-                                    peer->url(), "gateway.example:4001"};
+    o.settings = ConnectionSettings{"wss://unused/api/ws/l2", std::string("key-1"), "quic-tunnel",
+                                    "quic://unused:4433",     peer->url(),          "gateway.example:4001"};
     o.depth = 10;
     o.ibkr_rows = 10;
     auto app = std::make_shared<testing::RecordingAppHandle>(ex());
     auto state = AppState::create(ex(), o, AppServices{make_transport_launcher(ex()), nullptr});
 
-    run([&]() -> rt::awaitable<void> {
-        kestrin::Status started = co_await commands::connect(app, state, "acme", 10);
-        CO_ASSERT(started.ok());
-        EXPECT_EQ(app->payloads("connection-status").front(),
-                  R"({"connected":true,"symbol":"ACME","ibkr_rows":10,"protocol":"quic-tunnel"})");
+    run(
+        [&]() -> rt::awaitable<void> {
+            kestrin::Status started = co_await commands::connect(app, state, "acme", 10);
+            CO_ASSERT(started.ok());
+            EXPECT_EQ(app->payloads("connection-status").front(),
+                      R"({"connected":true,"symbol":"ACME","ibkr_rows":10,"protocol":"quic-tunnel"})");
 
-        auto s = co_await gateway->accept();
-        CO_ASSERT(s.ok());
-        auto session = *s;
-        EXPECT_EQ(session->client_id(), 1100);
-        std::map<std::string, std::string> ids;  // message id of each request -> its request id
-        for (int i = 0; i < 4; ++i) {
-            auto r = co_await session->next_request();
-            CO_ASSERT(r.ok() && r->size() > 2);
-            const auto& f = *r;
-            ids[f[0]] = f[0] == "97" ? f[1] : f[2];
-        }
-        CO_ASSERT(ids.size() == 4u);
-        // Ten rows asked for, SMART depth on.
-        session->push({"13", "1", ids["10"], "0", "ARCA", "0", "1", "187.41", "300", "1"});
-        session->push({"13", "1", ids["10"], "0", "NSDQ", "0", "0", "187.45", "200", "1"});
-        session->push({"99", ids["97"], "2", "1700000000", "187.42", "100", "0", "NASDAQ", ""});
-        session->push({"10", ids["9"], "ACME", "STK", "", "0", "", "SMART", "USD", "ACME", "NMS", "NMS", "1", "0.01", "",
-                       "LMT", "SMART", "1", "0", "ACME CORP", "NYSE", "", "Industrial", "Machinery", "Tools"});
-        session->push({"52", "1", ids["9"]});
-
-        std::function<bool()> all_events = [&] {
-            bool ladder = false;
-            for (const auto& u : app->payloads("depth-update")) {
-                const auto j = nlohmann::json::parse(u);
-                ladder = ladder || (!j["bids"].empty() && !j["asks"].empty());
+            auto s = co_await gateway->accept();
+            CO_ASSERT(s.ok());
+            auto session = *s;
+            EXPECT_EQ(session->client_id(), 1100);
+            std::map<std::string, std::string> ids;  // message id of each request -> its request id
+            for (int i = 0; i < 4; ++i) {
+                auto r = co_await session->next_request();
+                CO_ASSERT(r.ok() && r->size() > 2);
+                const auto& f = *r;
+                ids[f[0]] = f[0] == "97" ? f[1] : f[2];
             }
-            return ladder && !app->payloads("trade-update").empty() && !app->payloads("company-info").empty();
-        };
-        const bool arrived = co_await kestrin::testing::eventually(all_events, 15s);
-        EXPECT_TRUE(arrived);
-        if (arrived) {
-            EXPECT_EQ(app->payloads("trade-update").front(),
-                      R"({"time":"22:13:20","price":187.42,"size":100,"exchange":"NASDAQ"})");
-            EXPECT_EQ(app->payloads("company-info").front(),
-                      R"({"long_name":"ACME CORP","industry":"Industrial","category":"Machinery"})");
-        }
+            CO_ASSERT(ids.size() == 4u);
+            // Ten rows asked for, SMART depth on.
+            session->push({"13", "1", ids["10"], "0", "ARCA", "0", "1", "187.41", "300", "1"});
+            session->push({"13", "1", ids["10"], "0", "NSDQ", "0", "0", "187.45", "200", "1"});
+            session->push({"99", ids["97"], "2", "1700000000", "187.42", "100", "0", "NASDAQ", ""});
+            session->push({"10",   ids["9"],    "ACME", "STK", "",           "0",         "",     "SMART", "USD",
+                           "ACME", "NMS",       "NMS",  "1",   "0.01",       "",          "LMT",  "SMART", "1",
+                           "0",    "ACME CORP", "NYSE", "",    "Industrial", "Machinery", "Tools"});
+            session->push({"52", "1", ids["9"]});
 
-        co_await commands::disconnect(app, state);
-        std::vector<kestrin::testing::Fields> cancels;
-        for (int i = 0; i < 3; ++i) {
-            auto r = co_await session->next_request();
-            CO_ASSERT(r.ok());
-            cancels.push_back(*r);
-        }
-        std::sort(cancels.begin(), cancels.end());
-        const std::vector<kestrin::testing::Fields> expected = {
-            {"11", "1", ids["10"], "1"}, {"2", "2", ids["1"]}, {"98", ids["97"]}};
-        EXPECT_EQ(cancels, expected);
-        std::function<bool()> gateway_closed = [&] { return session->client_closed(); };
-        const bool closed = co_await kestrin::testing::eventually(gateway_closed, 10s);
-        EXPECT_TRUE(closed) << "the gateway connection outlived the session";
-        auto accepted = peer->accepted();
-        CO_ASSERT(accepted.size() == 1u);
-        auto [ec, why] = co_await accepted.back().async_wait_closed(boost::asio::as_tuple(boost::asio::use_awaitable));
-        (void)ec;
-        (void)why;
-        auto info = accepted.back().close_info();
-        EXPECT_TRUE(info && info->by_peer && info->code == 0 && info->reason == "shutdown");
-        auto tasks = co_await state->feed_tasks.lock();
-        EXPECT_TRUE(tasks->empty());
-    }(), 60s);
+            std::function<bool()> all_events = [&] {
+                bool ladder = false;
+                for (const auto& u : app->payloads("depth-update")) {
+                    const auto j = nlohmann::json::parse(u);
+                    ladder = ladder || (!j["bids"].empty() && !j["asks"].empty());
+                }
+                return ladder && !app->payloads("trade-update").empty() && !app->payloads("company-info").empty();
+            };
+            const bool arrived = co_await kestrin::testing::eventually(all_events, 15s);
+            EXPECT_TRUE(arrived);
+            if (arrived) {
+                EXPECT_EQ(app->payloads("trade-update").front(),
+                          R"({"time":"22:13:20","price":187.42,"size":100,"exchange":"NASDAQ"})");
+                EXPECT_EQ(app->payloads("company-info").front(),
+                          R"({"long_name":"ACME CORP","industry":"Industrial","category":"Machinery"})");
+            }
+
+            co_await commands::disconnect(app, state);
+            std::vector<kestrin::testing::Fields> cancels;
+            for (int i = 0; i < 3; ++i) {
+                auto r = co_await session->next_request();
+                CO_ASSERT(r.ok());
+                cancels.push_back(*r);
+            }
+            std::sort(cancels.begin(), cancels.end());
+            const std::vector<kestrin::testing::Fields> expected = {
+                {"11", "1", ids["10"], "1"}, {"2", "2", ids["1"]}, {"98", ids["97"]}};
+            EXPECT_EQ(cancels, expected);
+            std::function<bool()> gateway_closed = [&] { return session->client_closed(); };
+            const bool closed = co_await kestrin::testing::eventually(gateway_closed, 10s);
+            EXPECT_TRUE(closed) << "the gateway connection outlived the session";
+            auto accepted = peer->accepted();
+            CO_ASSERT(accepted.size() == 1u);
+            auto [ec, why] =
+                co_await accepted.back().async_wait_closed(boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)ec;
+            (void)why;
+            auto info = accepted.back().close_info();
+            EXPECT_TRUE(info && info->by_peer && info->code == 0 && info->reason == "shutdown");
+            auto tasks = co_await state->feed_tasks.lock();
+            EXPECT_TRUE(tasks->empty());
+        }(),
+        60s);
 
     EXPECT_TRUE(cap->contains("L2 GUI: tunnel started on 127.0.0.1:"));
     EXPECT_TRUE(cap->contains("Subscribing to market depth for ACME (10 rows, smart_depth=true)"));
@@ -158,20 +162,23 @@ TEST_F(TunnelSession, ARefusedBrokerConnectAnswersItsTextAndTearsTheTunnelDown) 
     o.settings = ConnectionSettings{"", std::string("key-1"), "quic-tunnel", "", peer->url(), "gw"};
     auto app = std::make_shared<testing::RecordingAppHandle>(ex());
     auto state = AppState::create(ex(), o, AppServices{make_transport_launcher(ex()), nullptr});
-    run([&]() -> rt::awaitable<void> {
-        kestrin::Status started = co_await commands::connect(app, state, "acme", 10);
-        CO_ASSERT(!started.ok());
-        EXPECT_TRUE(started.error().starts_with("IBKR connect via tunnel failed: ")) << started.error();
-        EXPECT_NE(started.error().find("early eof"), std::string::npos) << started.error();
-        auto accepted = peer->accepted();
-        CO_ASSERT(!accepted.empty());
-        auto [ec, why] = co_await accepted.back().async_wait_closed(boost::asio::as_tuple(boost::asio::use_awaitable));
-        (void)ec;
-        (void)why;
-        StatePayload after = co_await commands::get_state(state);
-        EXPECT_FALSE(after.connected);
-        co_await commands::disconnect(app, state);
-    }(), 60s);
+    run(
+        [&]() -> rt::awaitable<void> {
+            kestrin::Status started = co_await commands::connect(app, state, "acme", 10);
+            CO_ASSERT(!started.ok());
+            EXPECT_TRUE(started.error().starts_with("IBKR connect via tunnel failed: ")) << started.error();
+            EXPECT_NE(started.error().find("early eof"), std::string::npos) << started.error();
+            auto accepted = peer->accepted();
+            CO_ASSERT(!accepted.empty());
+            auto [ec, why] =
+                co_await accepted.back().async_wait_closed(boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)ec;
+            (void)why;
+            StatePayload after = co_await commands::get_state(state);
+            EXPECT_FALSE(after.connected);
+            co_await commands::disconnect(app, state);
+        }(),
+        60s);
     EXPECT_EQ(gateway->client_ids().size(), 10u);
 }
 

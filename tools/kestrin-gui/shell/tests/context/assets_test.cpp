@@ -31,8 +31,9 @@ TEST(EmbeddedAssets, GetGivesEachPageFileByteForByte) {
 
 TEST(EmbeddedAssets, GetMatchesOnlyTheExactPath) {
     const EmbeddedAssets assets(embedded_page_assets());
-    for (const char* path : {"/Index.html", "/INDEX.HTML", "/index.HTML", "index.html", "/", "", "/index.html/",
-                             "//index.html", "/index.htm", "/index.html?x=1", "/main.js ", " /main.js", "/missing.js"}) {
+    for (const char* path :
+         {"/Index.html", "/INDEX.HTML", "/index.HTML", "index.html", "/", "", "/index.html/", "//index.html",
+          "/index.htm", "/index.html?x=1", "/main.js ", " /main.js", "/missing.js"}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(assets.get(path).has_value());
     }
@@ -98,7 +99,7 @@ TEST(EmbeddedAssets, DamagedStreamsGiveNothing) {
     trailing.push_back(0x00);
     const std::vector<std::uint8_t> garbage{0xff, 0xff, 0xff, 0xff, 0x12, 0x34};
     const PageFile files[] = {
-        {"/good.html", good}, {"/large.txt", large}, {"/truncated.html", truncated},
+        {"/good.html", good},         {"/large.txt", large},      {"/truncated.html", truncated},
         {"/trailing.html", trailing}, {"/garbage.html", garbage}, {"/empty.html", {}},
     };
     const EmbeddedAssets assets(PageAssets{files, {}, {}});

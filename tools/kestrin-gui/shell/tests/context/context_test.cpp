@@ -19,7 +19,7 @@ TEST(Context, IdentityWindowAndPolicy) {
     EXPECT_TRUE(c.with_global_bridge);
     EXPECT_EQ(c.frontend_dist, "../src");
     EXPECT_EQ(c.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/256x256.png",
-                                                  "icons/icon.ico"}));
+                                                 "icons/icon.ico"}));
     ASSERT_EQ(c.csp, "default-src 'self'; style-src 'self' 'unsafe-inline';");
     EXPECT_EQ(c.csp->size(), 53u);
 
@@ -88,9 +88,9 @@ TEST(Context, DefaultWindowIconIsTheDarkSquareWithTheWordMark) {
 TEST(AccessRules, TheGrantOfWindowMain) {
     const auto ctx = create_context(embedded_page_assets());
     EXPECT_EQ(ctx.access.window, "main");
-    EXPECT_EQ(ctx.access.commands, (std::vector<std::string>{"plugin:event|listen", "plugin:window|close",
-                                                             "plugin:window|set_always_on_top",
-                                                             "plugin:window|set_title"}));
+    EXPECT_EQ(ctx.access.commands,
+              (std::vector<std::string>{"plugin:event|listen", "plugin:window|close", "plugin:window|set_always_on_top",
+                                        "plugin:window|set_title"}));
 }
 
 TEST(AccessRules, ShellCommandsOutsideTheGrantAreRejectedByName) {
@@ -126,9 +126,9 @@ TEST(AccessRules, ShellCommandsOutsideTheGrantAreRejectedByName) {
 
 TEST(AccessRules, TheApplicationsCommandsAreNeverShellCommands) {
     const auto ctx = create_context(embedded_page_assets());
-    for (const char* command : {"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
-                                "set_luld_enabled", "get_state", "get_settings", "save_settings", "close_window",
-                                "get_version"}) {
+    for (const char* command :
+         {"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top", "set_luld_enabled",
+          "get_state", "get_settings", "save_settings", "close_window", "get_version"}) {
         SCOPED_TRACE(command);
         // The shell routes them straight to the invoke handler, without a look at the rules.
         EXPECT_FALSE(webshell::is_shell_command(command));

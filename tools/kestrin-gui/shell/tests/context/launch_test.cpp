@@ -33,16 +33,13 @@ TEST(StartupThread, BuildsTheContextOnANamedThreadWith8MiBStack) {
 }
 
 TEST(StartupThread, FailureTexts) {
-    const auto failing = [](PageAssets) -> webshell::ApplicationContext {
-        throw std::logic_error("invalid version");
-    };
+    const auto failing = [](PageAssets) -> webshell::ApplicationContext { throw std::logic_error("invalid version"); };
     const auto panicked = build_context_on_startup_thread(embedded_page_assets(), failing);
     ASSERT_FALSE(panicked.ok());
     EXPECT_EQ(panicked.error(), "the generated webshell `Context` panicked during creation");
 
     // A stack no system can give: the thread is never created.
-    const auto no_thread =
-        build_context_on_startup_thread(embedded_page_assets(), context_thread_main, SIZE_MAX / 2);
+    const auto no_thread = build_context_on_startup_thread(embedded_page_assets(), context_thread_main, SIZE_MAX / 2);
     ASSERT_FALSE(no_thread.ok());
     EXPECT_TRUE(no_thread.error().starts_with("unable to create thread with 8MiB stack: ")) << no_thread.error();
 }

@@ -37,14 +37,43 @@ TEST(ParseArgs, ValidCommandLinesGiveTheirValues) {
         {"client id minimum", {"--client-id=-2147483648"}, [](Args& a) { a.client_id = -2147483647 - 1; }},
         {"ibkr rows maximum", {"--ibkr-rows", "2147483647"}, [](Args& a) { a.ibkr_rows = 2147483647; }},
         {"protocol direct", {"--protocol", "direct"}, [](Args& a) { a.protocol = "direct"; }},
-        {"flag then symbol", {"--luld-enabled", "ABAT"}, [](Args& a) { a.luld_enabled = true; a.symbol = "ABAT"; }},
+        {"flag then symbol",
+         {"--luld-enabled", "ABAT"},
+         [](Args& a) {
+             a.luld_enabled = true;
+             a.symbol = "ABAT";
+         }},
         {"empty text", {"--remote", ""}, [](Args& a) { a.remote = ""; }},
-        {"empty text after =", {"--remote=", "ABAT"}, [](Args& a) { a.remote = ""; a.symbol = "ABAT"; }},
+        {"empty text after =",
+         {"--remote=", "ABAT"},
+         [](Args& a) {
+             a.remote = "";
+             a.symbol = "ABAT";
+         }},
         {"symbol after --", {"--", "-X"}, [](Args& a) { a.symbol = "-X"; }},
         {"every option",
-         {"--host", "gw", "--port", "4002", "--chart", "--direct", "--api-key", "k", "--quic-url", "quic://q:1",
-          "--tunnel-quic-url", "quic://t:2", "--tunnel-ibkr-host", "h:4001", "--log-level", "debug", "--log-file",
-          "/x.log", "--remote", "wss://r/api", "--luld-enabled", "MSFT"},
+         {"--host",
+          "gw",
+          "--port",
+          "4002",
+          "--chart",
+          "--direct",
+          "--api-key",
+          "k",
+          "--quic-url",
+          "quic://q:1",
+          "--tunnel-quic-url",
+          "quic://t:2",
+          "--tunnel-ibkr-host",
+          "h:4001",
+          "--log-level",
+          "debug",
+          "--log-file",
+          "/x.log",
+          "--remote",
+          "wss://r/api",
+          "--luld-enabled",
+          "MSFT"},
          [](Args& a) {
              a.host = "gw";
              a.port = 4002;
@@ -91,10 +120,10 @@ TEST(ParseArgs, DefaultsAreTheBuiltInValues) {
 
 TEST(ParseArgs, BadCommandLinesAreErrors) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--depth", "-1"},                    // no minus sign on an unsigned value
+        {"--depth", "-1"},  // no minus sign on an unsigned value
         {"--depth", "-0"},
         {"--depth", "abc"},
-        {"--depth", "0x10"},                  // decimal only
+        {"--depth", "0x10"},  // decimal only
         {"--depth", "1e3"},
         {"--depth", "18446744073709551616"},  // one above the maximum, not saturated
         {"--depth", ""},
@@ -109,16 +138,16 @@ TEST(ParseArgs, BadCommandLinesAreErrors) {
         {"--port", "65536"},
         {"--port", "-1"},
         {"--bogus"},
-        {"--dep", "3"},                       // no prefix matching
-        {"--depth"},                          // value missing
-        {"ABAT", "MSFT"},                     // second positional
+        {"--dep", "3"},    // no prefix matching
+        {"--depth"},       // value missing
+        {"ABAT", "MSFT"},  // second positional
         {"--depth", "3", "--depth", "4"},
-        {"--luld-enabled=true"},              // a flag takes no value
+        {"--luld-enabled=true"},  // a flag takes no value
         {"--chart=false"},
         {"--luld-enabled", "--luld-enabled"},
         {"-x"},
         {"ABAT", "--depth", "abc"},
-        {"AB\xff"},                           // not text
+        {"AB\xff"},  // not text
         {"--remote", "wss://\xc3("},
     };
     for (const auto& args : cases) {
@@ -132,8 +161,8 @@ TEST(ParseArgs, HelpAndVersionEndWithStatusZero) {
     const std::string version_line = "kestrin " + std::string(version_text()) + "\n";
     EXPECT_TRUE(version_text().starts_with("0.5.29 (")) << version_text();
     EXPECT_TRUE(version_text().ends_with(")")) << version_text();
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--version"}, {"-V"}, {"ABAT", "--version"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"ABAT", "--version"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         const ParsedArgs parsed = parse_args(command_line(args));
         ASSERT_TRUE(std::holds_alternative<ExitRequest>(parsed));

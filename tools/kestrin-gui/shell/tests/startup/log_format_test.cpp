@@ -18,8 +18,11 @@ log::Record record_at_2026(Level level) {
     // 2026-01-02T03:04:05.123456Z
     const auto time = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + std::chrono::hours{3} +
                       std::chrono::minutes{4} + std::chrono::seconds{5} + std::chrono::microseconds{123456};
-    return log::Record{std::chrono::time_point_cast<std::chrono::system_clock::duration>(time), level, "kestrin_gui",
-                       "Starting Kestrin GUI (webshell)", {{"peer", "127.0.0.1:4433"}}};
+    return log::Record{std::chrono::time_point_cast<std::chrono::system_clock::duration>(time),
+                       level,
+                       "kestrin_gui",
+                       "Starting Kestrin GUI (webshell)",
+                       {{"peer", "127.0.0.1:4433"}}};
 }
 
 std::string without_escapes(const std::string& line) {
@@ -46,7 +49,8 @@ TEST(LogLine, HasTimeLevelTargetMessageAndFields) {
         std::chrono::sys_days{std::chrono::year{1999} / 12 / 31} + std::chrono::hours{23} + std::chrono::minutes{59} +
         std::chrono::seconds{59} + std::chrono::microseconds{42});
     r.fields.clear();
-    EXPECT_EQ(log::format_line(r, false), "1999-12-31T23:59:59.000042Z  INFO kestrin_gui: Starting Kestrin GUI (webshell)");
+    EXPECT_EQ(log::format_line(r, false),
+              "1999-12-31T23:59:59.000042Z  INFO kestrin_gui: Starting Kestrin GUI (webshell)");
 }
 
 TEST(LogLine, ColourUnlessNoColorHoldsText) {
@@ -55,11 +59,8 @@ TEST(LogLine, ColourUnlessNoColorHoldsText) {
         bool colour;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, true},
-        {"", true},
-        {"1", false},
-        {"false", false},  // any text turns colour off
-        {"\xff\xfe", true},  // not valid text: as if unset
+        {std::nullopt, true}, {"", true}, {"1", false}, {"false", false},  // any text turns colour off
+        {"\xff\xfe", true},                                                // not valid text: as if unset
     };
     const char* saved = std::getenv("NO_COLOR");
     const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;

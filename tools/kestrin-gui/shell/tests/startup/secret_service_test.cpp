@@ -24,7 +24,8 @@ TEST(SecretService, KeyLivesInTheStoreNotInTheFile) {
     ASSERT_TRUE(file.update([&](SavedSettings& s) {
                         s.api_key = key;
                         s.remote = "wss://r";
-                    }).ok());
+                    })
+                    .ok());
     const std::string text = testing::read_text(path);
     EXPECT_NE(text.find("\"api_key\": null"), std::string::npos) << text;
     EXPECT_EQ(text.find(key), std::string::npos);

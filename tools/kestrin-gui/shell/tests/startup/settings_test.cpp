@@ -147,7 +147,7 @@ TEST_F(SettingsFileTest, WritesTheLayoutPrivatelyAndReadsItBack) {
     SavedSettings on_disk = full();
     on_disk.api_key.reset();
     EXPECT_EQ(read_text(path()), format_settings(on_disk));  // the key is not in the file...
-    EXPECT_EQ(stored_key(), "key-1");                          // ...but in the store
+    EXPECT_EQ(stored_key(), "key-1");                        // ...but in the store
     EXPECT_EQ(file().load(), full());
 
     struct stat st {};
@@ -218,7 +218,7 @@ TEST_F(SettingsFileTest, KeyChangesReachTheStore) {
         std::string name;
         std::optional<std::string> before;  // written first
         std::optional<std::string> after;
-        std::string in_file;                // the file's api_key value
+        std::string in_file;  // the file's api_key value
         std::string in_store;
     };
     const std::vector<Case> cases = {
@@ -304,12 +304,15 @@ TEST_F(SettingsFileTest, ApiKeyNeverReachesAFileAnErrorOrALogLine) {
         no_file_holds_the_key();
     };
 
-    step([&](SavedSettings& s) { s = full(); s.api_key = key; });
+    step([&](SavedSettings& s) {
+        s = full();
+        s.api_key = key;
+    });
     EXPECT_EQ(file().load().api_key, key);
     step([](SavedSettings& s) { s.depth = 12; });
     store->available = false;
     step([&](SavedSettings& s) { s.api_key = key + "2"; });  // refused
-    step([](SavedSettings& s) { s.api_key.reset(); });        // looked-up key absent: unchanged
+    step([](SavedSettings& s) { s.api_key.reset(); });       // looked-up key absent: unchanged
     store->available = true;
     write_text(path(), R"({"remote": "r", "depth": 12.5})");  // broken: moved aside, logged
     step([](SavedSettings& s) { s.depth = 13; });

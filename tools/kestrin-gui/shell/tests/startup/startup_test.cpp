@@ -13,7 +13,8 @@ using kestrin::testing::expect_log;
 
 // Every value differs from the command line's.
 SavedSettings file_with_everything() {
-    return SavedSettings{"wss://file/api/ws/l2", "file-key", "ws", "quic://file:1", 3, "quic://file-t:2", "file-gw:4001"};
+    return SavedSettings{"wss://file/api/ws/l2", "file-key",    "ws", "quic://file:1", 3,
+                         "quic://file-t:2",      "file-gw:4001"};
 }
 
 Args command_line_with_everything() {
@@ -40,19 +41,19 @@ TEST(MergeStartup, FileOverCommandLineOverDefaults) {
     };
     const std::vector<Case> cases = {
         {"no file", {}, [](StartupOptions&) {}},
-        {"file with every key",
-         file_with_everything(),
+        {"file with every key", file_with_everything(),
          [](StartupOptions& o) {
-             o.settings = {"wss://file/api/ws/l2", "file-key", "ws", "quic://file:1", "quic://file-t:2", "file-gw:4001"};
+             o.settings = {"wss://file/api/ws/l2", "file-key",        "ws",
+                           "quic://file:1",        "quic://file-t:2", "file-gw:4001"};
              o.depth = 3;  // below the commands' lower bound of 10: start-up applies none
          }},
-        {"empty texts are present values",
-         SavedSettings{"", "", "", "", 0, "", ""},
+        {"empty texts are present values", SavedSettings{"", "", "", "", 0, "", ""},
          [](StartupOptions& o) {
              o.settings = {"", "", "", "", "", ""};
              o.depth = 0;
          }},
-        {"only a tunnel gateway", {.tunnel_ibkr_host = "file-gw:4001"},
+        {"only a tunnel gateway",
+         {.tunnel_ibkr_host = "file-gw:4001"},
          [](StartupOptions& o) { o.settings.tunnel_ibkr_host = "file-gw:4001"; }},
     };
     for (const auto& c : cases) {
@@ -93,11 +94,16 @@ TEST(PrepareStartup, MergesTheCommandLineWithTheFileAndLogsTheStart) {
              o.luld_enabled = true;  // and the tunnel gateway stays empty
          }},
         {"file depth wins", {"--depth", "4"}, {.depth = 3}, [](StartupOptions&) {}},
-        {"file null key does not override", {"--api-key", "cli-key"}, {.api_key = std::nullopt},
+        {"file null key does not override",
+         {"--api-key", "cli-key"},
+         {.api_key = std::nullopt},
          [](StartupOptions& o) { o.settings.api_key = "cli-key"; }},
         {"file empty key overrides", {"--api-key", "cli-key"}, {.api_key = ""}, [](StartupOptions&) {}},
-        {"bad value drops the whole command line", {"ABAT", "--depth", "abc", "--luld-enabled"}, {},
-         [](StartupOptions&) {}, true},
+        {"bad value drops the whole command line",
+         {"ABAT", "--depth", "abc", "--luld-enabled"},
+         {},
+         [](StartupOptions&) {},
+         true},
         {"unknown option drops the symbol", {"ABAT", "--nope"}, {.remote = "wss://file"}, [](StartupOptions&) {}, true},
         {"port out of range", {"ABAT", "--port", "65536"}, {}, [](StartupOptions&) {}, true},
     };

@@ -81,9 +81,7 @@ public:
     int clears = 0;
 
 private:
-    static kestrin::Error unavailable() {
-        return kestrin::make_error("Cannot autolaunch D-Bus without X11 $DISPLAY");
-    }
+    static kestrin::Error unavailable() { return kestrin::make_error("Cannot autolaunch D-Bus without X11 $DISPLAY"); }
 };
 
 }  // namespace kestrin_gui::testing

@@ -213,8 +213,8 @@ public:
     auto async_recv(Token&& token = {}) {
         auto* raw = state();
         return detail::async_wait_until<std::optional<T>>(
-            st_, raw->mutex, raw->receivers, raw->ex, [raw] { return raw->take(); },
-            [raw] { raw->pump(); }, std::forward<Token>(token));
+            st_, raw->mutex, raw->receivers, raw->ex, [raw] { return raw->take(); }, [raw] { raw->pump(); },
+            std::forward<Token>(token));
     }
     awaitable<std::optional<T>> recv() {
         {

@@ -126,7 +126,6 @@ public:
     }
 
 private:
-
     void shutdown() override {
         std::vector<std::shared_ptr<Waiter>> left;
         {
@@ -202,8 +201,8 @@ private:
 // signature is void(error_code, R); a cancelled wait completes with operation_aborted and a
 // default R, having taken nothing. `keep_alive` owns the state the queue lives in.
 template <typename R, typename TryFn, typename AfterFn, typename Token>
-auto async_wait_until(std::shared_ptr<void> keep_alive, std::mutex& mutex, WaitQueue& queue,
-                      const Executor& fallback, TryFn try_fn, AfterFn after_take, Token&& token) {
+auto async_wait_until(std::shared_ptr<void> keep_alive, std::mutex& mutex, WaitQueue& queue, const Executor& fallback,
+                      TryFn try_fn, AfterFn after_take, Token&& token) {
     return asio::async_initiate<Token, void(error_code, R)>(
         [keep_alive = std::move(keep_alive), &mutex, &queue, fallback, try_fn = std::move(try_fn),
          after_take = std::move(after_take)](auto handler) mutable {
@@ -267,8 +266,7 @@ auto async_wait_until(std::shared_ptr<void> keep_alive, std::mutex& mutex, WaitQ
                 // Runs where the cancellation is emitted; the mutex makes it atomic with
                 // respect to a completion: either the wait is still queued and is removed
                 // having taken nothing, or it has completed and the cancellation is moot.
-                slot.assign([weak = std::weak_ptr<Op>(op), keep_alive, &mutex,
-                             &queue](asio::cancellation_type) {
+                slot.assign([weak = std::weak_ptr<Op>(op), keep_alive, &mutex, &queue](asio::cancellation_type) {
                     std::lock_guard l(mutex);
                     if (auto o = weak.lock(); o && queue.remove(o.get())) {
                         o->complete(asio::error::operation_aborted);

@@ -163,12 +163,13 @@ auto select(Ops... ops) {
             const auto ex = asio::get_associated_executor(handler);
             auto slot = asio::get_associated_cancellation_slot(handler);
             asio::experimental::make_parallel_group(asio::bind_executor(ex, std::move(group_ops))...)
-                .async_wait(asio::experimental::wait_for_one(),
-                            asio::bind_cancellation_slot(
-                                slot, asio::bind_executor(ex, [h = std::move(handler)](auto order, auto... flat) mutable {
-                                    std::tuple<decltype(flat)...> all(std::move(flat)...);
-                                    std::move(h)(Make::make(order, all, std::make_index_sequence<Result::size>{}));
-                                })));
+                .async_wait(
+                    asio::experimental::wait_for_one(),
+                    asio::bind_cancellation_slot(
+                        slot, asio::bind_executor(ex, [h = std::move(handler)](auto order, auto... flat) mutable {
+                            std::tuple<decltype(flat)...> all(std::move(flat)...);
+                            std::move(h)(Make::make(order, all, std::make_index_sequence<Result::size>{}));
+                        })));
         },
         asio::use_awaitable, std::move(ops)...);
 }

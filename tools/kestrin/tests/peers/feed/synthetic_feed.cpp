@@ -31,7 +31,8 @@ SyntheticFeed::SyntheticFeed(std::string symbol, std::uint64_t seed)
     : symbol_(std::move(symbol)), rng_(seed ^ fnv1a(symbol_)) {
     mid_ = 20.0 + static_cast<double>(rng_() % 48000) / 100.0;  // 20.00 .. 500.00
     for (int side = 0; side < 2; ++side) {
-        for (int pos = 0; pos < depth; ++pos) rows_[static_cast<std::size_t>(side)][static_cast<std::size_t>(pos)] = fresh_row(side, pos);
+        for (int pos = 0; pos < depth; ++pos)
+            rows_[static_cast<std::size_t>(side)][static_cast<std::size_t>(pos)] = fresh_row(side, pos);
     }
 }
 
@@ -54,16 +55,25 @@ std::vector<std::vector<std::byte>> SyntheticFeed::initial() {
             w.str(side == 0 ? "bids" : "asks").array(depth);
             for (int pos = 0; pos < depth; ++pos) {
                 const auto& r = rows_[static_cast<std::size_t>(side)][static_cast<std::size_t>(pos)];
-                w.map(5).kv_int("position", pos).kv("side", side == 0 ? "bid" : "ask").kv_f64("price", r.price)
-                    .kv_int("size", r.size).kv("exchange", r.exchange);
+                w.map(5)
+                    .kv_int("position", pos)
+                    .kv("side", side == 0 ? "bid" : "ask")
+                    .kv_f64("price", r.price)
+                    .kv_int("size", r.size)
+                    .kv("exchange", r.exchange);
             }
         }
         out.push_back(w.take());
     }
     {
         MsgpackWriter w;
-        w.map(6).str("seq").uint(++seq_).kv("type", "contract_info").kv("symbol", symbol_)
-            .kv("long_name", symbol_ + " Synthetic Holdings Inc.").kv("industry", "Technology")
+        w.map(6)
+            .str("seq")
+            .uint(++seq_)
+            .kv("type", "contract_info")
+            .kv("symbol", symbol_)
+            .kv("long_name", symbol_ + " Synthetic Holdings Inc.")
+            .kv("industry", "Technology")
             .kv("category", "Test Data");
         out.push_back(w.take());
     }
@@ -103,9 +113,17 @@ std::vector<std::byte> SyntheticFeed::depth_update() {
         row.size = fresh.size;
     }
     MsgpackWriter w;
-    w.map(9).str("seq").uint(++seq_).kv("type", "depth").kv("symbol", symbol_).kv_int("position", pos)
-        .kv_int("operation", operation).kv("side", side == 0 ? "bid" : "ask").kv_f64("price", row.price)
-        .kv_int("size", operation == 2 ? 0 : row.size).kv("exchange", row.exchange);
+    w.map(9)
+        .str("seq")
+        .uint(++seq_)
+        .kv("type", "depth")
+        .kv("symbol", symbol_)
+        .kv_int("position", pos)
+        .kv_int("operation", operation)
+        .kv("side", side == 0 ? "bid" : "ask")
+        .kv_f64("price", row.price)
+        .kv_int("size", operation == 2 ? 0 : row.size)
+        .kv("exchange", row.exchange);
     return w.take();
 }
 
@@ -119,8 +137,15 @@ std::vector<std::byte> SyntheticFeed::trade() {
     std::snprintf(time, sizeof time, "%02u:%02u:%02u", static_cast<unsigned>(secs / 3600),
                   static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60));
     MsgpackWriter w;
-    w.map(7).str("seq").uint(++seq_).kv("type", "trade").kv("symbol", symbol_).kv("time", time)
-        .kv_f64("price", price).kv_int("size", size).kv("exchange", exchanges[rng_() % exchanges.size()]);
+    w.map(7)
+        .str("seq")
+        .uint(++seq_)
+        .kv("type", "trade")
+        .kv("symbol", symbol_)
+        .kv("time", time)
+        .kv_f64("price", price)
+        .kv_int("size", size)
+        .kv("exchange", exchanges[rng_() % exchanges.size()]);
     return w.take();
 }
 
@@ -130,23 +155,38 @@ std::vector<std::byte> SyntheticFeed::rt_volume() {
         notional_ = mid_ * 100.0;
     }
     MsgpackWriter w;
-    w.map(5).str("seq").uint(++seq_).kv("type", "rt_volume").kv("symbol", symbol_).kv_f64("total_volume", volume_)
+    w.map(5)
+        .str("seq")
+        .uint(++seq_)
+        .kv("type", "rt_volume")
+        .kv("symbol", symbol_)
+        .kv_f64("total_volume", volume_)
         .kv_f64("vwap", round_cents(notional_ / volume_));
     return w.take();
 }
 
 std::vector<std::byte> SyntheticFeed::status() {
     MsgpackWriter w;
-    w.map(4).str("seq").uint(++seq_).kv("type", "depth_status").kv("symbol", symbol_)
+    w.map(4)
+        .str("seq")
+        .uint(++seq_)
+        .kv("type", "depth_status")
+        .kv("symbol", symbol_)
         .kv("message", statuses[rng_() % statuses.size()]);
     return w.take();
 }
 
 std::vector<std::byte> SyntheticFeed::band() {
     MsgpackWriter w;
-    w.map(6).str("seq").uint(++seq_).kv("type", "luld").kv("symbol", symbol_)
-        .kv_f64("limit_up", round_cents(mid_ * 1.05)).kv_f64("limit_down", round_cents(mid_ * 0.95))
-        .str("indicator").nil();
+    w.map(6)
+        .str("seq")
+        .uint(++seq_)
+        .kv("type", "luld")
+        .kv("symbol", symbol_)
+        .kv_f64("limit_up", round_cents(mid_ * 1.05))
+        .kv_f64("limit_down", round_cents(mid_ * 0.95))
+        .str("indicator")
+        .nil();
     return w.take();
 }
 

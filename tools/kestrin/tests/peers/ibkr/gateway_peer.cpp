@@ -191,9 +191,9 @@ rt::awaitable<void> GatewayPeer::handshake(std::shared_ptr<GatewayPeer> self, tc
     self->client_ids_.push_back(client_id);
     if (auto it = o.ids_in_use.find(client_id); it != o.ids_in_use.end()) {
         if (it->second == Refusal::Send326ThenClose) {
-            const std::string refusal = tws_frame(
-                {"4", "2", "-1", "326",
-                 "Unable to connect as the client id is already in use. Retry with a unique client id.", ""});
+            const std::string refusal =
+                tws_frame({"4", "2", "-1", "326",
+                           "Unable to connect as the client id is already in use. Retry with a unique client id.", ""});
             auto [rec, rn] = co_await asio::async_write(socket, asio::buffer(refusal), tuple_awaitable);
             (void)rec;
             (void)rn;

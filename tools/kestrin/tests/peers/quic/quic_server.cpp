@@ -21,12 +21,13 @@ using quic::detail::Core;
 
 constexpr std::size_t server_cid_length = 16;
 
-std::string key_of(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }  // NOLINT
+std::string key_of(const ngtcp2_cid& cid) {
+    return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
+}  // NOLINT
 
 class Server final : public QuicServer, public quic::detail::ServerHooks, public std::enable_shared_from_this<Server> {
 public:
-    Server(rt::Executor ex, QuicServerOptions options)
-        : strand_(asio::make_strand(ex)), options_(std::move(options)) {
+    Server(rt::Executor ex, QuicServerOptions options) : strand_(asio::make_strand(ex)), options_(std::move(options)) {
         auto [tx, rx] = rt::channel<quic::Connection>(ex, 256);
         accepted_tx_ = std::move(tx);
         accepted_rx_ = std::move(rx);
@@ -106,19 +107,20 @@ private:
         if (stopped_) return;
         socket_->async_receive_from(
             asio::buffer(buf_), from_,
-            asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                if (ec) return;  // closed
-                std::vector<std::shared_ptr<Core>> touched;
-                self->on_datagram(self->from_, n, touched);
-                for (int i = 0; i < 256; ++i) {
-                    boost::system::error_code e;
-                    const std::size_t m = self->socket_->receive_from(asio::buffer(self->buf_), self->from_, 0, e);
-                    if (e) break;
-                    self->on_datagram(self->from_, m, touched);
-                }
-                for (auto& core : touched) core->progress();
-                self->receive();
-            }));
+            asio::bind_executor(
+                strand_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                    if (ec) return;  // closed
+                    std::vector<std::shared_ptr<Core>> touched;
+                    self->on_datagram(self->from_, n, touched);
+                    for (int i = 0; i < 256; ++i) {
+                        boost::system::error_code e;
+                        const std::size_t m = self->socket_->receive_from(asio::buffer(self->buf_), self->from_, 0, e);
+                        if (e) break;
+                        self->on_datagram(self->from_, m, touched);
+                    }
+                    for (auto& core : touched) core->progress();
+                    self->receive();
+                }));
     }
 
     void on_datagram(const udp::endpoint& from, std::size_t n, std::vector<std::shared_ptr<Core>>& touched) {
@@ -140,9 +142,12 @@ private:
     }
 
     std::shared_ptr<Core> create(const udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
-        Core::ServerParams params{strand_,       socket_,
-                                  local_,        from,
-                                  credentials_,  options_.alpns,
+        Core::ServerParams params{strand_,
+                                  socket_,
+                                  local_,
+                                  from,
+                                  credentials_,
+                                  options_.alpns,
                                   options_.idle_timeout,
                                   std::weak_ptr<quic::detail::ServerHooks>(shared_from_this())};
         auto created = Core::create_server(params, hd);
@@ -163,7 +168,8 @@ private:
         // The handler holds the connection until its handshake ends one way or the other.
         core->post_established(
             quic::Handler<quic::Connection>(asio::bind_executor(
-                strand_, [self = shared_from_this(), owner](boost::system::error_code ec, Result<quic::Connection> r) {
+                strand_,
+                [self = shared_from_this(), owner](boost::system::error_code ec, Result<quic::Connection> r) {
                     if (ec || !r) {
                         std::lock_guard l(self->info_mutex_);
                         self->failed_.push_back(ec ? ec.message() : r.error());

@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "kestrin/runtime/task.hpp"
 #include "kestrin/quic_auth.hpp"
+#include "kestrin/runtime/task.hpp"
 #include "quic/core.hpp"
 #include "synthetic_feed.hpp"
 

@@ -48,7 +48,7 @@ public:
 // Accepts the next connection, takes its control stream and the authentication line, and
 // answers with `auth_answer` (the line feed is added).
 rt::awaitable<Result<RelaySession>> accept_relay_session(QuicServer& server,
-                                                        std::string auth_answer = R"({"status":"ok"})");
+                                                         std::string auth_answer = R"({"status":"ok"})");
 
 struct FeedServeOptions {
     std::uint64_t seed = 1;

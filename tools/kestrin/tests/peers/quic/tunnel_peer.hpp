@@ -19,8 +19,8 @@ struct TunnelPeerOptions {
     std::uint16_t backend_port = 0;  // 127.0.0.1
     std::string auth_answer = R"({"status":"ok"})";
     std::string service_answer = R"({"status":"connected"})";
-    std::string after_answer;        // bytes sent right behind the service answer's line feed
-    bool answer_service = true;      // false: read the service line and never answer
+    std::string after_answer;    // bytes sent right behind the service answer's line feed
+    bool answer_service = true;  // false: read the service line and never answer
 };
 
 class TunnelPeer {

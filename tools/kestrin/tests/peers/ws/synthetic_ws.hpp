@@ -18,11 +18,11 @@ namespace kestrin::testing {
 
 struct WsFeedOptions {
     std::uint64_t seed = 1;
-    std::chrono::microseconds interval{20000};  // between changes; 0: as fast as the client takes them
-    std::size_t max_messages = 0;               // after the initial ones; 0: until the client goes
-    std::optional<std::string> required_key;    // refuse upgrades without this "api_key" (HTTP 401)
-    std::set<std::string> symbols;              // served symbols; empty: any
-    std::chrono::milliseconds heartbeat{15000}; // a {"type":"Ping"} text this often; 0: never
+    std::chrono::microseconds interval{20000};   // between changes; 0: as fast as the client takes them
+    std::size_t max_messages = 0;                // after the initial ones; 0: until the client goes
+    std::optional<std::string> required_key;     // refuse upgrades without this "api_key" (HTTP 401)
+    std::set<std::string> symbols;               // served symbols; empty: any
+    std::chrono::milliseconds heartbeat{15000};  // a {"type":"Ping"} text this often; 0: never
 };
 
 // Listens on 127.0.0.1:`port` (0: any free port), over TLS when `tls` is set, and serves every

@@ -34,12 +34,12 @@ struct WsPeerTls {
 };
 
 struct WsPeerOptions {
-    std::optional<WsPeerTls> tls;   // wss:// when set
-    unsigned reject_status = 0;     // when not 0: answer every upgrade with this HTTP status
+    std::optional<WsPeerTls> tls;  // wss:// when set
+    unsigned reject_status = 0;    // when not 0: answer every upgrade with this HTTP status
     // When set: an upgrade whose request target (path and query) it refuses is answered 401.
     std::function<bool(std::string_view target)> accept_target;
-    bool silent = false;            // accept TCP connections and never answer anything
-    std::uint16_t port = 0;         // 0: any free port
+    bool silent = false;     // accept TCP connections and never answer anything
+    std::uint16_t port = 0;  // 0: any free port
 };
 
 // A message from the client.
@@ -104,8 +104,8 @@ public:
     // The next session whose opening handshake succeeded, or nullptr after `limit`.
     rt::awaitable<std::shared_ptr<WsPeerSession>> next_session(PeerDuration limit = std::chrono::seconds(5));
 
-    std::size_t tcp_accepted() const;  // every TCP connection, rejected and silent ones included
-    std::size_t rejected() const;      // upgrades refused with an HTTP status
+    std::size_t tcp_accepted() const;          // every TCP connection, rejected and silent ones included
+    std::size_t rejected() const;              // upgrades refused with an HTTP status
     std::vector<std::string> targets() const;  // request targets seen, in order
 
     // Stops listening and closes every connection. Also done by the destructor.

@@ -161,7 +161,8 @@ kestrin::Result<std::string> generate_source(const std::vector<InputFile>& files
         }
     }
     for (const auto& g : global_scripts) {
-        const bool known = std::any_of(files.begin(), files.end(), [&](const InputFile& f) { return f.request_path == g; });
+        const bool known =
+            std::any_of(files.begin(), files.end(), [&](const InputFile& f) { return f.request_path == g; });
         if (!known) return kestrin::make_error("global script " + g + " is not one of the page files");
     }
 
