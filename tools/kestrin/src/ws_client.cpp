@@ -339,7 +339,8 @@ public:
             if (!link) {
                 log::warn(kTarget, "L2 WS connect failed ({}): {}", shown_url_, text::escape_for_log(redact_(failure)));
             } else {
-                const auto sent = co_await link->write_text(subscribe_text("subscribe", symbol_));
+                const std::string subscribe = subscribe_text("subscribe", symbol_);
+                const auto sent = co_await link->write_text(subscribe);
                 if (sent) {
                     log::warn(kTarget, "L2 WS subscribe send failed: {}",
                               text::escape_for_log(redact_(sent.message())));
@@ -349,7 +350,8 @@ public:
                     continue;
                 }
                 if (luld_enabled_) {
-                    const auto luld_sent = co_await link->write_text(subscribe_text("subscribe_luld", symbol_));
+                    const std::string subscribe_luld = subscribe_text("subscribe_luld", symbol_);
+                    const auto luld_sent = co_await link->write_text(subscribe_luld);
                     if (luld_sent) {
                         log::warn(kTarget, "L2 WS LULD subscribe send failed: {}",
                                   text::escape_for_log(redact_(luld_sent.message())));

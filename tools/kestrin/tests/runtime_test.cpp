@@ -89,12 +89,14 @@ TEST(Channel, SendCompletesWhenRoomIsMade) {
     run([](Executor ex) -> awaitable<void> {
         auto [tx, rx] = channel<std::string>(ex, 1);
         {
-            const auto got = co_await tx.send("a");
+            std::string a = "a";
+            const auto got = co_await tx.send(std::move(a));
             EXPECT_TRUE(got);
         }
         auto waiting = spawn(ex, [](Sender<std::string> t) -> awaitable<void> {
             {
-                const auto got = co_await t.send("b");
+                std::string b = "b";
+                const auto got = co_await t.send(std::move(b));
                 EXPECT_TRUE(got);
             }
         }(tx));

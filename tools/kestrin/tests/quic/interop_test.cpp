@@ -142,7 +142,9 @@ TEST_F(MatrixaiInterop, RelayClientAgainstAnotherQuicStack) {
 
     run(
         [&]() -> rt::awaitable<void> {
-            auto listening = co_await eventually([&] { return node.starting_with("listening ").has_value(); }, 20s);
+            const auto listening_holds = [&] { return node.starting_with("listening ").has_value(); };
+            const testing::Duration listening_limit = 20s;
+            auto listening = co_await eventually(listening_holds, listening_limit);
             EXPECT_TRUE(listening) << "node did not start";
             if (!listening) co_return;
             const auto port = *node.starting_with("listening ");
@@ -162,9 +164,11 @@ TEST_F(MatrixaiInterop, RelayClientAgainstAnotherQuicStack) {
             EXPECT_EQ(positions, (std::vector<std::int32_t>{7, 8}));
             stop_tx.send(true);
             stop_tx.reset();
-            auto ended = co_await eventually([&] { return client.finished(); });
+            const auto ended_holds = [&] { return client.finished(); };
+            auto ended = co_await eventually(ended_holds);
             EXPECT_TRUE(ended);
-            auto closed = co_await eventually([&] { return node.starting_with("close: ").has_value(); });
+            const auto closed_holds = [&] { return node.starting_with("close: ").has_value(); };
+            auto closed = co_await eventually(closed_holds);
             EXPECT_TRUE(closed);
         }(),
         40s);
@@ -194,7 +198,9 @@ TEST_F(RelayPeerProgram, ServesASyntheticBookForAnySymbol) {
     rt::TaskHandle client;
     run(
         [&]() -> rt::awaitable<void> {
-            auto up = co_await eventually([&] { return peer.starting_with("quic ").has_value(); }, 20s);
+            const auto up_holds = [&] { return peer.starting_with("quic ").has_value(); };
+            const testing::Duration up_limit = 20s;
+            auto up = co_await eventually(up_holds, up_limit);
             EXPECT_TRUE(up);
             if (!up) co_return;
             quic_client::Options options;
@@ -220,7 +226,8 @@ TEST_F(RelayPeerProgram, ServesASyntheticBookForAnySymbol) {
             EXPECT_TRUE(band && band->limit_up > band->limit_down);
             stop_tx.send(true);
             stop_tx.reset();
-            auto ended = co_await eventually([&] { return client.finished(); });
+            const auto ended_holds = [&] { return client.finished(); };
+            auto ended = co_await eventually(ended_holds);
             EXPECT_TRUE(ended);
         }(),
         40s);

@@ -87,7 +87,8 @@ TEST_F(QuicLayer, UnidirectionalStreamCreditFollowsReleasedStreams) {
             }
         };
         auto task = rt::spawn(ex(), opener(), "opener");
-        auto hundred = co_await eventually([&] { return opened == 100; });
+        const auto hundred_holds = [&] { return opened == 100; };
+        auto hundred = co_await eventually(hundred_holds);
         EXPECT_TRUE(hundred);
         co_await rt::sleep(200ms);
         EXPECT_EQ(opened, 100u);  // the 101st waits: nothing was released yet
@@ -95,7 +96,8 @@ TEST_F(QuicLayer, UnidirectionalStreamCreditFollowsReleasedStreams) {
             auto first = co_await client.accept_uni();
             EXPECT_TRUE(first.ok());
         }  // released here
-        auto more = co_await eventually([&] { return opened == 101; });
+        const auto more_holds = [&] { return opened == 101; };
+        auto more = co_await eventually(more_holds);
         EXPECT_TRUE(more);
         co_await task.join();
     });

@@ -95,7 +95,8 @@ protected:
     rt::awaitable<bool> stop_and_join(std::chrono::milliseconds limit = 3s) {
         stop_tx.send(true);
         stop_tx.reset();
-        auto ended = co_await eventually([&] { return client.finished(); }, limit);
+        const auto ended_holds = [&] { return client.finished(); };
+        auto ended = co_await eventually(ended_holds, limit);
         co_return ended;
     }
 
@@ -120,7 +121,8 @@ TEST_F(QuicClient, StopBeforeStartConnectsNothing) {
     stop_tx.send(true);
     start_client(server->url());
     run([&]() -> rt::awaitable<void> {
-        auto ended = co_await eventually([&] { return client.finished(); });
+        const auto ended_holds = [&] { return client.finished(); };
+        auto ended = co_await eventually(ended_holds);
         EXPECT_TRUE(ended);
     }());
     EXPECT_EQ(cap->messages(Level::Info, target),
@@ -133,10 +135,11 @@ TEST_F(QuicClient, BadUrlIsRetriedAfterEachPauseUntilTheStop) {
     expect_log("L2 QUIC connection error for ACME: QUIC URL must start with quic://");
     start_client("https://relay.example:443");
     run([&]() -> rt::awaitable<void> {
-        auto retried = co_await eventually([&] {
+        const auto retried_holds = [&] {
             return count(cap.sink(), Level::Warn,
                          "L2 QUIC connection error for ACME: QUIC URL must start with quic://") >= 3;
-        });
+        };
+        auto retried = co_await eventually(retried_holds);
         EXPECT_TRUE(retried);
         EXPECT_GE(count(cap.sink(), Level::Info, "L2 QUIC disconnected for ACME, reconnecting in 3s..."), 2u);
         auto ended = co_await stop_and_join();
@@ -402,7 +405,8 @@ TEST_F(QuicClient, ACloseReasonNeverCarriesTheKeyIntoTheLog) {
             (void)subscribed;
             const std::string reason = "bad key " + echo;
             co_await session->close(9, reason);
-            auto logged = co_await eventually([&] { return !cap->messages(Level::Error, target).empty(); });
+            const auto logged_holds = [&] { return !cap->messages(Level::Error, target).empty(); };
+            auto logged = co_await eventually(logged_holds);
             EXPECT_TRUE(logged);
             const auto errors = cap->messages(Level::Error, target);
             if (!errors.empty()) {
@@ -536,7 +540,9 @@ TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
         stop_tx.send(true);
         stop_tx.reset();
         channels->receivers = feed::FeedReceivers{};
-        auto ended = co_await eventually([&] { return client.finished(); }, 2s);
+        const auto ended_holds = [&] { return client.finished(); };
+        const testing::Duration ended_limit = 2s;
+        auto ended = co_await eventually(ended_holds, ended_limit);
         EXPECT_TRUE(ended);
         co_await sender.join();
     }());

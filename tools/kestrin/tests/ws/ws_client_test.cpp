@@ -236,7 +236,9 @@ TEST(WsClient, SubscribesWithOrWithoutLuld) {
             } else {
                 EXPECT_FALSE(second) << second->payload;
             }
-            co_await wait_until([&] { return cap->contains(c.connected_line); }, "the connected line");
+            const auto wait1_holds = [&] { return cap->contains(c.connected_line); };
+            const std::string_view wait1_what = "the connected line";
+            co_await wait_until(wait1_holds, wait1_what);
             EXPECT_EQ(cap->messages(Level::Info, kWs).at(0), c.connected_line);
             co_await stop_client(client);
         });
@@ -307,7 +309,9 @@ TEST(WsClient, FullChannelSlowsTheClientDownWithoutLosingMessages) {
         if (!s) co_return;
         constexpr int kCount = 2500;  // well beyond the depth channel's 1000
         for (int i = 1; i <= kCount; ++i) co_await s->send_binary(depth(static_cast<std::uint64_t>(i), i, 1.0, i));
-        co_await wait_until([&] { return c.rx.depth.size() >= feed::capacity::depth; }, "a full depth channel");
+        const auto wait2_holds = [&] { return c.rx.depth.size() >= feed::capacity::depth; };
+        const std::string_view wait2_what = "a full depth channel";
+        co_await wait_until(wait2_holds, wait2_what);
         EXPECT_EQ(c.rx.depth.size(), feed::capacity::depth);
         for (int i = 1; i <= kCount; ++i) {
             auto row = co_await next_of(c.rx.depth, 3s);
@@ -427,7 +431,9 @@ TEST(WsClient, RetriesFailedConnectsUntilStoppedDuringThePause) {
             Options fast = fast_options();
             fast.reconnect_pause = 50ms;
             auto client = start_client(ex, url + "?api_key=abc", "AAPL", false, fast);
-            co_await wait_until([&] { return cap->messages(Level::Warn, kWs).size() >= 3; }, "three failed connects");
+            const auto wait3_holds = [&] { return cap->messages(Level::Warn, kWs).size() >= 3; };
+            const std::string_view wait3_what = "three failed connects";
+            co_await wait_until(wait3_holds, wait3_what);
             for (const auto& line : cap->messages(Level::Warn, kWs)) {
                 EXPECT_TRUE(line.starts_with("L2 WS connect failed (" + url + "): ")) << line;
                 EXPECT_NE(line.find(c.error_part), std::string::npos) << line;
@@ -487,7 +493,9 @@ TEST(WsClient, StopsBeforeOrDuringTheConnect) {
             Options o = fast_options();
             o.ca_file = cert("ca.pem");
             auto c = start_client(ex, peer.url(), "AAPL", false, o);
-            co_await wait_until([&] { return peer.tcp_accepted() == 1; }, "the TCP connection");
+            const auto wait4_holds = [&] { return peer.tcp_accepted() == 1; };
+            const std::string_view wait4_what = "the TCP connection";
+            co_await wait_until(wait4_holds, wait4_what);
             co_await rt::sleep(50ms);
             co_await stop_client(c, 1s);
             EXPECT_EQ(cap->messages(Level::Info, kWs),
@@ -524,7 +532,10 @@ TEST(WsClient, EveryConnectPhaseIsBounded) {
             o.tls_handshake_limit = 300ms;
             o.handshake_limit = 300ms;
             auto client = start_client(ex, peer.url(), "AAPL", false, o);
-            co_await wait_until([&] { return peer.tcp_accepted() >= 2; }, "a second attempt", 10s);
+            const auto wait5_holds = [&] { return peer.tcp_accepted() >= 2; };
+            const std::string_view wait5_what = "a second attempt";
+            const Duration wait5_limit = 10s;
+            co_await wait_until(wait5_holds, wait5_what, wait5_limit);
             const auto warns = cap->messages(Level::Warn, kWs);
             EXPECT_FALSE(warns.empty());
             if (!warns.empty()) {
@@ -569,13 +580,18 @@ TEST(WsClient, TheNameLookupIsBoundedAndSeesTheStop) {
             const std::string url = "ws://relay.test:8080/feed";
             auto client = start_client(ex, url, "AAPL", false, o);
             if (c.stop_during_lookup) {
-                co_await wait_until([&] { return lookups->size() == 1; }, "the lookup");
+                const auto wait6_holds = [&] { return lookups->size() == 1; };
+                const std::string_view wait6_what = "the lookup";
+                co_await wait_until(wait6_holds, wait6_what);
                 co_await stop_client(client, 1s);
                 EXPECT_EQ(cap->messages(Level::Info, kWs),
                           std::vector<std::string>{"L2 WS task: shutdown during connect for AAPL"});
                 EXPECT_TRUE(cap->messages(Level::Warn, kWs).empty());
             } else {
-                co_await wait_until([&] { return lookups->size() >= 2; }, "a second lookup", 10s);
+                const auto wait7_holds = [&] { return lookups->size() >= 2; };
+                const std::string_view wait7_what = "a second lookup";
+                const Duration wait7_limit = 10s;
+                co_await wait_until(wait7_holds, wait7_what, wait7_limit);
                 const auto warns = cap->messages(Level::Warn, kWs);
                 EXPECT_FALSE(warns.empty());
                 if (!warns.empty()) {
@@ -708,7 +724,9 @@ TEST(WsClient, OversizedMessageFailsTheConnection) {
         if (!s) co_return;
         s->keep_reading();  // sees the client's close frame and ends the connection
         co_await s->send_binary(std::vector<std::byte>(std::size_t{16} * 1024 * 1024 + 1, std::byte{0}));
-        co_await wait_until([&] { return !cap->messages(Level::Error, kWs).empty(); }, "the read error");
+        const auto wait8_holds = [&] { return !cap->messages(Level::Error, kWs).empty(); };
+        const std::string_view wait8_what = "the read error";
+        co_await wait_until(wait8_holds, wait8_what);
         const auto errors = cap->messages(Level::Error, kWs);
         if (!errors.empty()) {
             EXPECT_TRUE(errors[0].starts_with("L2 WS error: ")) << errors[0];
@@ -754,7 +772,9 @@ TEST(WsClientTls, VerifiesTheRelayCertificate) {
                 const auto session = co_await subscribed_session(peer);
                 EXPECT_TRUE(session);
             } else {
-                co_await wait_until([&] { return !cap->messages(Level::Warn, kWs).empty(); }, "the connect failure");
+                const auto wait9_holds = [&] { return !cap->messages(Level::Warn, kWs).empty(); };
+                const std::string_view wait9_what = "the connect failure";
+                co_await wait_until(wait9_holds, wait9_what);
                 const auto warns = cap->messages(Level::Warn, kWs);
                 if (!warns.empty()) {
                     EXPECT_NE(warns[0].find(c.error_part), std::string::npos) << warns[0];
@@ -812,7 +832,9 @@ TEST(WsClient, TheApiKeyNeverShowsInLogsOrErrors) {
         // packet leaves (192.0.2.1 is a documentation address).
         {
             auto c = start_client(ex, ws_url_with_api_key("ws://192.0.2.1:9/api/ws/l2", key));
-            co_await wait_until([&] { return cap->contains("refusing to send the API key"); }, "the refusal");
+            const auto wait10_holds = [&] { return cap->contains("refusing to send the API key"); };
+            const std::string_view wait10_what = "the refusal";
+            co_await wait_until(wait10_holds, wait10_what);
             co_await stop_client(c);
         }
         // Failures whose library texts could carry the URL: refused, declined, TLS refused.
@@ -831,8 +853,11 @@ TEST(WsClient, TheApiKeyNeverShowsInLogsOrErrors) {
             for (const auto& url : {refused_url, declined.url(), wrong_name.url("/api/ws/l2?x=1", "localhost")}) {
                 auto c = start_client(ex, ws_url_with_api_key(url, key), "AAPL", false, o);
                 const auto warns_before = cap->messages(Level::Warn, kWs).size();
-                co_await wait_until([&] { return cap->messages(Level::Warn, kWs).size() > warns_before; },
-                                    text::url_without_api_key(url), 5s);
+                const auto warned = [&] { return cap->messages(Level::Warn, kWs).size() > warns_before; };
+                const std::string shown_url = text::url_without_api_key(url);
+                const std::string_view what = shown_url;
+                const Duration limit = 5s;
+                co_await wait_until(warned, what, limit);
                 co_await stop_client(c);
             }
         }
@@ -916,7 +941,9 @@ TEST(WsSyntheticRelay, FeedsASubscribedClientAndRefusesAWrongKey) {
         EXPECT_TRUE(cap->messages(Level::Error, kWs).empty());
 
         auto refused = start_client(ex, ws_url_with_api_key(url, "wrong"), "MSFT", false, o);
-        co_await wait_until([&] { return !cap->messages(Level::Warn, kWs).empty(); }, "the refusal");
+        const auto wait11_holds = [&] { return !cap->messages(Level::Warn, kWs).empty(); };
+        const std::string_view wait11_what = "the refusal";
+        co_await wait_until(wait11_holds, wait11_what);
         co_await stop_client(refused);
         const auto warns = cap->messages(Level::Warn, kWs);
         if (!warns.empty()) {

@@ -51,7 +51,8 @@ TEST(ForwardDepth, EmitsOnlyAtTicksAfterTheBookOrTheDepthChanged) {
         EXPECT_TRUE(tx.try_send(bid(0, 10.5, 100)));
         EXPECT_TRUE(tx.try_send(ask(0, 10.6, 50)));
         EXPECT_TRUE(tx.try_send({7, DepthOperation::Delete, BookSide::Ask, 0.0, 0, ""}));  // no row there: counted
-        const auto first_sent = co_await eventually([&] { return count(*app, event::depth_update) == 1; });
+        const auto first_sent_holds = [&] { return count(*app, event::depth_update) == 1; };
+        const auto first_sent = co_await eventually(first_sent_holds);
         EXPECT_TRUE(first_sent);
         EXPECT_EQ(app->payloads(event::depth_update)[0],
                   R"({"bids":[{"price":10.5,"total_size":100,"exchanges":[["ARCA",100]]}],)"
@@ -65,7 +66,8 @@ TEST(ForwardDepth, EmitsOnlyAtTicksAfterTheBookOrTheDepthChanged) {
         // A depth change alone: exactly one update, cut to the new depth, windows one step on.
         co_await write_cell(state->depth, std::uint64_t{0});
         state->depth_dirty = true;
-        const auto second_sent = co_await eventually([&] { return count(*app, event::depth_update) == 2; });
+        const auto second_sent_holds = [&] { return count(*app, event::depth_update) == 2; };
+        const auto second_sent = co_await eventually(second_sent_holds);
         EXPECT_TRUE(second_sent);
         co_await rt::sleep(6 * fast_ticks);
         EXPECT_EQ(count(*app, event::depth_update), 2u);
@@ -128,7 +130,8 @@ TEST(ForwardDepth, StopTakesPrecedenceOverWaitingEventsButAFalseChangeDoesNot) {
                 EXPECT_EQ(book.update_count, 0u) << "nothing applied after the stop";
                 EXPECT_EQ(app->size(), 0u);
             } else {
-                const auto reached = co_await eventually([&] { return count(*app, event::depth_update) == 1; });
+                const auto reached_holds = [&] { return count(*app, event::depth_update) == 1; };
+                const auto reached = co_await eventually(reached_holds);
                 EXPECT_TRUE(reached);
                 EXPECT_FALSE(task.finished());
                 stop_tx.send(true);

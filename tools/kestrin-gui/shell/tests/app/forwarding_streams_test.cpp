@@ -135,7 +135,8 @@ TEST(ForwardDepthStatus, EachTextAsAJsonStringAndAFalseChangeKeepsItRunning) {
         co_await rt::sleep(2ms);
         sent = co_await tx.send(std::move(delayed));
         EXPECT_TRUE(sent);
-        const auto reached = co_await eventually([&] { return app->size() == 2; });
+        const auto reached_holds = [&] { return app->size() == 2; };
+        const auto reached = co_await eventually(reached_holds);
         EXPECT_TRUE(reached);
         EXPECT_FALSE(task.finished());
         stop_tx.send(true);
@@ -193,7 +194,8 @@ TEST(ForwardLuld, BandFeedStaysMarkedConnectedWhileRunning) {
         auto [tx, rx] = rt::channel<LuldBands>(ex, 50);
         auto [stop_tx, stop_rx] = rt::shutdown_signal(ex);
         auto task = rt::spawn(ex, forward_luld(app, state, "ABAT", std::move(rx), stop_rx));
-        const auto reached = co_await eventually([&] { return app->size() == 1; });
+        const auto reached_holds = [&] { return app->size() == 1; };
+        const auto reached = co_await eventually(reached_holds);
         EXPECT_TRUE(reached);
         const auto luld_connected = co_await read_cell(state->luld_connected);
         EXPECT_TRUE(luld_connected);

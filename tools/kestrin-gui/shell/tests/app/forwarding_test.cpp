@@ -124,7 +124,8 @@ TEST(StartForwarding, DepthStreamEndingAtOnceReportsConnectedThenDisconnected) {
         auto status =
             co_await start_forwarding("ABAT", "ws", app, state, stop_rx, std::move(session.channels.receivers));
         EXPECT_TRUE(status.ok());
-        const auto reached = co_await eventually([&] { return count(*app, event::connection_status) == 2; });
+        const auto reached_holds = [&] { return count(*app, event::connection_status) == 2; };
+        const auto reached = co_await eventually(reached_holds);
         EXPECT_TRUE(reached);
         EXPECT_EQ(app->payloads(event::connection_status),
                   (std::vector<std::string>{R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"ws"})",
