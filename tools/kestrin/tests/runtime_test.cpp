@@ -145,6 +145,44 @@ TEST(Channel, TryPushSomeQueuesWhatFits) {
     });
 }
 
+// Items keep their order through the ring's wrap and growth; a batch receive takes at most
+// what it is asked for, and the room it makes lets a waiting send through.
+TEST(Channel, TryRecvSomeTakesInOrderThroughWrapAndGrowth) {
+    run([](Executor ex) -> awaitable<void> {
+        auto [tx, rx] = channel<std::string>(ex, 20);
+        // Long enough to live on the heap: a slot moved or dropped twice shows up under the sanitizers.
+        const auto item = [](int i) { return std::string(40, 'x') + std::to_string(i); };
+        int sent = 0;
+        int taken = 0;
+        std::vector<std::string> out;
+        const auto take = [&](std::size_t max, std::size_t expected) {
+            out.clear();
+            EXPECT_EQ(rx.try_recv_some(out, max), expected);
+            for (const auto& s : out) EXPECT_EQ(s, item(taken++));
+        };
+        for (; sent < 5; ++sent) EXPECT_TRUE(tx.try_send(item(sent)));
+        take(3, 3);
+        for (; sent < 23; ++sent) EXPECT_TRUE(tx.try_send(item(sent)));  // wraps, then grows twice
+        EXPECT_FALSE(tx.try_send(item(sent))) << "the channel holds 20";
+        std::optional<bool> waited;
+        auto waiting =
+            spawn(ex, [](Sender<std::string> t, std::string v, std::optional<bool>& result) -> awaitable<void> {
+                result = co_await t.send(std::move(v));
+            }(tx, item(sent++), waited));
+        co_await sleep(1ms);
+        EXPECT_FALSE(waited.has_value());
+        take(7, 7);
+        co_await waiting.join();
+        EXPECT_EQ(waited, std::optional<bool>(true));
+        take(100, 14);
+        take(100, 0);
+        EXPECT_EQ(taken, sent);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(tx.try_send(item(sent++)));
+        rx.reset();  // drops what is buffered
+        EXPECT_FALSE(tx.try_send(item(sent)));
+    });
+}
+
 // Many producers on several threads: every value arrives exactly once, each producer's values
 // in order, and the channel reports closed only after the last one.
 TEST(Channel, StressManyProducersOnAThreadPool) {

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "kestrin/runtime/core.hpp"
@@ -17,6 +17,79 @@
 namespace kestrin::rt {
 
 namespace detail {
+
+// The items of one channel, oldest first: a ring of slots that grows by doubling and then
+// reuses its slots, so a busy channel allocates nothing per item.
+template <typename T>
+class Ring {
+    static_assert(std::is_nothrow_move_constructible_v<T>, "items move into a larger ring without throwing");
+
+public:
+    Ring() = default;
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+    ~Ring() {
+        clear();
+        if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, cap_);
+    }
+
+    void swap(Ring& o) noexcept {
+        std::swap(slots_, o.slots_);
+        std::swap(cap_, o.cap_);
+        std::swap(head_, o.head_);
+        std::swap(size_, o.size_);
+    }
+
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    T& front() noexcept { return slots_[head_]; }
+
+    void push_back(T&& value) {
+        if (size_ == cap_) grow();
+        std::construct_at(slots_ + at(size_), std::move(value));
+        ++size_;
+    }
+    // Makes the new last item in its slot from what `make()` returns (no move in between).
+    template <typename Make>
+    void push_made(Make&& make) {
+        if (size_ == cap_) grow();
+        ::new (static_cast<void*>(slots_ + at(size_))) T(make());
+        ++size_;
+    }
+    void pop_front() noexcept {
+        std::destroy_at(slots_ + head_);
+        head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
+        --size_;
+    }
+    void clear() noexcept {
+        while (size_ > 0) pop_front();
+    }
+
+private:
+    std::size_t at(std::size_t i) const noexcept {
+        const std::size_t k = head_ + i;
+        return k >= cap_ ? k - cap_ : k;
+    }
+    void grow() {
+        const std::size_t cap = cap_ == 0 ? 8 : 2 * cap_;
+        T* slots = std::allocator<T>().allocate(cap);
+        for (std::size_t i = 0; i < size_; ++i) {
+            T* from = slots_ + at(i);
+            std::construct_at(slots + i, std::move(*from));
+            std::destroy_at(from);
+        }
+        if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, cap_);
+        slots_ = slots;
+        cap_ = cap;
+        head_ = 0;
+    }
+
+    T* slots_ = nullptr;
+    std::size_t cap_ = 0;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 template <typename T>
 struct ChannelState {
     ChannelState(Executor e, std::size_t cap) : ex(std::move(e)), capacity(cap == 0 ? 1 : cap) {}
@@ -46,7 +119,7 @@ struct ChannelState {
     Executor ex;
     std::size_t capacity;
     std::mutex mutex;
-    std::deque<T> items;
+    Ring<T> items;
     std::size_t senders = 1;
     bool receiver_alive = true;
     WaitQueue receivers;
@@ -145,7 +218,7 @@ public:
         if (!st_->receiver_alive) return std::nullopt;
         const std::size_t room = st_->capacity - std::min(st_->capacity, st_->items.size());
         const std::size_t n = std::min(count, room);
-        for (std::size_t i = 0; i < n; ++i) st_->items.push_back(make(i));
+        for (std::size_t i = 0; i < n; ++i) st_->items.push_made([&make, i] { return make(i); });
         if (n > 0) st_->pump();
         return n;
     }
@@ -195,7 +268,7 @@ public:
 
     void reset() {
         if (!st_) return;
-        std::deque<T> dropped;  // destroyed outside the lock
+        detail::Ring<T> dropped;  // destroyed outside the lock
         {
             std::lock_guard l(st_->mutex);
             st_->receiver_alive = false;
@@ -235,6 +308,21 @@ public:
         auto v = st_->take();
         st_->pump();
         return std::move(*v);
+    }
+
+    // Moves up to `max` buffered items onto the end of `out` under one lock, oldest first, and
+    // returns how many; never waits. Does not tell "empty" from "closed".
+    template <typename Container>
+    std::size_t try_recv_some(Container& out, std::size_t max) {
+        std::lock_guard l(state()->mutex);
+        const std::size_t n = std::min(max, st_->items.size());
+        if (n == 0) return 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(st_->items.front()));
+            st_->items.pop_front();
+        }
+        st_->pump();
+        return n;
     }
 
     std::size_t size() const {
