@@ -673,7 +673,7 @@ bool Decoder::direct_field(Reader& r, const Header& key, Bytes key_bytes, Record
 
 bool Decoder::decode_seq(Reader& r, std::uint64_t& out) {
     Header h;
-    if (!r.read_header(h)) return fail_io(r);
+    if (!r.read_number_header(h)) return fail_io(r);
     switch (h.family) {
         case Family::uint: out = h.uint_value(); return true;
         case Family::sint:
@@ -830,7 +830,7 @@ bool Decoder::value(Reader& r, unsigned /*depth*/, std::int32_t& out) {
     constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
     constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
     Header h;
-    if (!r.read_header(h)) return fail_io(r);
+    if (!r.read_number_header(h)) return fail_io(r);
     if (h.family == Family::uint) {
         if (h.uint_value() > static_cast<std::uint64_t>(hi)) return invalid_integer(h.uint_value(), "i32");
         out = static_cast<std::int32_t>(h.uint_value());
@@ -848,7 +848,7 @@ bool Decoder::value(Reader& r, unsigned /*depth*/, std::int32_t& out) {
 bool Decoder::value(Reader& r, unsigned /*depth*/, std::int64_t& out) {
     constexpr auto hi = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     Header h;
-    if (!r.read_header(h)) return fail_io(r);
+    if (!r.read_number_header(h)) return fail_io(r);
     if (h.family == Family::uint) {
         if (h.uint_value() > hi) return invalid_integer(h.uint_value(), "i64");
         out = static_cast<std::int64_t>(h.uint_value());
@@ -863,7 +863,7 @@ bool Decoder::value(Reader& r, unsigned /*depth*/, std::int64_t& out) {
 
 bool Decoder::value(Reader& r, unsigned /*depth*/, double& out) {
     Header h;
-    if (!r.read_header(h)) return fail_io(r);
+    if (!r.read_number_header(h)) return fail_io(r);
     switch (h.family) {
         case Family::float32:
         case Family::float64: out = h.float_value(); return true;

@@ -80,12 +80,29 @@ TEST(MsgpackReader, ReadsEveryHeaderWithItsMarker) {
         if (h.family == Family::ext) {
             EXPECT_EQ(h.ext_type, 1);
         }
+        // The number reader's inline forms agree with read_header, at the end of the input and
+        // with more input behind the value.
+        Bytes padded = c.bytes;
+        padded.resize(c.bytes.size() + 9, std::byte{0xc0});
+        for (const auto& input : {c.bytes, padded}) {
+            msgpack::Reader nr(span_of(input));
+            msgpack::Header nh;
+            ASSERT_TRUE(nr.read_number_header(nh));
+            EXPECT_EQ(nh.marker, h.marker);
+            EXPECT_EQ(nh.family, h.family);
+            EXPECT_EQ(nh.bits, h.bits);
+            EXPECT_EQ(nr.offset(), c.bytes.size());
+        }
         // Every shorter input fails: at the marker when empty, in the data otherwise.
         for (std::size_t len = 0; len < c.bytes.size(); ++len) {
+            const auto expected = len == 0 ? msgpack::Fault::end_in_marker : msgpack::Fault::end_in_data;
             msgpack::Reader cut(span_of(c.bytes).first(len));
             msgpack::Header ch;
             EXPECT_FALSE(cut.read_header(ch));
-            EXPECT_EQ(cut.fault(), len == 0 ? msgpack::Fault::end_in_marker : msgpack::Fault::end_in_data);
+            EXPECT_EQ(cut.fault(), expected);
+            msgpack::Reader ncut(span_of(c.bytes).first(len));
+            EXPECT_FALSE(ncut.read_number_header(ch));
+            EXPECT_EQ(ncut.fault(), expected);
         }
     }
 }

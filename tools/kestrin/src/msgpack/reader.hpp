@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,6 +123,36 @@ public:
         return read_header_slow(out);
     }
 
+    // read_header with the usual encodings of a number field also read inline: float 64 and
+    // uint 8/16/32. For readers that want the value; a walk that skips it has no use for this.
+    [[gnu::always_inline]] bool read_number_header(Header& out) noexcept {
+        const std::size_t left = data_.size() - pos_;
+        if (left >= 9) {
+            const std::byte* p = data_.data() + pos_;
+            const auto m = std::to_integer<std::uint8_t>(p[0]);
+            switch (m) {
+                case 0xcb:
+                    out = Header{m, Family::float64, 0, load_be_word<std::uint64_t>(p + 1)};
+                    pos_ += 9;
+                    return true;
+                case 0xcc:
+                    out = Header{m, Family::uint, 0, std::to_integer<std::uint8_t>(p[1])};
+                    pos_ += 2;
+                    return true;
+                case 0xcd:
+                    out = Header{m, Family::uint, 0, load_be_word<std::uint16_t>(p + 1)};
+                    pos_ += 3;
+                    return true;
+                case 0xce:
+                    out = Header{m, Family::uint, 0, load_be_word<std::uint32_t>(p + 1)};
+                    pos_ += 5;
+                    return true;
+                default: break;
+            }
+        }
+        return read_header(out);
+    }
+
     // Reads the payload of a str, bin or ext value whose header was just read.
     bool read_payload(const Header& h, Bytes& out) noexcept {
         if (h.bits > data_.size() - pos_) return fail(Fault::end_in_data);
@@ -167,6 +198,19 @@ public:
     std::string fault_text() const;
 
 private:
+    // A big-endian unsigned of Word's width at `p`.
+    template <typename Word>
+    static std::uint64_t load_be_word(const std::byte* p) noexcept {
+        Word w;
+        std::memcpy(&w, p, sizeof w);
+        if constexpr (std::endian::native == std::endian::little && sizeof w > 1) {
+            if constexpr (sizeof w == 2) w = __builtin_bswap16(w);
+            if constexpr (sizeof w == 4) w = __builtin_bswap32(w);
+            if constexpr (sizeof w == 8) w = __builtin_bswap64(w);
+        }
+        return w;
+    }
+
     bool fail(Fault f) noexcept {
         if (fault_ == Fault::none) fault_ = f;
         pos_ = data_.size();  // every later read fails as well
