@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +57,10 @@ rt::awaitable<void> forward_depth(AppPtr app, StatePtr state, rt::Receiver<Depth
     // A tick that came while the channel still held events: it is served once the channel has
     // nothing ready, so waiting events are applied first (the stop signal still comes first).
     bool tick_due = false;
+    // Events applied per round; the stop signal and a due tick are looked at between rounds.
+    constexpr std::size_t max_batch = 256;
+    std::vector<DepthEvent> batch;
+    batch.reserve(max_batch);
 
     for (;;) {
         bool stop_completed = false;
@@ -93,9 +98,13 @@ rt::awaitable<void> forward_depth(AppPtr app, StatePtr state, rt::Receiver<Depth
         }
 
         if (received) {
+            // The events already waiting behind it go in with it, under one lock of the book.
+            batch.clear();
+            batch.push_back(std::move(*item));
+            depth.try_recv_some(batch, max_batch - 1);
             {
                 auto book = co_await state->book.lock();
-                book->apply(*item);
+                for (const DepthEvent& e : batch) book->apply(e);
             }
             book_changed = true;
             continue;  // the channel is looked at again before a due tick is served
