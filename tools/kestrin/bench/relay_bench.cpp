@@ -101,8 +101,8 @@ BENCHMARK(BM_Snapshot50x50Walk);
 
 // ---- The whole path of one message: decode, sequence check, dispatch ----
 // The relay clients' path (RelayPath: decode_envelope, check_seq, then the dispatch onto the
-// session channels) for every message; the depth channel is drained between messages so sends
-// never wait.
+// session channels) for every message. The depth channel is emptied in one batch whenever it is
+// half full, as the depth task takes what is waiting, so sends never wait.
 void full_path(benchmark::State& state, const Bytes& bytes) {
     boost::asio::io_context ctx;
     const std::span<const std::byte> input(bytes);
@@ -110,6 +110,8 @@ void full_path(benchmark::State& state, const Bytes& bytes) {
         auto channels = kestrin::feed::FeedChannels::create(co_await boost::asio::this_coro::executor);
         kestrin::feed::RelayPath path(channels.senders);
         using Step = kestrin::feed::RelayPath::Step;
+        std::vector<kestrin::feed::DepthEvent> drained;
+        drained.reserve(kestrin::feed::capacity::depth);
         if (auto checked = kestrin::relay::decode_envelope(input); !checked) {
             state.SkipWithError(checked.error().c_str());
             co_return;
@@ -120,7 +122,11 @@ void full_path(benchmark::State& state, const Bytes& bytes) {
             bool gone = step == Step::ReceiverGone;
             if (step == Step::Wait) gone = co_await path.finish();
             benchmark::DoNotOptimize(gone);
-            while (auto e = channels.receivers.depth.try_recv()) benchmark::DoNotOptimize(*e);
+            if (channels.receivers.depth.size() >= kestrin::feed::capacity::depth / 2) {
+                channels.receivers.depth.try_recv_some(drained, kestrin::feed::capacity::depth);
+                benchmark::DoNotOptimize(drained.data());
+                drained.clear();
+            }
         }
     };
     boost::asio::co_spawn(ctx, body(), boost::asio::detached);
