@@ -18,17 +18,7 @@
 namespace kestrin_gui {
 namespace {
 
-using namespace std::chrono_literals;
-using namespace kestrin_gui::testing;
-using kestrin::feed::BookSide;
-using kestrin::feed::CompanyInfo;
-using kestrin::feed::DepthEvent;
-using kestrin::feed::DepthOperation;
-using kestrin::feed::FeedChannels;
-using kestrin::feed::LuldBands;
-using kestrin::feed::RtVolumeEvent;
-using kestrin::feed::TradeEvent;
-using Level = kestrin::log::Level;
+using namespace kestrin_gui::testing;  // names, rows and counters of forwarding_fixtures.hpp
 
 // ---------------------------------------------------------------------------------------------
 // The depth task

@@ -21,9 +21,16 @@
 
 namespace kestrin_gui::testing {
 
+using namespace std::chrono_literals;
 using kestrin::feed::BookSide;
+using kestrin::feed::CompanyInfo;
 using kestrin::feed::DepthEvent;
 using kestrin::feed::DepthOperation;
+using kestrin::feed::FeedChannels;
+using kestrin::feed::LuldBands;
+using kestrin::feed::RtVolumeEvent;
+using kestrin::feed::TradeEvent;
+using Level = kestrin::log::Level;
 
 inline constexpr std::chrono::milliseconds fast_ticks{10};
 inline constexpr double nan = std::numeric_limits<double>::quiet_NaN();
