@@ -203,7 +203,7 @@ private:
     static std::uint64_t load_be_word(const std::byte* p) noexcept {
         Word w;
         std::memcpy(&w, p, sizeof w);
-        if constexpr (std::endian::native == std::endian::little && sizeof w > 1) {
+        if constexpr (std::endian::native == std::endian::little) {
             if constexpr (sizeof w == 2) w = __builtin_bswap16(w);
             if constexpr (sizeof w == 4) w = __builtin_bswap32(w);
             if constexpr (sizeof w == 8) w = __builtin_bswap64(w);
