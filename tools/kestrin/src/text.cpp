@@ -9,56 +9,54 @@
 namespace kestrin::text {
 namespace {
 
+// What a lead byte promises: the length of its sequence (0 for a byte that starts none) and the
+// range allowed for the byte after it (the later ones are always 0x80..0xBF).
+struct Lead {
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(unsigned char b0) {
+    Lead l;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        l.len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        l.len = 3;
+        if (b0 == 0xE0) l.lo = 0xA0;
+        if (b0 == 0xED) l.hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        l.len = 4;
+        if (b0 == 0xF0) l.lo = 0x90;
+        if (b0 == 0xF4) l.hi = 0x8F;
+    }
+    return l;
+}
+
+// The lead byte at s[i] and the continuation bytes after it that fit, counted together (at
+// least 1, at most lead.len).
+std::size_t fitting_prefix(std::string_view s, std::size_t i, const Lead& lead) {
+    std::size_t k = 1;
+    for (; k < lead.len && i + k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char lo = k == 1 ? lead.lo : 0x80, hi = k == 1 ? lead.hi : 0xBF;
+        if (b < lo || b > hi) break;
+    }
+    return k;
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return 0;
-    }
-    return len;
+    const Lead lead = lead_of(b0);
+    if (lead.len == 0) return 0;
+    return fitting_prefix(s, i, lead) == lead.len ? lead.len : 0;
 }
 
 // Number of bytes of the maximal invalid subpart at s[i] (at least 1).
 std::size_t invalid_run(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else return 1;
-    std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-    }
-    return k;
+    const Lead lead = lead_of(static_cast<unsigned char>(s[i]));
+    return lead.len == 0 ? 1 : fitting_prefix(s, i, lead);
 }
 
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
