@@ -7,6 +7,7 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -254,6 +255,26 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
     return Ok{};
 }
 
+// Renames `path` to the first free name of "<name>.bad", "<name>.bad.1", "<name>.bad.2", ...,
+// so that no copy set aside earlier is ever replaced.
+Status move_aside(const fs::path& path, fs::path& aside) {
+    constexpr unsigned max_copies = 10000;
+    for (unsigned n = 0; n < max_copies; ++n) {
+        aside = path.string() + (n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return Ok{};
+        int err = errno;
+        if (err == EINVAL) {
+            // A file system without the no-replace rename: look first, then rename.
+            struct stat st {};
+            if (::lstat(aside.c_str(), &st) == 0) continue;
+            if (::rename(path.c_str(), aside.c_str()) == 0) return Ok{};
+            err = errno;
+        }
+        if (err != EEXIST) return make_error(os_error(err));
+    }
+    return make_error(fmt::format("{} copies set aside already", max_copies));
+}
+
 // The name the key is stored under: the file's absolute path.
 std::string secret_id(const fs::path& path) {
     std::error_code ec;
@@ -403,12 +424,14 @@ Status SettingsFile::commit(const Loaded& loaded, SavedSettings next, const KeyC
             if (!key.key.empty()) {
                 key_to_store = key.key;
             } else {
-                clear_store = loaded.key != Loaded::Key::None;
+                clear_store = true;
             }
             break;
         case KeyChange::Kind::Clear:
             next.api_key.reset();
-            clear_store = loaded.key != Loaded::Key::None;
+            // Whatever the file held: a file deleted or broken since the key was stored still
+            // leaves the key in the store, and it would come back at the next load.
+            clear_store = true;
             break;
     }
 
@@ -421,35 +444,27 @@ Status SettingsFile::commit(const Loaded& loaded, SavedSettings next, const KeyC
         next.api_key.reset();
     }
 
+    // Cleared before the file is touched: a store that cannot confirm the clearing (locked,
+    // unlock cancelled, not running) may still hold the key, so nothing is saved.
+    if (clear_store && secrets_) {
+        if (auto cleared = secrets_->clear(id); !cleared) {
+            return make_error("the API key could not be cleared from the Secret Service, so nothing was saved: " +
+                              cleared.error());
+        }
+    }
+
     if (loaded.file == Loaded::File::Broken) {
         // Its values loaded as absent; writing over it would lose them.
-        const fs::path aside = path.string() + ".bad";
-        if (::rename(path.c_str(), aside.c_str()) != 0) {
-            const int err = errno;
+        fs::path aside;
+        if (auto moved = move_aside(path, aside); !moved) {
             return make_error(fmt::format("the settings file {} cannot be read ({}) and cannot be moved aside: {}",
-                                          path.string(), loaded.broken_reason, os_error(err)));
+                                          path.string(), loaded.broken_reason, moved.error()));
         }
         log::warn(log_target, "Settings file {} could not be read ({}); moved it to {}", path.string(),
                   loaded.broken_reason, aside.string());
     }
 
-    if (auto written = write_file_atomically(path, format_settings(next)); !written) return written;
-
-    if (clear_store && secrets_) {
-        auto cleared = secrets_->clear(id);
-        if (!cleared) {
-            // A key that stays in the store would come back at the next load; a store that
-            // cannot be reached and holds nothing for this file is no failure.
-            bool still_stored = loaded.key == Loaded::Key::InStore;
-            if (loaded.key == Loaded::Key::Unknown) {
-                auto stored = secrets_->lookup(id);
-                still_stored = stored && stored.value();
-            }
-            if (still_stored)
-                return make_error("cannot remove the API key from the Secret Service: " + cleared.error());
-        }
-    }
-    return Ok{};
+    return write_file_atomically(path, format_settings(next));
 }
 
 Status SettingsFile::write(const SavedSettings& settings) {

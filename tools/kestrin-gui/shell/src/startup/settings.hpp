@@ -74,10 +74,12 @@ public:
 
     // Reads the file, lets `change` edit the record, writes the result. A file that exists but
     // cannot be read is first moved aside to "<name>.bad" (logged at WARN), so its content is
-    // kept. The key store is touched only when the key changes (or a clear-text key must move
-    // into it). Fails, with a text for the user, when there is no settings file (HOME unset),
-    // when the key cannot be stored, or on an I/O error; nothing is written in that case except
-    // as the error says. `change` must not call back into settings functions.
+    // kept; when that name is taken, to "<name>.bad.1", "<name>.bad.2", ..., so no earlier copy
+    // is lost. The key store is touched only when the key changes (or a clear-text key must move
+    // into it); a key that is cleared is cleared in the store whatever the file held. Fails,
+    // with a text for the user, when there is no settings file (HOME unset), when the key cannot
+    // be stored or its clearing cannot be confirmed, or on an I/O error; nothing is written in
+    // that case except as the error says. `change` must not call back into settings functions.
     kestrin::Status update(const std::function<void(SavedSettings&)>& change);
 
     // The same for the six other values, with the key changed only as `key` says: keeping it

@@ -8,6 +8,6 @@ std::string_view version_text() { return build::version_text; }
 
 std::string default_remote_url() { return std::string("wss://") + build::relay_host + "/api/ws/l2"; }
 
-std::string default_quic_url() { return std::string("quic://") + build::relay_host + ":4433"; }
+std::string default_quic_url() { return build::default_quic_url; }
 
 }  // namespace kestrin_gui

@@ -44,6 +44,15 @@ TEST(SecretService, KeyLivesInTheStoreNotInTheFile) {
     const auto stored = system_secret_store()->lookup(fs::absolute(path).string());
     ASSERT_TRUE(stored.ok()) << stored.error();
     EXPECT_EQ(stored.value(), std::nullopt);
+
+    // A file deleted after the key was stored: a save that clears the key still clears the store.
+    ASSERT_TRUE(file.update([&](SavedSettings& s) { s.api_key = key + "-3"; }).ok());
+    fs::remove(path);
+    ASSERT_TRUE(file.update([](SavedSettings& s) { s.depth = 11; }, KeyChange::clear()).ok());
+    const auto after_delete = system_secret_store()->lookup(fs::absolute(path).string());
+    ASSERT_TRUE(after_delete.ok()) << after_delete.error();
+    EXPECT_EQ(after_delete.value(), std::nullopt);
+    EXPECT_EQ(file.load().api_key, std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -395,12 +396,83 @@ TEST_F(SettingsFileTest, KeepingTheKeyStillMovesAClearKeyOfAnOlderFile) {
     EXPECT_EQ(file().load().api_key, "clear-key-9");
 }
 
-// Nothing can be known to stay stored in a store that cannot be reached.
-TEST_F(SettingsFileTest, ClearingWithoutAReachableStoreStillSaves) {
-    ASSERT_TRUE(file().write(full()).ok());
-    store->available = false;
-    ASSERT_TRUE(file().update([](SavedSettings& s) { s.depth = 77; }, KeyChange::clear()).ok());
-    EXPECT_EQ(file().load().depth, 77U);
+// A store that cannot be reached may still hold the key: a clearing it cannot confirm is an
+// error, and the file keeps what it had.
+TEST_F(SettingsFileTest, ClearingWithoutAReachableStoreIsAnErrorAndChangesNothing) {
+    struct Case {
+        std::string name;
+        std::function<kestrin::Status(SettingsFile&)> save;
+    };
+    const std::vector<Case> cases = {
+        {"clear", [](SettingsFile& f) { return f.update([](SavedSettings& s) { s.depth = 77; }, KeyChange::clear()); }},
+        {"empty key",
+         [](SettingsFile& f) { return f.update([](SavedSettings& s) { s.depth = 77; }, KeyChange::set("")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->available = true;
+        ASSERT_TRUE(file().write(full()).ok());
+        const std::string before = read_text(path());
+        store->available = false;
+        SettingsFile f = file();
+        const auto saved = c.save(f);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_NE(saved.error().find("could not be cleared"), std::string::npos) << saved.error();
+        EXPECT_EQ(read_text(path()), before);
+        store->available = true;
+        EXPECT_EQ(stored_key(), "key-1");
+        EXPECT_EQ(file().load(), full());
+    }
+}
+
+// The store's entry goes with a clearing whatever the file held, so a key that the page showed
+// as absent never comes back.
+TEST_F(SettingsFileTest, ClearingReachesTheStoreWhateverTheFileHeld) {
+    allow_log(" could not be read (");
+    struct Case {
+        std::string name;
+        std::function<void()> damage;  // done to the file after the key was stored
+    };
+    const std::vector<Case> cases = {
+        {"file deleted", [this] { fs::remove(path()); }},
+        {"file broken", [this] { write_text(path(), "{\"remote\": "); }},
+        {"file without the key", [this] { write_text(path(), R"({"api_key": null})"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(file().write(full()).ok());
+        c.damage();
+        ASSERT_TRUE(file().update([](SavedSettings& s) { s.depth = 15; }, KeyChange::clear()).ok());
+        EXPECT_EQ(stored_key(), "<none>");
+        EXPECT_EQ(file().load().api_key, std::nullopt);
+        EXPECT_EQ(file().load().depth, 15U);
+    }
+}
+
+// Every broken file set aside is kept: the second does not replace the first.
+TEST_F(SettingsFileTest, EveryBrokenFileSetAsideIsKept) {
+    expect_log(" could not be read (");
+    const std::vector<std::string> suffixes = {".bad", ".bad.1", ".bad.2"};
+    for (std::size_t i = 0; i < suffixes.size(); ++i) {
+        SCOPED_TRACE(suffixes[i]);
+        const std::string broken = "{\"remote\": \"wss://copy-" + std::to_string(i) + "\", \"depth\": -1}";
+        write_text(path(), broken);
+        kestrin::log::ScopedCapture cap;
+        ASSERT_TRUE(file().update([&](SavedSettings& s) { s.depth = 20 + i; }).ok());
+        const auto warnings = cap->messages(Level::Warn, "kestrin_gui");
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_NE(warnings[0].find(path().filename().string() + suffixes[i]), std::string::npos) << warnings[0];
+        for (std::size_t j = 0; j <= i; ++j) {
+            EXPECT_EQ(read_text(path().string() + suffixes[j]),
+                      "{\"remote\": \"wss://copy-" + std::to_string(j) + "\", \"depth\": -1}");
+        }
+        EXPECT_EQ(file().load().depth, 20 + i);
+    }
+    // A name taken by something else is passed over too.
+    fs::create_directory(path().string() + ".bad.3");
+    write_text(path(), "[]");
+    ASSERT_TRUE(file().update([](SavedSettings& s) { s.depth = 30; }).ok());
+    EXPECT_EQ(read_text(path().string() + ".bad.4"), "[]");
 }
 
 }  // namespace
