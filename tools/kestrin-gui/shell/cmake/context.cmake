@@ -18,13 +18,16 @@ add_executable(kestrin_gui_embed ${KGUI_CONTEXT_DIR}/embed/embed_main.cpp)
 target_link_libraries(kestrin_gui_embed PRIVATE kestrin_gui_embed_lib)
 kestrin_set_warnings(kestrin_gui_embed)
 
-set(KGUI_PAGE_FILES ${KGUI_PAGE_DIR}/index.html ${KGUI_PAGE_DIR}/main.js ${KGUI_PAGE_DIR}/styles.css)
+# The document's QUIC fields show the built-in default QUIC URL (startup.cmake) as placeholder.
+set(KGUI_INDEX_HTML ${CMAKE_CURRENT_BINARY_DIR}/generated/page/index.html)
+configure_file(${KGUI_PAGE_DIR}/index.html ${KGUI_INDEX_HTML} @ONLY)
+set(KGUI_PAGE_FILES ${KGUI_INDEX_HTML} ${KGUI_PAGE_DIR}/main.js ${KGUI_PAGE_DIR}/styles.css)
 set(KGUI_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/page_assets_data.cpp)
 add_custom_command(
   OUTPUT ${KGUI_ASSETS_CPP}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
   COMMAND kestrin_gui_embed ${KGUI_ASSETS_CPP} --global /main.js
-          /index.html=${KGUI_PAGE_DIR}/index.html
+          /index.html=${KGUI_INDEX_HTML}
           /main.js=${KGUI_PAGE_DIR}/main.js
           /styles.css=${KGUI_PAGE_DIR}/styles.css
   DEPENDS kestrin_gui_embed ${KGUI_PAGE_FILES}
@@ -51,6 +54,7 @@ if(KESTRIN_BUILD_TESTS)
             ${KGUI_SHELL_DIR}/tests/context/embed_test.cpp
             ${KGUI_SHELL_DIR}/tests/context/context_test.cpp
             ${KGUI_SHELL_DIR}/tests/context/launch_test.cpp
-    LIBS kestrin_gui_context kestrin_gui_embed_lib PkgConfig::KGUI_BROTLI OpenSSL::Crypto Threads::Threads)
+    LIBS kestrin_gui_context kestrin_gui_embed_lib kestrin_gui_startup PkgConfig::KGUI_BROTLI OpenSSL::Crypto
+         Threads::Threads)
   target_compile_definitions(kestrin_gui_context_test PRIVATE KESTRIN_GUI_PAGE_DIR="${KGUI_PAGE_DIR}")
 endif()

@@ -5,6 +5,9 @@ pkg_check_modules(KESTRIN_GUI_SECRET REQUIRED IMPORTED_TARGET libsecret-1 glib-2
 
 set(KESTRIN_RELAY_HOST "relay.brantle.example" CACHE STRING
     "Host name of the market-data relay in the default WebSocket and QUIC URLs")
+# The default QUIC URL: the program's built-in value and the placeholder of the page's QUIC fields
+# (context.cmake writes it into the embedded page; the page tests serve the same).
+set(KESTRIN_DEFAULT_QUIC_URL "quic://${KESTRIN_RELAY_HOST}:4433" CACHE INTERNAL "Default QUIC URL of the relay")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/src/startup/build_info.hpp.in
                ${CMAKE_CURRENT_BINARY_DIR}/generated/startup/build_info.hpp @ONLY)
 

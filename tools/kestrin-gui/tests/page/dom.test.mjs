@@ -1,12 +1,13 @@
 // The page document: the elements the script relies on, their initial state, how the page loads
 // under the served policy, and its layout at the window's default and minimum sizes.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { ORIGIN, PAGE_DIR, depthPayload, inlineScripts, launchBrowser, level, openPage } from './harness.mjs';
+import { DEFAULT_QUIC_URL, ORIGIN, PAGE_DIR, depthPayload, inlineScripts, launchBrowser, level, openPage } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -155,8 +156,8 @@ test('every element starts with its text, classes and state', async () => {
     ['settings-remote', 'text', ''],
     ['settings-apikey', 'password', ''],
     ['settings-protocol', 'select-one', ''],
-    ['settings-quic-url', 'text', 'quic://relay.brantle.example:4433'],
-    ['settings-tunnel-quic-url', 'text', 'quic://relay.brantle.example:4433'],
+    ['settings-quic-url', 'text', DEFAULT_QUIC_URL],
+    ['settings-tunnel-quic-url', 'text', DEFAULT_QUIC_URL],
     ['settings-tunnel-host', 'text', 'ib-gateway.example.com:4001'],
   ]);
   assert.deepEqual(dom.options, [['ws', 'WebSocket'], ['quic', 'QUIC'], ['quic-tunnel', 'QUIC Tunnel']]);
@@ -282,4 +283,118 @@ for (const [width, height] of [[760, 450], [500, 300]]) {
     assert.ok(shot.litShare > 0.1, `a filled ladder and trade list light the window, got ${shot.litShare}`);
     await h.close();
   });
+}
+
+// The family fontconfig gives for "monospace": what the page's text falls back to in the
+// WebKitGTK window, and what Chromium picks here too (both ask fontconfig).
+function systemMonospace() {
+  try {
+    return execFileSync('fc-match', ['-f', '%{family[0]}', 'monospace'], { encoding: 'utf8' }).trim() || null;
+  } catch {
+    return null;
+  }
+}
+
+// Every control and value must be inside the window and not cut by its row, at the default and
+// the smallest window, with the dialog's tunnel fields shown or not. Wide values and the
+// longest status text make the rows as wide as they get.
+for (const [width, height] of [[760, 450], [500, 300]]) {
+  for (const tunnel of [false, true]) {
+    test(`every control and value is in view and uncut at ${width} x ${height}${tunnel ? ' with the tunnel fields' : ''}`, async () => {
+      const h = await openPage(browser, {
+        viewport: { width, height },
+        settings: { protocol: tunnel ? 'quic-tunnel' : 'quic', api_key_set: true },
+      });
+      await h.emit('depth-update', depthPayload({ bids: [level(123.45, [['NSDQ', 12345]])], asks: [level(123.46, [['ARCA', 2000]])],
+        best_bid: 123.45, best_ask: 123.46, spread: 0.01, update_count: 123456, pressure: 12.34, pressure_z: -12.34,
+        cum100: -12.3, cum20: 10.2, cum5: -3.3, upticks: 123, downticks: 456, total_volume: 999400, vwap: 123.45 }));
+      await h.emit('luld-connection-status', { connected: true });
+      await h.emit('luld-update', { symbol: 'ABAT', limit_up: 135.8, limit_down: 111.1, indicator: null });
+      await h.emit('company-info', { long_name: 'American Battery Technology Company Incorporated', industry: 'Industrials', category: 'Metals & Mining' });
+
+      // [id, the row that holds it]
+      const toolbar = ['symbol-input', 'connect-btn', 'status-dot', 'status-text', 'depth-slider', 'depth-value',
+        'stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'luld-dot', 'settings-btn'].map((id) => [id, 'toolbar']);
+      const stats = ['stat-pressure', 'stat-zscore', 'stat-cum100', 'stat-cum20', 'stat-cum5', 'stat-ticks'].map((id) => [id, 'stats-bar']);
+      const volume = ['stat-vol', 'stat-vwap'].map((id) => [id, 'volume-bar']);
+      const check = (items) => h.page.evaluate((list) => {
+        const faults = [];
+        const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+        const view = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+        for (const [id, rowId] of list) {
+          const e = document.getElementById(id);
+          const row = document.getElementById(rowId) || document.querySelector(rowId);
+          const r = e.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0) faults.push(`${id} has no size`);
+          if (!inside(r, view)) faults.push(`${id} lies outside the window: ${JSON.stringify(r)}`);
+          if (!inside(r, row.getBoundingClientRect())) faults.push(`${id} is cut by its row ${rowId}`);
+          if (e.scrollWidth > e.clientWidth + 0.5 && e.clientWidth > 0) faults.push(`${id} cuts its text: ${e.scrollWidth} > ${e.clientWidth}`);
+        }
+        for (const rowId of new Set(list.map((x) => x[1]))) {
+          const row = document.getElementById(rowId) || document.querySelector(rowId);
+          if (row.scrollWidth > row.clientWidth) faults.push(`row ${rowId} is wider than the window allows: ${row.scrollWidth} > ${row.clientWidth}`);
+        }
+        return faults;
+      }, items);
+
+      assert.deepEqual(await check([...toolbar, ...stats, ...volume]), []);
+      // Labels of the statistics are as readable as their values.
+      const labels = await h.page.evaluate(() => Array.from(document.querySelectorAll('#stats-bar .stat-label, #volume-bar .stat-label'))
+        .filter((e) => { const r = e.getBoundingClientRect(); const row = e.closest('#stats-bar, #volume-bar').getBoundingClientRect();
+          return r.left < row.left || r.right > row.right || r.bottom > row.bottom || e.scrollWidth > e.clientWidth; })
+        .map((e) => e.textContent));
+      assert.deepEqual(labels, []);
+      assert.deepEqual(await h.page.evaluate(() => document.getElementById('status-text').textContent), 'Disconnected');
+
+      const font = systemMonospace();
+      if (font) {
+        const cdp = await h.context.newCDPSession(h.page);
+        await cdp.send('DOM.enable');
+        await cdp.send('CSS.enable');
+        const { root } = await cdp.send('DOM.getDocument');
+        const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#stat-pressure' });
+        const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+        assert.deepEqual(fonts.map((f) => f.familyName), [font], 'the page is laid out in the system monospace font');
+        await cdp.detach();
+      }
+      mkdirSync(SCREEN_DIR, { recursive: true });
+      writeFileSync(path.join(SCREEN_DIR, `fit-${width}x${height}.png`), await h.page.screenshot());
+
+      // The dialog: heading and Save in view; every field reachable by scrolling the dialog.
+      await h.page.click('#settings-btn');
+      await h.page.waitForSelector('#settings-overlay:not(.hidden)');
+      assert.equal(await h.display('#tunnel-fields'), tunnel ? 'block' : 'none');
+      writeFileSync(path.join(SCREEN_DIR, `fit-${width}x${height}-dialog${tunnel ? '-tunnel' : ''}.png`), await h.page.screenshot());
+      const fields = ['settings-remote', 'settings-apikey', 'apikey-toggle', 'apikey-clear', 'settings-protocol', 'settings-quic-url'];
+      if (tunnel) fields.push('settings-tunnel-quic-url', 'settings-tunnel-host');
+      const dialogFaults = await h.page.evaluate((ids) => {
+        const faults = [];
+        const view = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+        const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+        const dialog = document.querySelector('.modal-dialog');
+        const body = document.querySelector('.modal-body');
+        const fixed = [['heading', document.querySelector('.modal-header')], ['Save', document.getElementById('settings-save')],
+          ['Cancel', document.getElementById('settings-cancel')]];
+        const visible = () => {
+          for (const [name, e] of fixed) {
+            const r = e.getBoundingClientRect();
+            if (!inside(r, view) || !inside(r, dialog.getBoundingClientRect())) faults.push(`${name} is not in view at scroll ${body.scrollTop}`);
+          }
+        };
+        visible();
+        for (const id of ids) {
+          const e = document.getElementById(id);
+          e.scrollIntoView({ block: 'nearest' });
+          const r = e.getBoundingClientRect();
+          if (!inside(r, view) || !inside(r, body.getBoundingClientRect())) faults.push(`${id} cannot be scrolled into view: ${JSON.stringify(r)}`);
+          visible();
+        }
+        if (dialog.scrollWidth > dialog.clientWidth) faults.push('the dialog is wider than it shows');
+        if (document.querySelector('.modal-header').scrollWidth > document.querySelector('.modal-header').clientWidth) faults.push('the heading is cut');
+        return faults;
+      }, fields);
+      assert.deepEqual(dialogFaults, []);
+      await h.close();
+    });
+  }
 }

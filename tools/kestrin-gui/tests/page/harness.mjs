@@ -18,6 +18,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const PAGE_DIR = process.env.KESTRIN_PAGE_DIR || path.resolve(here, '../../src');
 export const ORIGIN = 'http://kestrin.app.test';
 export const CHROMIUM = process.env.KESTRIN_CHROMIUM || '/usr/bin/chromium';
+// The build writes its default QUIC URL into the document's QUIC fields in place of this token;
+// the tests serve the document the same way (CTest passes the configured value).
+export const QUIC_URL_TOKEN = '@KESTRIN_DEFAULT_QUIC_URL@';
+export const DEFAULT_QUIC_URL = process.env.KESTRIN_DEFAULT_QUIC_URL || 'quic://relay.brantle.example:4433';
+
+// The document as the build embeds it.
+export function pageDocument() {
+  return readFileSync(path.join(PAGE_DIR, 'index.html'), 'utf8').split(QUIC_URL_TOKEN).join(DEFAULT_QUIC_URL);
+}
 
 const CSP_BASE = "default-src 'self'; style-src 'self' 'unsafe-inline';";
 
@@ -38,7 +47,7 @@ function sha256(text) {
 // The policy as the shell serves it: the configured text plus a script directive holding the
 // page's own origin and the hashes of main.js (LF form) and of the document's inline scripts.
 export function servedPolicy() {
-  const html = readFileSync(path.join(PAGE_DIR, 'index.html'), 'utf8');
+  const html = pageDocument();
   const mainJs = readFileSync(path.join(PAGE_DIR, 'main.js'), 'utf8').replace(/\r\n/g, '\n');
   const hashes = [sha256(mainJs), ...inlineScripts(html).map(sha256)];
   return CSP_BASE + " script-src 'self' " + hashes.join(' ') + ';';
@@ -218,7 +227,7 @@ export async function openPage(browser, options = {}) {
     const ext = path.extname(name);
     let body;
     try {
-      body = readFileSync(path.join(PAGE_DIR, path.basename(name)));
+      body = name === 'index.html' ? Buffer.from(pageDocument(), 'utf8') : readFileSync(path.join(PAGE_DIR, path.basename(name)));
     } catch {
       return route.fulfill({ status: 404, body: 'not found' });
     }

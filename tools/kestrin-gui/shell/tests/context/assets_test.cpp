@@ -3,18 +3,32 @@
 
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "context/page_assets.hpp"
 #include "embed.hpp"
+#include "startup/version.hpp"
 
 namespace kestrin_gui {
 namespace {
 
-std::string read_page(const std::string& name) {
+constexpr std::string_view quic_url_token = "@KESTRIN_DEFAULT_QUIC_URL@";
+
+std::string read_source(const std::string& name) {
     std::ifstream in(std::string(KESTRIN_GUI_PAGE_DIR) + "/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A page file as the build embeds it: the document's placeholder token becomes the built-in
+// default QUIC URL.
+std::string read_page(const std::string& name) {
+    std::string text = read_source(name);
+    for (auto at = text.find(quic_url_token); at != std::string::npos; at = text.find(quic_url_token, at)) {
+        text.replace(at, quic_url_token.size(), default_quic_url());
+    }
+    return text;
 }
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -27,6 +41,26 @@ TEST(EmbeddedAssets, GetGivesEachPageFileByteForByte) {
         ASSERT_TRUE(file.has_value());
         EXPECT_EQ(as_text(*file), read_page(name));  // line ends included
     }
+}
+
+// The settings dialog's QUIC fields show the program's own default QUIC URL as placeholder.
+TEST(EmbeddedAssets, QuicFieldsShowTheBuiltInDefaultUrl) {
+    const EmbeddedAssets assets(embedded_page_assets());
+    const auto file = assets.get("/index.html");
+    ASSERT_TRUE(file.has_value());
+    const std::string html = as_text(*file);
+    EXPECT_EQ(html.find('@'), std::string::npos) << "no build token is left in the document";
+    const std::string placeholder = "placeholder=\"" + default_quic_url() + "\"";
+    for (const char* id : {"id=\"settings-quic-url\"", "id=\"settings-tunnel-quic-url\""}) {
+        SCOPED_TRACE(id);
+        const auto field = html.find(id);
+        ASSERT_NE(field, std::string::npos);
+        const auto end = html.find('>', field);
+        EXPECT_NE(html.substr(field, end - field).find(placeholder), std::string::npos)
+            << html.substr(field, end - field);
+    }
+    EXPECT_EQ(read_source("index.html").find(default_quic_url()), std::string::npos)
+        << "the source document does not write the default by hand";
 }
 
 TEST(EmbeddedAssets, GetMatchesOnlyTheExactPath) {
