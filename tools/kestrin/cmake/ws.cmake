@@ -12,11 +12,6 @@ target_link_libraries(kestrin_ws
 kestrin_set_warnings(kestrin_ws)
 add_library(kestrin::ws ALIAS kestrin_ws)
 
-# The loopback test in the sanitized build folder needs sanitized builds of the client and of
-# the peer: two more Beast units, each several minutes to build with the sanitizers. Off by
-# default (the test always runs in the plain build).
-option(KESTRIN_WS_SANITIZED_TESTS "Also run the WebSocket loopback test under ASan/UBSan" OFF)
-
 if(KESTRIN_BUILD_TESTS)
   # Scriptable WebSocket relay peer (plain and TLS) on loopback; with the synthetic feed of
   # tests/peers/feed it also serves the relay-peer program's WebSocket transport.
@@ -26,7 +21,7 @@ if(KESTRIN_BUILD_TESTS)
     PUBLIC kestrin_core
     PRIVATE OpenSSL::SSL OpenSSL::Crypto)
   kestrin_set_warnings(ws_relay_peer)
-  if(TARGET relay_feed AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/peers/ws/synthetic_ws.cpp)
+  if(TARGET relay_feed)
     target_sources(ws_relay_peer PRIVATE tests/peers/ws/synthetic_ws.cpp)
     target_link_libraries(ws_relay_peer
       PUBLIC relay_feed
@@ -41,14 +36,11 @@ if(KESTRIN_BUILD_TESTS)
   # Test certificates are made at test time by the shared test CA script (openssl command line).
   set(KESTRIN_WS_CA_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/peers/certs/make-test-ca.sh)
 
-  kestrin_add_test(ws_client_text_test SOURCES tests/ws/ws_client_text_test.cpp LIBS kestrin_ws)
-  set(ws_sanitize TIMEOUT 180)
-  if(KESTRIN_WS_SANITIZED_TESTS)
-    set(ws_sanitize SANITIZE TIMEOUT 240)
-  endif()
+  # The client parses frames from the network: both of its tests also run under ASan/UBSan.
+  kestrin_add_test(ws_client_text_test SOURCES tests/ws/ws_client_text_test.cpp LIBS kestrin_ws SANITIZE)
   kestrin_add_test(ws_client_test
     SOURCES tests/ws/ws_client_test.cpp
     LIBS kestrin_ws ws_relay_peer
-    ${ws_sanitize})
+    SANITIZE TIMEOUT 240)
   target_compile_definitions(ws_client_test PRIVATE KESTRIN_WS_CA_SCRIPT="${KESTRIN_WS_CA_SCRIPT}")
 endif()
