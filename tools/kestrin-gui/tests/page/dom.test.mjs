@@ -338,6 +338,11 @@ for (const [width, height] of [[760, 450], [500, 300]]) {
       }, items);
 
       assert.deepEqual(await check([...toolbar, ...stats, ...volume]), []);
+      // The ladder's cells show their whole text: sizes, exchanges and prices (the separator
+      // column is a drawn line).
+      const cutCells = await h.page.evaluate(() => Array.from(document.querySelectorAll('#book-body td:not(:nth-child(4))'))
+        .filter((td) => td.scrollWidth > td.clientWidth).map((td) => td.textContent));
+      assert.deepEqual(cutCells, []);
       // Labels of the statistics are as readable as their values.
       const labels = await h.page.evaluate(() => Array.from(document.querySelectorAll('#stats-bar .stat-label, #volume-bar .stat-label'))
         .filter((e) => { const r = e.getBoundingClientRect(); const row = e.closest('#stats-bar, #volume-bar').getBoundingClientRect();
