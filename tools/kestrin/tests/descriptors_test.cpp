@@ -98,6 +98,8 @@ protected:
         settle(300ms);
         if (tunnel_peer) tunnel_peer->stop();
         if (gateway) gateway->stop();
+        relay_connection.reset();
+        ws_session.reset();
         ws_peer.reset();
         client.reset();
         LoopbackTest::TearDown();
@@ -120,6 +122,8 @@ protected:
     std::shared_ptr<GatewayPeer> gateway;
     std::shared_ptr<TunnelPeer> tunnel_peer;
     std::unique_ptr<WsRelayPeer> ws_peer;
+    std::shared_ptr<WsPeerSession> ws_session;
+    std::optional<quic::Connection> relay_connection;
     std::optional<feed::FeedChannels> channels;
     ibkr::BrokerClient client;
     rt::TaskHandle task;
@@ -151,7 +155,8 @@ TEST_F(Descriptors, EverySocketOfEveryTransportIsCloseOnExec) {
                                                                  channels->senders, new_stop(), o));
              run([&]() -> rt::awaitable<void> {
                  auto conn = co_await server->accept();
-                 EXPECT_TRUE(conn.ok());
+                 CO_ASSERT(conn.ok());
+                 relay_connection = *conn;  // held open until the case ends
              }());
              live.peer_ports = {server->port()};
              live.ours = 1;  // the UDP socket
@@ -166,6 +171,7 @@ TEST_F(Descriptors, EverySocketOfEveryTransportIsCloseOnExec) {
              run([&]() -> rt::awaitable<void> {
                  auto session = co_await ws_peer->next_session();
                  EXPECT_TRUE(session != nullptr);
+                 ws_session = session;  // held open until the case ends
              }());
              live.peer_ports = {ws_peer->port()};
              live.ours = 1;
@@ -238,6 +244,8 @@ TEST_F(Descriptors, EverySocketOfEveryTransportIsCloseOnExec) {
             EXPECT_TRUE(ended);
         }
         channels.reset();
+        relay_connection.reset();
+        ws_session.reset();
         if (tunnel_peer) tunnel_peer->stop();
         if (gateway) gateway->stop();
         if (server) server->stop();
