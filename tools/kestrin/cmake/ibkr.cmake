@@ -29,4 +29,16 @@ if(KESTRIN_BUILD_TESTS)
                      LIBS kestrin_tunnel kestrin_ibkr tunnel_peer ibkr_gateway_peer
                      SANITIZE TIMEOUT 180)
   endif()
+  if(TARGET tunnel_peer)
+    # The tunnel endpoint peer with the gateway peer behind it, as a program (end-to-end runs).
+    add_executable(tunnel-peer tests/peers/tunnel_peer_main.cpp)
+    target_link_libraries(tunnel-peer PRIVATE tunnel_peer ibkr_gateway_peer)
+    kestrin_set_warnings(tunnel-peer)
+  endif()
+  if(TARGET kestrin_tunnel AND TARGET ws_relay_peer)
+    # Every transport's sockets, with a live connection each: close-on-exec.
+    kestrin_add_test(descriptors_test SOURCES tests/descriptors_test.cpp
+                     LIBS kestrin_tunnel kestrin_ibkr kestrin_ws tunnel_peer ibkr_gateway_peer ws_relay_peer
+                     TIMEOUT 120)
+  endif()
 endif()

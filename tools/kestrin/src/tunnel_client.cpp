@@ -15,6 +15,7 @@
 #include "kestrin/log.hpp"
 #include "kestrin/quic_auth.hpp"
 #include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/sockets.hpp"
 #include "kestrin/runtime/task.hpp"
 #include "kestrin/text.hpp"
 #include "watchdog.hpp"
@@ -175,6 +176,16 @@ void TunnelGate::session_ended() {
     --sessions_;
 }
 
+void TunnelGate::session_failed(std::string why) {
+    std::lock_guard l(mutex_);
+    last_failure_ = std::move(why);
+}
+
+std::optional<std::string> TunnelGate::last_failure() const {
+    std::lock_guard l(mutex_);
+    return last_failure_;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection
 
@@ -237,9 +248,12 @@ rt::awaitable<Result<quic::Connection>> get_tunnel_connection(TunnelSlot& slot, 
 // ---------------------------------------------------------------------------------------------
 // Session
 
-rt::awaitable<Status> handle_tunnel_session(tcp::socket stream, tcp::endpoint peer, std::string quic_url,
-                                            std::string api_key, std::string label, std::shared_ptr<TunnelSlot> slot,
-                                            rt::ShutdownReceiver shutdown, TunnelOptions options) {
+namespace {
+
+// The session on a connection its caller owns (and closes once it has heard the outcome).
+rt::awaitable<Status> serve_tunnel_session(tcp::socket& stream, tcp::endpoint peer, std::string quic_url,
+                                           std::string api_key, std::string label, std::shared_ptr<TunnelSlot> slot,
+                                           rt::ShutdownReceiver shutdown, TunnelOptions options) {
     auto ex = co_await asio::this_coro::executor;
     auto conn = co_await get_tunnel_connection(*slot, quic_url, api_key, shutdown, options);
     if (!conn) co_return Error{conn.error()};
@@ -305,6 +319,16 @@ rt::awaitable<Status> handle_tunnel_session(tcp::socket stream, tcp::endpoint pe
     co_return Ok{};
 }
 
+}  // namespace
+
+rt::awaitable<Status> handle_tunnel_session(tcp::socket stream, tcp::endpoint peer, std::string quic_url,
+                                            std::string api_key, std::string label, std::shared_ptr<TunnelSlot> slot,
+                                            rt::ShutdownReceiver shutdown, TunnelOptions options) {
+    Status done = co_await serve_tunnel_session(stream, peer, std::move(quic_url), std::move(api_key), std::move(label),
+                                                std::move(slot), std::move(shutdown), std::move(options));
+    co_return done;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Accept loop
 
@@ -319,9 +343,18 @@ rt::awaitable<void> session_task(tcp::socket stream, tcp::endpoint peer, std::st
         std::shared_ptr<TunnelGate> gate;
     } counted(std::move(gate));
     const std::string from = format_tcp(peer);
-    auto done = co_await handle_tunnel_session(std::move(stream), peer, quic_url, api_key, std::move(label),
-                                               std::move(slot), std::move(shutdown), std::move(options));
-    if (!done) log::warn(target, "Tunnel session from {} ended: {}", from, loggable(done.error(), api_key));
+    Status done = co_await serve_tunnel_session(stream, peer, quic_url, api_key, std::move(label), std::move(slot),
+                                                std::move(shutdown), std::move(options));
+    if (!done) {
+        log::warn(target, "Tunnel session from {} ended: {}", from, loggable(done.error(), api_key));
+        // Heard before the broker client sees its connection close, below. The text names the
+        // tunnel even where the QUIC layer's own does not (a certificate refused, for one).
+        std::string why = api_key.empty() ? done.error() : text::redact(done.error(), api_key);
+        if (!why.starts_with("Tunnel")) why = "Tunnel connection failed: " + why;
+        counted.gate->session_failed(std::move(why));
+    }
+    error_code ignored;
+    stream.close(ignored);
 }
 
 rt::awaitable<void> close_shared_connection(TunnelSlot& slot) {
@@ -351,15 +384,21 @@ rt::awaitable<void> run_tunnel_listener(tcp::acceptor listener, std::string quic
     while (!stop && !torn_down) {
         std::optional<tcp::socket> accepted;
         if (accepting) {
+            // The listener's readiness, then the connection itself, taken close-on-exec.
             auto got =
                 co_await rt::select(shutdown.async_changed(asio::deferred), gate_rx.async_changed(asio::deferred),
-                                    listener.async_accept(asio::deferred));
+                                    listener.async_wait(tcp::acceptor::wait_read, asio::deferred));
             if (got.ok<0>() && rt::stop_requested(shutdown)) stop = true;
             if (got.ok<1>()) torn_down = gate->state() == TunnelGate::State::TornDown;
+            error_code accept_error = got.ok<2>() ? error_code{} : got.error<2>();
             if (got.ok<2>()) {
-                accepted.emplace(std::move(got.value<2>()));
-            } else if (got.error<2>() != asio::error::operation_aborted) {
-                log::warn(target, "Tunnel accept error: {}", got.error<2>().message());
+                tcp::socket peer(ex);
+                rt::accept_socket(listener, peer, accept_error);
+                if (!accept_error) accepted.emplace(std::move(peer));
+                else if (accept_error == asio::error::would_block) accept_error.clear();  // gone in between
+            }
+            if (accept_error && accept_error != asio::error::operation_aborted) {
+                log::warn(target, "Tunnel accept error: {}", accept_error.message());
                 accepting = false;
                 close_listener();
             }
@@ -400,7 +439,7 @@ Result<Tunnel> start_tunnel(rt::Executor ex, std::string quic_url, std::string a
                             rt::ShutdownReceiver shutdown, TunnelOptions options) {
     tcp::acceptor listener(ex);
     error_code ec;
-    listener.open(tcp::v4(), ec);
+    rt::open_socket(listener, tcp::v4(), ec);
     if (!ec) listener.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return make_error("Failed to bind tunnel listener");

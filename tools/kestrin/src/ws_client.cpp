@@ -32,6 +32,7 @@
 #include "kestrin/relay.hpp"
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/sockets.hpp"
 #include "kestrin/text.hpp"
 
 namespace kestrin::ws_client {
@@ -109,10 +110,21 @@ public:
 
         // Every phase of the connect has a limit, like the opening handshake below: a peer that
         // stalls in any of them costs one limit, then the attempt fails and is retried.
+        // Each address in turn, on a socket opened close-on-exec (Asio's range connect would
+        // open its own).
         const auto connect_phase = begin_phase(options.connect_limit);
-        auto [cec, endpoint] =
-            co_await asio::async_connect(beast::get_lowest_layer(ws_), endpoints, as_tuple_awaitable);
-        (void)endpoint;
+        auto& socket = beast::get_lowest_layer(ws_);
+        error_code cec = asio::error::host_not_found;
+        for (const auto& endpoint : endpoints) {
+            if (late_phase_ == connect_phase || aborted_) break;
+            error_code ignored;
+            socket.close(ignored);
+            rt::open_socket(socket, endpoint.protocol(), cec);
+            if (cec) continue;
+            auto [ec] = co_await socket.async_connect(endpoint, as_tuple_awaitable);
+            cec = ec;
+            if (!cec) break;
+        }
         const bool connect_late = end_phase(connect_phase);
         if (connect_late) co_return OpenOutcome{false, "the TCP connect timed out"};
         if (aborted_) co_return abandoned();

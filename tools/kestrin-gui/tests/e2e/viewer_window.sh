@@ -5,13 +5,19 @@
 #    window "main", connects at start, and the QUIC relay client subscribes; closing the window
 #    ends the process with status 0.
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_window.sh <kestrin-gui> <relay-peer> <output folder>
+#  - the viewer's connections stay its own: after auto-connect over QUIC and over the tunnel
+#    (to the tunnel endpoint peer, with the gateway peer behind it), no child process of the
+#    viewer holds one of its TCP or UDP sockets; a tunnel that refuses the key is named at once.
+#
+#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_window.sh <kestrin-gui> <relay-peer> <output folder> [<tunnel-peer>]
 set -uo pipefail
 
 viewer=$1
 peer=$2
 out=$3
+tunnel_peer=${4:-}
 . "$(dirname "$0")/harness.sh"
+. "$(dirname "$0")/descriptors.sh"
 
 # 1. No display.
 env -u DISPLAY -u WAYLAND_DISPLAY "$viewer" >"$out/nodisplay.out" 2>"$out/nodisplay.err"
@@ -66,6 +72,100 @@ else
   fail "the program outlived its window"
 fi
 viewer_pid=
+
+# 3. The viewer's connections stay its own (with WebKit's sandbox on, as shipped: its bwrap,
+#    xdg-dbus-proxy and web processes are the children that would inherit them), over QUIC and
+#    over the tunnel; and a tunnel that refuses the key is named at once.
+sandboxed_viewer_pid=
+tunnel_peer_pid=
+cleanup_sandboxed() {
+  [ -n "$sandboxed_viewer_pid" ] && kill "$sandboxed_viewer_pid" 2>/dev/null && wait "$sandboxed_viewer_pid" 2>/dev/null
+  [ -n "$tunnel_peer_pid" ] && kill "$tunnel_peer_pid" 2>/dev/null && wait "$tunnel_peer_pid" 2>/dev/null
+  sandboxed_viewer_pid= tunnel_peer_pid=
+}
+trap 'cleanup; cleanup_sandboxed' EXIT
+
+# start_sandboxed_viewer <log name> <trusted CA> <arguments...>
+start_sandboxed_viewer() {
+  local name=$1 ca=$2; shift 2
+  env -u WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS SSL_CERT_FILE="$ca" "$viewer" "$@" >"$out/$name.log" 2>&1 &
+  sandboxed_viewer_pid=$!
+}
+
+# Whether a web content process runs below process $1.
+web_process_runs() {
+  local child
+  for child in $(descendants "$1"); do
+    [ "$(cat /proc/"$child"/comm 2>/dev/null)" = WebKitWebProces ] && return 0
+  done
+  return 1
+}
+
+# check_sandboxed_viewer <what> <log name> <line of a live connection>: once the connection is up
+# and the web process runs, no child holds the viewer's sockets.
+check_sandboxed_viewer() {
+  local what=$1 name=$2 line=$3
+  if wait_until 60 grep -q "$line" "$out/$name.log" &&
+     wait_until 60 web_process_runs "$sandboxed_viewer_pid"; then
+    check_sockets_stay_with_viewer "$what" "$sandboxed_viewer_pid"
+  else
+    fail "$what: no live connection with the web process running"; cat "$out/$name.log"
+  fi
+}
+
+# start_tunnel_peer <name> [--deny TEXT]: sets $tunnel_url and $tunnel_ca.
+start_tunnel_peer() {
+  local name=$1; shift
+  "$tunnel_peer" "$@" >"$out/$name-peer.out" 2>"$out/$name-peer.err" &
+  tunnel_peer_pid=$!
+  wait_until 30 grep -q '^gateway ' "$out/$name-peer.out" || return 1
+  tunnel_url=$(sed -n 's/^tunnel //p' "$out/$name-peer.out")
+  tunnel_ca=$(sed -n 's/^ca //p' "$out/$name-peer.out")
+}
+
+# The gateway's address behind the tunnel endpoint comes from the settings file only.
+tunnel_settings() {
+  mkdir -p "$HOME/.config/brantle"
+  echo '{"tunnel_ibkr_host":"gateway.test:4001"}' >"$HOME/.config/brantle/kestrin-gui.json"
+}
+
+start_sandboxed_viewer viewer-sandboxed "$SSL_CERT_FILE" ABAT --protocol quic --quic-url "quic://$quic" \
+  --api-key viewer-test-key
+check_sandboxed_viewer "over QUIC" viewer-sandboxed 'L2 QUIC: authenticated and subscribed to ABAT'
+cleanup_sandboxed
+
+if [ -z "$tunnel_peer" ]; then
+  echo "SKIP over the tunnel: no tunnel peer given"
+elif ! start_tunnel_peer tunnel; then
+  fail "the tunnel peer did not start"; cat "$out/tunnel-peer.err"
+else
+  tunnel_settings
+  start_sandboxed_viewer viewer-tunnel "$tunnel_ca" ABAT --protocol quic-tunnel --tunnel-quic-url "$tunnel_url" \
+    --api-key viewer-test-key
+  check_sandboxed_viewer "over the tunnel" viewer-tunnel 'Subscribing to market depth for ABAT'
+  cleanup_sandboxed
+
+  # Well within the broker handshake's 15 s: the refusal, not a silent gateway, ends the start.
+  if start_tunnel_peer refusing --deny "invalid api key"; then
+    start_sandboxed_viewer viewer-refused "$tunnel_ca" ABAT --protocol quic-tunnel --tunnel-quic-url "$tunnel_url" \
+      --api-key viewer-test-key
+    if wait_until 10 grep -q 'Auto-connect failed: ' "$out/viewer-refused.log"; then
+      line=$(grep 'Auto-connect failed: ' "$out/viewer-refused.log")
+      if grep -q 'Tunnel auth failed: .*denied.*invalid api key' <<<"$line" &&
+         ! grep -q -e 'no answer from the gateway' -e 'viewer-test-key' <<<"$line"; then
+        pass "a refused key is named at once"
+      else
+        fail "a refused key: $line"
+      fi
+    else
+      fail "a refused key: no 'Auto-connect failed' line within 10 s"; cat "$out/viewer-refused.log"
+    fi
+  else
+    fail "the refusing tunnel peer did not start"
+  fi
+  cleanup_sandboxed
+  rm -f "$HOME/.config/brantle/kestrin-gui.json"
+fi
 
 if ((failures)); then
   echo "--- viewer log"; cat "$out/viewer.log"

@@ -154,10 +154,31 @@ struct ClientOptions {
     std::function<void(std::uint16_t local_port)> before_connect;
 };
 
+// Why a connect was refused, as the client saw it (the texts carry numbers of their own, such
+// as ports, so the retry rule never reads them).
+enum class ConnectRefusal {
+    Other,         // anything else: a refused or reset connection, the time limit, a bad reply
+    IdInUse,       // the broker's error 326
+    AlreadyInUse,  // a broker message during the handshake saying the id is "already in use"
+    EarlyEof,      // the gateway closed the connection during the handshake
+};
+
+// Whether a refusal means "try the next client id".
+bool is_retryable(ConnectRefusal refusal);
+
+// One connect's outcome: the client, or the failure text and its reason.
+struct ConnectAttempt {
+    Result<BrokerClient> client;
+    ConnectRefusal refusal = ConnectRefusal::Other;  // meaningful when `client` failed
+};
+
 // One connect: resolves `host`, connects, performs the handshake with `client_id` and waits for
 // NEXT_VALID_ID, then starts the reader. Failure texts hold "error 326: ..." with the broker's
 // text for a client id in use, "early eof" when the gateway closes during the handshake, and a
 // text without either when nothing answers within the limit.
+rt::awaitable<ConnectAttempt> attempt_connect(std::string host, std::uint16_t port, std::int32_t client_id,
+                                              ClientOptions options = {});
+// The same, the client or the failure text alone.
 rt::awaitable<Result<BrokerClient>> connect_client(std::string host, std::uint16_t port, std::int32_t client_id,
                                                    ClientOptions options = {});
 
@@ -171,11 +192,9 @@ struct ConnectArgs {
     std::int32_t client_id = 1100;
 };
 
-// Whether a connect failure text means "try the next client id".
-bool is_retryable_connect_error(std::string_view text);
-
 // Connects, trying up to ten client ids in a row (client_id, client_id + 1, ...) while the
-// failure is retryable; never past the largest 32-bit id. Logs each attempt under kestrin::ibkr.
+// refusal is retryable (is_retryable); never past the largest 32-bit id. Logs each attempt
+// under kestrin::ibkr.
 rt::awaitable<Result<BrokerClient>> connect_ibkr(const ConnectArgs& args, ClientOptions options = {});
 
 // Conversions of the streams.

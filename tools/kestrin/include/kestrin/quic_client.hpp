@@ -31,6 +31,10 @@ struct Options {
     quic::ConnectOptions connect;
     // Name lookup; empty means the system's resolver.
     quic::Resolver resolver;
+    // Time allowed for the name lookup: a lookup that outlasts it fails the connection with
+    // "the name lookup timed out" (and a reconnect after the pause); the stop request is seen
+    // during the wait as well.
+    std::chrono::milliseconds resolve_limit{30000};
 };
 
 // Connects to the relay at `quic_url`, authenticates with `api_key` (absent: the empty key),

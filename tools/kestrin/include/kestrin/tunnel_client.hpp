@@ -61,11 +61,17 @@ public:
     void session_started();
     void session_ended();
 
+    // Why the latest session ended before carrying anything (the key redacted), recorded before
+    // its broker connection is closed: what the broker client's own failure then stands for.
+    void session_failed(std::string why);
+    std::optional<std::string> last_failure() const;
+
 private:
     mutable std::mutex mutex_;
     std::set<std::uint16_t> ports_;
     State state_ = State::Open;
     std::size_t sessions_ = 0;
+    std::optional<std::string> last_failure_;
     rt::WatchSender<int> tx_;
     rt::WatchReceiver<int> rx_;
 };

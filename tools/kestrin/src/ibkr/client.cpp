@@ -17,6 +17,7 @@
 #include "kestrin/log.hpp"
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/interval.hpp"
+#include "kestrin/runtime/sockets.hpp"
 #include "kestrin/text.hpp"
 #include "watchdog.hpp"
 
@@ -512,20 +513,29 @@ rt::awaitable<Result<std::vector<CompanyDetails>>> Client::contract_details(Cont
 
 namespace {
 
-std::string handshake_failure(const detail::FrameRead& frame, const kestrin::detail::Watchdog& dog,
-                              std::chrono::milliseconds limit) {
+struct HandshakeFailure {
+    std::string text;
+    ConnectRefusal refusal = ConnectRefusal::Other;
+};
+
+HandshakeFailure handshake_failure(const detail::FrameRead& frame, const kestrin::detail::Watchdog& dog,
+                                   std::chrono::milliseconds limit) {
     if (dog.fired() != kestrin::detail::Watchdog::Fired::No) {
-        return fmt::format("no answer from the gateway within {} ms during the handshake", limit.count());
+        return {fmt::format("no answer from the gateway within {} ms during the handshake", limit.count())};
     }
-    if (frame.too_large) return fmt::format("frame of {} bytes from the gateway is over the limit", frame.body);
-    if (frame.ec == asio::error::eof) return "the gateway closed the connection during the handshake (early eof)";
-    return fmt::format("handshake with the gateway failed: {}", frame.ec.message());
+    if (frame.too_large) return {fmt::format("frame of {} bytes from the gateway is over the limit", frame.body)};
+    if (frame.ec == asio::error::eof) {
+        return {"the gateway closed the connection during the handshake (early eof)", ConnectRefusal::EarlyEof};
+    }
+    return {fmt::format("handshake with the gateway failed: {}", frame.ec.message())};
 }
 
 rt::awaitable<void> connect_attempt(std::string host, std::uint16_t port, std::int32_t client_id, ClientOptions options,
-                                    std::shared_ptr<std::optional<Result<BrokerClient>>> out) {
+                                    std::shared_ptr<std::optional<ConnectAttempt>> out) {
     auto strand = co_await asio::this_coro::executor;
-    auto fail = [&](std::string text) { out->emplace(make_error(std::move(text))); };
+    auto fail = [&](std::string text, ConnectRefusal refusal = ConnectRefusal::Other) {
+        out->emplace(ConnectAttempt{make_error(std::move(text)), refusal});
+    };
 
     tcp::resolver resolver(strand);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
@@ -537,7 +547,7 @@ rt::awaitable<void> connect_attempt(std::string host, std::uint16_t port, std::i
 
     tcp::socket socket(strand);
     error_code ec;
-    socket.open(remote.protocol(), ec);
+    rt::open_socket(socket, remote.protocol(), ec);
     if (!ec) socket.bind(tcp::endpoint(remote.protocol(), 0), ec);
     if (ec) {
         fail(fmt::format("could not open a socket: {}", ec.message()));
@@ -577,7 +587,8 @@ rt::awaitable<void> connect_attempt(std::string host, std::uint16_t port, std::i
     for (;;) {
         auto frame = co_await detail::read_frame(socket);
         if (frame.ec || frame.too_large) {
-            fail(handshake_failure(frame, *dog, options.handshake_limit));
+            auto failure = handshake_failure(frame, *dog, options.handshake_limit);
+            fail(std::move(failure.text), failure.refusal);
             co_return;
         }
         const auto fields = wire::split_fields(frame.body);
@@ -610,7 +621,8 @@ rt::awaitable<void> connect_attempt(std::string host, std::uint16_t port, std::i
     for (;;) {
         auto frame = co_await detail::read_frame(socket);
         if (frame.ec || frame.too_large) {
-            fail(handshake_failure(frame, *dog, options.handshake_limit));
+            auto failure = handshake_failure(frame, *dog, options.handshake_limit);
+            fail(std::move(failure.text), failure.refusal);
             co_return;
         }
         const auto fields = wire::split_fields(frame.body);
@@ -622,7 +634,11 @@ rt::awaitable<void> connect_attempt(std::string host, std::uint16_t port, std::i
             auto m = wire::decode_err_msg(fields);
             if (!m) continue;
             if (m->code == wire::code_id_in_use) {
-                fail(broker_error_text(m->code, m->text));
+                fail(broker_error_text(m->code, m->text), ConnectRefusal::IdInUse);
+                co_return;
+            }
+            if (m->text.find("already in use") != std::string::npos) {
+                fail(broker_error_text(m->code, m->text), ConnectRefusal::AlreadyInUse);
                 co_return;
             }
             log::debug(target, "Broker message {} during the handshake: {}", m->code, text::escape_for_log(m->text));
@@ -632,20 +648,26 @@ rt::awaitable<void> connect_attempt(std::string host, std::uint16_t port, std::i
 
     auto core = std::make_shared<detail::Core>(strand, std::move(socket), server_version, client_id);
     core->start();
-    out->emplace(std::make_shared<Client>(core));
+    out->emplace(ConnectAttempt{BrokerClient(std::make_shared<Client>(core))});
 }
 
 }  // namespace
 
-rt::awaitable<Result<BrokerClient>> connect_client(std::string host, std::uint16_t port, std::int32_t client_id,
-                                                   ClientOptions options) {
+rt::awaitable<ConnectAttempt> attempt_connect(std::string host, std::uint16_t port, std::int32_t client_id,
+                                              ClientOptions options) {
     auto ex = co_await asio::this_coro::executor;
     const rt::Executor strand = asio::make_strand(ex);
-    auto out = std::make_shared<std::optional<Result<BrokerClient>>>();
+    auto out = std::make_shared<std::optional<ConnectAttempt>>();
     co_await asio::co_spawn(strand, connect_attempt(std::move(host), port, client_id, std::move(options), out),
                             asio::use_awaitable);
-    if (!*out) co_return make_error("connect ended without an outcome");
+    if (!*out) co_return ConnectAttempt{make_error("connect ended without an outcome")};
     co_return std::move(**out);
+}
+
+rt::awaitable<Result<BrokerClient>> connect_client(std::string host, std::uint16_t port, std::int32_t client_id,
+                                                   ClientOptions options) {
+    ConnectAttempt tried = co_await attempt_connect(std::move(host), port, client_id, std::move(options));
+    co_return std::move(tried.client);
 }
 
 }  // namespace kestrin::ibkr

@@ -52,10 +52,7 @@ feed::DepthEvent depth_event(const DepthRow& row) {
 // ---------------------------------------------------------------------------------------------
 // Connect
 
-bool is_retryable_connect_error(std::string_view text) {
-    return text.find("326") != std::string_view::npos || text.find("already in use") != std::string_view::npos ||
-           text.find("early eof") != std::string_view::npos;
-}
+bool is_retryable(ConnectRefusal refusal) { return refusal != ConnectRefusal::Other; }
 
 rt::awaitable<Result<BrokerClient>> connect_ibkr(const ConnectArgs& args, ClientOptions options) {
     const std::string host = args.host.value_or("127.0.0.1");
@@ -67,18 +64,19 @@ rt::awaitable<Result<BrokerClient>> connect_ibkr(const ConnectArgs& args, Client
         const std::string suffix =
             attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, max_attempts);
         log::info(target, "Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
-        auto connected = co_await connect_client(host, port, static_cast<std::int32_t>(id), options);
+        ConnectAttempt tried = co_await attempt_connect(host, port, static_cast<std::int32_t>(id), options);
+        auto& connected = tried.client;
         if (connected) {
             if (attempt > 0) {
                 log::warn(target, "Connected with alternate client_id={} (original {} was in use)", id, first);
             } else {
                 log::info(target, "Connected to IBKR at {}", address);
             }
-            co_return connected;
+            co_return std::move(connected);
         }
         // The next id must still be a 32-bit id: past the largest one the tries end here.
         const bool more = attempt + 1 < max_attempts && id < std::numeric_limits<std::int32_t>::max();
-        if (!more || !is_retryable_connect_error(connected.error())) co_return connected;
+        if (!more || !is_retryable(tried.refusal)) co_return std::move(connected);
         log::warn(target, "Client ID {} in use, trying {}", id, id + 1);
     }
 }

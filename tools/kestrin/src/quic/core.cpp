@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "kestrin/runtime/sockets.hpp"
+
 namespace kestrin::quic::detail {
 
 namespace {
@@ -160,7 +162,7 @@ Result<std::shared_ptr<Core>> Core::create_client(rt::Executor ex, const udp::en
     auto sock = std::make_shared<udp::socket>(core->strand_);
     boost::system::error_code ec;
     const udp protocol = remote.address().is_v6() ? udp::v6() : udp::v4();
-    sock->open(protocol, ec);
+    rt::open_socket(*sock, protocol, ec);
     if (!ec) sock->bind(udp::endpoint(protocol, 0), ec);
     if (!ec) sock->non_blocking(true, ec);
     if (ec) return make_error(ec.message());

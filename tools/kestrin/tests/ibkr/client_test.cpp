@@ -3,6 +3,7 @@
 #include "kestrin/ibkr.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "ibkr/gateway_peer.hpp"
@@ -120,6 +121,13 @@ TEST_F(Broker, ConnectTriesTheNextClientIdOnlyWhileTheIdIsInUse) {
          {"Connecting to IBKR at {a} (client_id=1100)", "Connecting to IBKR at {a} (client_id=1101, retry 2/10)"},
          {"Client ID 1100 in use, trying 1101", "Connected with alternate client_id=1101 (original 1100 was in use)"},
          ""},
+        {"an already-in-use message of another code then accepted",
+         1100,
+         {{1100, Refusal::InUseTextOnly}},
+         1101,
+         {"Connecting to IBKR at {a} (client_id=1100)", "Connecting to IBKR at {a} (client_id=1101, retry 2/10)"},
+         {"Client ID 1100 in use, trying 1101", "Connected with alternate client_id=1101 (original 1100 was in use)"},
+         ""},
         {"ten refused", 1100, all_ten, std::nullopt, {}, {}, "early eof"},
         {"the largest id is the last one tried",
          top - 1,
@@ -178,29 +186,51 @@ TEST_F(Broker, ConnectFailuresThatAreNotAnIdConflictEndAfterOneAttempt) {
         EXPECT_FALSE(connected.ok());
         if (!connected) {
             EXPECT_EQ(connected.error(), "no answer from the gateway within 300 ms during the handshake");
-            EXPECT_FALSE(ibkr::is_retryable_connect_error(connected.error()));
         }
     }());
     EXPECT_EQ(gateway->connections(), 1u);
     EXPECT_EQ(cap->messages(Level::Info, target).size(), 1u);
 
-    // Nothing listening: refused at once.
+    // Nothing listening: refused at once. Also on a port whose number holds "326", which the
+    // refusal text then carries: the retry rule reads the reason, never the text.
     const auto port = gateway->port();
     gateway->stop();
     settle();
-    cap->clear();
-    run([&]() -> rt::awaitable<void> {
-        ibkr::ConnectArgs a;
-        a.host = "127.0.0.1";
-        a.port = port;
-        auto connected = co_await ibkr::connect_ibkr(a, options);
-        EXPECT_FALSE(connected.ok());
-        if (!connected) {
-            EXPECT_FALSE(ibkr::is_retryable_connect_error(connected.error())) << connected.error();
+    asio::ip::tcp::acceptor held(ex());  // bound, never listening: connects to it are refused
+    std::uint16_t port_326 = 0;
+    const std::array<std::uint16_t, 8> candidates{13260, 23260, 32600, 32601, 32602, 32603, 43260, 53260};
+    for (const std::uint16_t candidate : candidates) {
+        boost::system::error_code ec;
+        held.open(asio::ip::tcp::v4(), ec);
+        if (!ec) held.bind({asio::ip::make_address_v4("127.0.0.1"), candidate}, ec);
+        if (!ec) {
+            port_326 = candidate;
+            break;
         }
-    }());
-    EXPECT_EQ(cap->messages(Level::Info, target).size(), 1u);
-    EXPECT_TRUE(cap->messages(Level::Warn, target).empty());
+        held.close(ec);
+    }
+    ASSERT_NE(port_326, 0) << "no free port holding 326";
+    for (const std::uint16_t refusing : {port, port_326}) {
+        SCOPED_TRACE(refusing);
+        cap->clear();
+        run([&]() -> rt::awaitable<void> {
+            ibkr::ConnectArgs a;
+            a.host = "127.0.0.1";
+            a.port = refusing;
+            const std::string host = "127.0.0.1";
+            ibkr::ConnectAttempt tried = co_await ibkr::attempt_connect(host, refusing, 1100, options);
+            EXPECT_FALSE(tried.client.ok());
+            EXPECT_EQ(tried.refusal, ibkr::ConnectRefusal::Other);
+            auto connected = co_await ibkr::connect_ibkr(a, options);
+            EXPECT_FALSE(connected.ok());
+            if (!connected) {
+                EXPECT_EQ(connected.error().rfind(fmt::format("could not connect to 127.0.0.1:{}: ", refusing), 0), 0u)
+                    << connected.error();
+            }
+        }());
+        EXPECT_EQ(cap->messages(Level::Info, target).size(), 1u);
+        EXPECT_TRUE(cap->messages(Level::Warn, target).empty());
+    }
 }
 
 TEST_F(Broker, DefaultAddressIsLoopbackPort4001) {

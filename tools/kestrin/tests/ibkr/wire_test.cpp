@@ -390,20 +390,17 @@ TEST(IbkrStreams, DepthRowConversion) {
     EXPECT_EQ(depth_event(no_maker).size, 2);
 }
 
-TEST(IbkrConnect, RetryableTexts) {
-    const std::pair<const char*, bool> cases[] = {
-        {"error 326: Unable to connect as the client id is already in use. Retry with a unique client id.", true},
-        {"code 13260", true},
-        {"client id already in use", true},
-        {"Already In Use", false},
-        {"the gateway closed the connection during the handshake (early eof)", true},
-        {"Early EOF", false},
-        {"could not connect to 127.0.0.1:4001: Connection refused", false},
-        {"no answer from the gateway within 15000 ms during the handshake", false},
+TEST(IbkrConnect, RetryableRefusals) {
+    // The next client id is tried on an id conflict in any of its forms, never on another failure.
+    const std::pair<ConnectRefusal, bool> cases[] = {
+        {ConnectRefusal::IdInUse, true},
+        {ConnectRefusal::AlreadyInUse, true},
+        {ConnectRefusal::EarlyEof, true},
+        {ConnectRefusal::Other, false},
     };
-    for (const auto& [text, retry] : cases) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(is_retryable_connect_error(text), retry);
+    for (const auto& [refusal, retry] : cases) {
+        SCOPED_TRACE(static_cast<int>(refusal));
+        EXPECT_EQ(is_retryable(refusal), retry);
     }
 }
 

@@ -512,6 +512,72 @@ TEST_F(QuicClient, StopDuringConnectAbandonsTheAttempt) {
     EXPECT_EQ(cap->messages(Level::Info, target), std::vector<std::string>{"L2 QUIC: clean disconnect for ACME"});
 }
 
+// A name lookup that never answers costs one limit per attempt, like every other wait on the
+// relay; a stop during the lookup ends the task at once.
+TEST_F(QuicClient, TheNameLookupIsBoundedAndSeesTheStop) {
+    allow_log("L2 QUIC connection error for ACME: the name lookup timed out");
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;
+        bool stop_during_lookup;  // else: wait for a second attempt
+    };
+    const Case cases[] = {
+        {"a lookup that outlasts its limit", 200ms, false},
+        {"a stop during the lookup", 1h, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        if (client) {
+            channels.emplace(feed::FeedChannels::create(ex()));
+            auto [tx, rx] = rt::shutdown_signal(ex());
+            stop_tx = std::move(tx);
+            stop_rx = rx;
+        }
+        auto [hang_tx, hang_rx] = rt::shutdown_signal(ex());  // never changes while the case runs
+        auto lookups = std::make_shared<std::vector<std::string>>();
+        options.resolve_limit = c.limit;
+        options.resolver = [hang_rx, lookups](
+                               std::string host,
+                               std::uint16_t port) -> rt::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> {
+            lookups->push_back(host + ":" + std::to_string(port));
+            rt::ShutdownReceiver hang = hang_rx;
+            const bool changed = co_await hang.changed();
+            (void)changed;
+            co_return make_error("released");
+        };
+        start_client("quic://relay.test:4433");
+        run([&]() -> rt::awaitable<void> {
+            if (c.stop_during_lookup) {
+                const auto looked_holds = [&] { return lookups->size() == 1; };
+                auto looked = co_await eventually(looked_holds);
+                EXPECT_TRUE(looked);
+                auto ended = co_await stop_and_join(1s);
+                EXPECT_TRUE(ended);
+            } else {
+                const auto again_holds = [&] { return lookups->size() >= 2; };
+                auto again = co_await eventually(again_holds, 10s);
+                EXPECT_TRUE(again);
+                auto ended = co_await stop_and_join();
+                EXPECT_TRUE(ended);
+            }
+        }());
+        EXPECT_EQ(lookups->empty() ? std::string() : lookups->front(), "relay.test:4433");
+        if (c.stop_during_lookup) {
+            EXPECT_EQ(cap->messages(Level::Info, target),
+                      std::vector<std::string>{"L2 QUIC: clean disconnect for ACME"});
+            EXPECT_TRUE(cap->messages(Level::Warn, target).empty());
+        } else {
+            const auto warns = cap->messages(Level::Warn, target);
+            ASSERT_FALSE(warns.empty());
+            EXPECT_EQ(warns[0], "L2 QUIC connection error for ACME: the name lookup timed out");
+        }
+        hang_tx.send(true);  // the lookups given up on end now
+        settle();
+    }
+    EXPECT_EQ(server->attempts(), 0u);
+}
+
 TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
     start_client(server->url());
     run([&]() -> rt::awaitable<void> {

@@ -56,7 +56,8 @@ rt::awaitable<void> raise_and_drop(SenderCell& cell) {
 }  // namespace
 
 rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string protocol, AppPtr app, StatePtr state,
-                                                rt::ShutdownReceiver shutdown, kestrin::feed::FeedReceivers channels) {
+                                                rt::ShutdownReceiver shutdown, kestrin::feed::FeedReceivers channels,
+                                                std::string api_key) {
     co_await write_cell(state->connected, true);
     const std::int32_t rows = co_await read_cell(state->ibkr_rows);
     (void)emit_connection_status(*app, ConnectionStatusPayload{true, symbol, rows, protocol});
@@ -75,7 +76,8 @@ rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string 
     task =
         rt::spawn(ex, forward_company_info(app, state, std::move(channels.company), shutdown), "forward_company_info");
     co_await install(state->company_task, std::move(task));
-    task = rt::spawn(ex, forward_depth_status(app, std::move(channels.status), shutdown), "forward_depth_status");
+    task = rt::spawn(ex, forward_depth_status(app, std::move(channels.status), shutdown, std::move(api_key)),
+                     "forward_depth_status");
     co_await install(state->status_task, std::move(task));
 
     auto [luld_tx, luld_rx] = rt::shutdown_signal(ex);

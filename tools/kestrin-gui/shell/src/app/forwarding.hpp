@@ -26,9 +26,10 @@ inline constexpr std::chrono::milliseconds depth_tick_period{100};
 
 // Marks the state connected, emits "connection-status", titles the window "main" after the
 // symbol and the version, and spawns the six tasks, storing each handle after its spawn. Always
-// succeeds.
+// succeeds. `api_key` is the session's key, kept out of every text the relay sends the page.
 rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string protocol, AppPtr app, StatePtr state,
-                                                rt::ShutdownReceiver shutdown, kestrin::feed::FeedReceivers channels);
+                                                rt::ShutdownReceiver shutdown, kestrin::feed::FeedReceivers channels,
+                                                std::string api_key);
 
 // Stops the running session's forwarding, if any: raises and drops the session's stop signal,
 // aborts and awaits the five tasks, raises the band task's stop signal, aborts and awaits it,
@@ -64,8 +65,9 @@ rt::awaitable<void> forward_company_info(AppPtr app, StatePtr state,
                                          rt::Receiver<std::optional<kestrin::feed::CompanyInfo>> company,
                                          rt::ShutdownReceiver shutdown);
 
-// Each status text as "depth-status".
-rt::awaitable<void> forward_depth_status(AppPtr app, rt::Receiver<std::string> status, rt::ShutdownReceiver shutdown);
+// Each status text as "depth-status", with `api_key` in any form redacted.
+rt::awaitable<void> forward_depth_status(AppPtr app, rt::Receiver<std::string> status, rt::ShutdownReceiver shutdown,
+                                         std::string api_key);
 
 // Reports the band feed connected when band display is on, forwards each band as "luld-update",
 // and at its end reports the band feed disconnected.

@@ -9,6 +9,7 @@
 #include "app/task_support.hpp"
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/watch.hpp"
+#include "kestrin/text.hpp"
 
 namespace kestrin_gui {
 
@@ -58,12 +59,16 @@ rt::awaitable<void> forward_company_info(AppPtr app, StatePtr state, rt::Receive
     }
 }
 
-rt::awaitable<void> forward_depth_status(AppPtr app, rt::Receiver<std::string> status, rt::ShutdownReceiver shutdown) {
+rt::awaitable<void> forward_depth_status(AppPtr app, rt::Receiver<std::string> status, rt::ShutdownReceiver shutdown,
+                                         std::string api_key) {
     for (;;) {
         auto next = co_await next_of(shutdown, status);
         if (next.kind == Next<std::string>::again) continue;
         if (next.kind != Next<std::string>::item) co_return;
-        (void)emit_event(*app, event::depth_status, std::string_view(*next.value));
+        // The relay's text may echo the key (S2: in no page payload either).
+        const std::string shown =
+            api_key.empty() ? std::move(*next.value) : kestrin::text::redact(*next.value, api_key);
+        (void)emit_event(*app, event::depth_status, std::string_view(shown));
     }
 }
 

@@ -87,8 +87,8 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
         feed::FeedReceivers receivers{std::move(tunnel_feed->depth),  std::move(tunnel_feed->trades),
                                       std::move(tunnel_feed->volume), std::move(tunnel_feed->company),
                                       std::move(status_rx),           std::move(luld_rx)};
-        kestrin::Status started_forwarding =
-            co_await start_forwarding(symbol, settings.protocol, app, state, shutdown_rx, std::move(receivers));
+        kestrin::Status started_forwarding = co_await start_forwarding(symbol, settings.protocol, app, state,
+                                                                       shutdown_rx, std::move(receivers), api_key);
         status_tx.reset();
         luld_tx.reset();
         co_return started_forwarding;
@@ -106,8 +106,9 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
                                                          shutdown_rx, std::move(channels.senders)});
     }
     co_await keep_feed_task(state, std::move(client));
-    kestrin::Status started_forwarding =
-        co_await start_forwarding(symbol, settings.protocol, app, state, shutdown_rx, std::move(channels.receivers));
+    const std::string session_key = settings.api_key.value_or("");
+    kestrin::Status started_forwarding = co_await start_forwarding(symbol, settings.protocol, app, state, shutdown_rx,
+                                                                   std::move(channels.receivers), session_key);
     co_return started_forwarding;
 }
 

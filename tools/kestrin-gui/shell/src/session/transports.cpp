@@ -81,8 +81,19 @@ public:
         options.before_connect = [gate = tunnel->gate](std::uint16_t local_port) { gate->admit(local_port); };
         kestrin::Result<ibkr::BrokerClient> connected = co_await ibkr::connect_ibkr(args, options);
         if (!connected) {
+            // A tunnel session that failed is what the broker client saw as a closed or silent
+            // gateway: its text names what went wrong (a refused key, an endpoint that does not
+            // answer). A session still setting up when the broker client gave up ends within
+            // its own limit, which started just after the broker client's.
+            std::optional<std::string> tunnel_failure = tunnel->gate->last_failure();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!tunnel_failure && tunnel->gate->sessions() > 0 && std::chrono::steady_clock::now() < deadline) {
+                co_await rt::sleep(std::chrono::milliseconds(2));
+                tunnel_failure = tunnel->gate->last_failure();
+            }
             tunnel->gate->tear_down();
-            co_return kestrin::make_error("IBKR connect via tunnel failed: " + connected.error());
+            co_return kestrin::make_error("IBKR connect via tunnel failed: " +
+                                          (tunnel_failure ? *tunnel_failure : connected.error()));
         }
         tunnel->gate->stop_accepting();
         ibkr::BrokerClient client = std::move(*connected);

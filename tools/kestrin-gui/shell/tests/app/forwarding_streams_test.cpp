@@ -116,7 +116,7 @@ TEST(ForwardDepthStatus, EachTextAsAJsonStringAndAFalseChangeKeepsItRunning) {
         auto app = std::make_shared<RecordingAppHandle>(ex);
         auto [tx, rx] = rt::channel<std::string>(ex, 16);
         auto [stop_tx, stop_rx] = rt::shutdown_signal(ex);
-        auto task = rt::spawn(ex, forward_depth_status(app, std::move(rx), stop_rx));
+        auto task = rt::spawn(ex, forward_depth_status(app, std::move(rx), stop_rx, std::string()));
         std::string empty, delayed = "Depth feed \"delayed\"";
         bool sent = co_await tx.send(std::move(empty));
         EXPECT_TRUE(sent);
@@ -133,6 +133,39 @@ TEST(ForwardDepthStatus, EachTextAsAJsonStringAndAFalseChangeKeepsItRunning) {
         co_await task.join();
         EXPECT_EQ(app->payloads(event::depth_status),
                   (std::vector<std::string>{R"("")", R"("Depth feed \"delayed\"")"}));
+    });
+}
+
+// A relay's status text that echoes the session's key, in each form a peer may write it,
+// reaches the page without it.
+TEST(ForwardDepthStatus, TheSessionKeyNeverReachesThePage) {
+    const std::string key = "k y/\"Q\t\xc3\xa9";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Delayed for " + key, R"("Delayed for [redacted]")"},                     // raw
+        {"token=k%20y%2F%22Q%09%C3%A9 refused", R"("token=[redacted] refused")"},  // percent-encoded
+        {R"({"key":"k y\/\"Q\t\u00e9"})", R"("{\"key\":\"[redacted]\"}")"},        // JSON-escaped
+        {"key k y/\"Q\\t\xc3\xa9 seen", R"("key [redacted] seen")"},               // escaped for a log
+        {"no key here", R"("no key here")"},
+    };
+    testing::run([&](rt::Executor ex) -> rt::awaitable<void> {
+        auto app = std::make_shared<RecordingAppHandle>(ex);
+        auto [tx, rx] = rt::channel<std::string>(ex, 16);
+        auto [stop_tx, stop_rx] = rt::shutdown_signal(ex);
+        std::string session_key = key;
+        auto task = rt::spawn(ex, forward_depth_status(app, std::move(rx), stop_rx, std::move(session_key)));
+        for (const auto& c : cases) {
+            std::string text = c.first;
+            const bool sent = co_await tx.send(std::move(text));
+            EXPECT_TRUE(sent);
+        }
+        const auto reached_holds = [&] { return app->size() == cases.size(); };
+        const auto reached = co_await eventually(reached_holds);
+        EXPECT_TRUE(reached);
+        stop_tx.send(true);
+        co_await task.join();
+        std::vector<std::string> expected;
+        for (const auto& c : cases) expected.push_back(c.second);
+        EXPECT_EQ(app->payloads(event::depth_status), expected);
     });
 }
 

@@ -20,6 +20,8 @@ namespace {
 
 using namespace kestrin_gui::testing;  // names, rows and counters of forwarding_fixtures.hpp
 
+const std::string no_key;  // a session without an API key
+
 // ---------------------------------------------------------------------------------------------
 // Forwarding start and session stop
 
@@ -49,7 +51,7 @@ TEST(StartForwarding, ConnectsTitlesAndStoresSixTasks) {
             rt::ShutdownReceiver stop_rx;
             auto session = co_await begin_session(ex, *state, stop_rx);
             auto status = co_await start_forwarding("ABAT", "quic-tunnel", app, state, stop_rx,
-                                                    std::move(session.channels.receivers));
+                                                    std::move(session.channels.receivers), no_key);
             EXPECT_TRUE(status.ok());
             const auto connected = co_await read_cell(state->connected);
             EXPECT_TRUE(connected);
@@ -112,7 +114,7 @@ TEST(StartForwarding, DepthStreamEndingAtOnceReportsConnectedThenDisconnected) {
         auto session = co_await begin_session(ex, *state, stop_rx);
         session.channels.senders.depth.reset();
         auto status =
-            co_await start_forwarding("ABAT", "ws", app, state, stop_rx, std::move(session.channels.receivers));
+            co_await start_forwarding("ABAT", "ws", app, state, stop_rx, std::move(session.channels.receivers), no_key);
         EXPECT_TRUE(status.ok());
         const auto reached_holds = [&] { return count(*app, event::connection_status) == 2; };
         const auto reached = co_await eventually(reached_holds);
@@ -163,7 +165,7 @@ TEST(StopFeed, NoEventAfterItReturnsEvenInTheMiddleOfABurst) {
                 std::atomic<int> sent{0};
                 auto producer = rt::spawn(ex, flood(std::move(session.channels.senders), sent));
                 auto status = co_await start_forwarding("ABAT", "quic", app, state, stop_rx,
-                                                        std::move(session.channels.receivers));
+                                                        std::move(session.channels.receivers), no_key);
                 EXPECT_TRUE(status.ok());
                 auto flowing = [&] { return app->size() > 200u + 100u * static_cast<unsigned>(round); };
                 const auto reached = co_await eventually(flowing);
@@ -220,13 +222,13 @@ TEST(StartForwarding, TasksOfAnUnstoppedSessionDoNotOutliveIt) {
             auto state = make_state(ex, true);
             rt::ShutdownReceiver first_rx;
             auto first = co_await begin_session(ex, *state, first_rx);
-            auto status =
-                co_await start_forwarding("AAA", "ws", app, state, first_rx, std::move(first.channels.receivers));
+            auto status = co_await start_forwarding("AAA", "ws", app, state, first_rx,
+                                                    std::move(first.channels.receivers), no_key);
             EXPECT_TRUE(status.ok());
             rt::ShutdownReceiver second_rx;
             auto second = co_await begin_session(ex, *state, second_rx);
-            status =
-                co_await start_forwarding("BBB", "ws", app, state, second_rx, std::move(second.channels.receivers));
+            status = co_await start_forwarding("BBB", "ws", app, state, second_rx, std::move(second.channels.receivers),
+                                               no_key);
             EXPECT_TRUE(status.ok());
 
             // Every task of the first session has ended and released its receiving end.

@@ -182,5 +182,70 @@ TEST_F(TunnelSession, ARefusedBrokerConnectAnswersItsTextAndTearsTheTunnelDown) 
     EXPECT_EQ(gateway->client_ids().size(), 10u);
 }
 
+// A tunnel that fails is what the answer of `connect` names, not the broker client's view of it
+// (a gateway that closed or never answered): a refused key with the endpoint's text (the key
+// redacted), an endpoint whose certificate is not trusted, one that never answers the handshake.
+TEST_F(TunnelSession, AFailedTunnelIsNamedInTheAnswer) {
+    allow_log(" in use, trying ");
+    allow_log("Tunnel session from 127.0.0.1:");
+    allow_log("Tunnel QUIC handshake timed out");
+    const std::string key = "key-1";
+    struct Case {
+        const char* name;
+        std::string auth_answer;  // the endpoint's answer to the key
+        bool trusted;             // the endpoint's certificate chains to a trusted root
+        bool silent;              // nothing answers at the endpoint's address
+        std::string named;        // in the answer of `connect`
+    };
+    const std::vector<Case> cases = {
+        {"refused key", R"({"status":"denied","message":"invalid api key key-1"})", true, false,
+         R"(IBKR connect via tunnel failed: Tunnel auth failed: {"status":"denied","message":"invalid api key [redacted]"})"},
+        {"untrusted certificate", R"({"status":"ok"})", false, false,
+         "IBKR connect via tunnel failed: Tunnel connection failed: "},
+        {"silent endpoint", R"({"status":"ok"})", true, true,
+         "IBKR connect via tunnel failed: Tunnel QUIC handshake timed out after 15000 ms"},
+    };
+    auto g = GatewayPeer::start(ex());
+    ASSERT_TRUE(g.ok());
+    gateway = *g;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        TunnelPeerOptions po;
+        po.backend_port = gateway->port();
+        po.auth_answer = c.auth_answer;
+        auto p = TunnelPeer::start(ex(), po);
+        ASSERT_TRUE(p.ok());
+        peer = *p;
+        // Trusted as the program trusts: SSL_CERT_FILE, here the test CA or a file without it.
+        const std::string trust = c.trusted ? kestrin::testing::test_ca().ca : kestrin::testing::test_ca().expired_cert;
+        ::setenv("SSL_CERT_FILE", trust.c_str(), 1);
+        boost::asio::ip::udp::socket silent(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        const std::string url =
+            c.silent ? "quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) : peer->url();
+
+        StartupOptions o;
+        o.settings = ConnectionSettings{"", key, "quic-tunnel", "", url, "gw"};
+        auto app = std::make_shared<testing::RecordingAppHandle>(ex());
+        auto state = AppState::create(ex(), o, AppServices{make_transport_launcher(ex()), nullptr});
+        run(
+            [&]() -> rt::awaitable<void> {
+                kestrin::Status started = co_await commands::connect(app, state, "acme", 10);
+                CO_ASSERT(!started.ok());
+                EXPECT_TRUE(started.error().starts_with(c.named)) << started.error();
+                EXPECT_NE(started.error().find("Tunnel"), std::string::npos) << started.error();
+                EXPECT_EQ(started.error().find("gateway"), std::string::npos) << started.error();
+                EXPECT_EQ(started.error().find(key), std::string::npos) << started.error();
+                co_await commands::disconnect(app, state);
+            }(),
+            60s);
+        EXPECT_TRUE(gateway->client_ids().empty()) << "nothing reached the gateway";
+        EXPECT_FALSE(cap->contains(key));
+        peer->stop();
+        settle(100ms);
+    }
+    ::setenv("SSL_CERT_FILE", kestrin::testing::test_ca().ca.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace kestrin_gui

@@ -15,6 +15,8 @@
 //                                 a value; a typed result per branch.
 //   kestrin/runtime/interval.hpp  Interval (periodic ticks that skip the ones missed) and sleep.
 //   kestrin/runtime/runtime.hpp   Runtime: one io_context served by a pool of worker threads.
+//   kestrin/runtime/sockets.hpp   open_socket / accept_socket: every socket of the program,
+//                                 close-on-exec from its creation.
 //
 // Every wait of these primitives is "cancel-atomic": a cancelled wait has taken nothing (no
 // item, no lock, no version), and a wait that took something completes with it even when a

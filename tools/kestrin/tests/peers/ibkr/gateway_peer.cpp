@@ -197,6 +197,14 @@ rt::awaitable<void> GatewayPeer::handshake(std::shared_ptr<GatewayPeer> self, tc
             auto [rec, rn] = co_await asio::async_write(socket, asio::buffer(refusal), tuple_awaitable);
             (void)rec;
             (void)rn;
+        } else if (it->second == Refusal::InUseTextOnly) {
+            const std::string refusal = tws_frame({"4", "2", "-1", "502", "client id 1100 is already in use", ""});
+            auto [rec, rn] = co_await asio::async_write(socket, asio::buffer(refusal), tuple_awaitable);
+            (void)rn;
+            if (!rec) {
+                auto rest = co_await read_body(socket);  // until the client closes
+                (void)rest;
+            }
         }
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);

@@ -26,6 +26,7 @@ std::string tws_frame(const Fields& fields);
 enum class Refusal {
     Send326ThenClose,  // the error message 326 with the broker's text, then the close
     CloseOnly,         // the close alone, right after START_API
+    InUseTextOnly,     // an error message of another code saying "already in use", then silence
 };
 
 struct GatewayOptions {
