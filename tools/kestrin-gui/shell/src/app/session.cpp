@@ -114,7 +114,8 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
 
 rt::awaitable<void> auto_connect(AppPtr app, StatePtr state, std::string symbol) {
     kestrin::Status started = co_await start_feed(std::move(app), std::move(state), std::move(symbol));
-    if (!started) log::error(log_target, "Auto-connect failed: {}", started.error());
+    // The error may carry a peer's text (a tunnel endpoint's refusal): escaped like every such line.
+    if (!started) log::error(log_target, "Auto-connect failed: {}", kestrin::text::escape_for_log(started.error()));
 }
 
 rt::awaitable<void> end_feed_tasks(StatePtr state, std::chrono::steady_clock::duration grace) {

@@ -556,6 +556,7 @@ TEST(SetLuldEnabled, AFailedRestartAnswersItsTextAndSendsNoEvent) {
 
 TEST(AutoConnect, StartsTheCommandLineSymbolOrLogsWhyNot) {
     expect_log("Auto-connect failed: API key is required for quic-tunnel mode");
+    expect_log("Auto-connect failed: Tunnel auth failed: bad\\nkey\\x1b[31m");
     testing::run([](rt::Executor ex) -> rt::awaitable<void> {
         Fixture f(ex);
         co_await auto_connect(f.app, f.state, "ABAT");
@@ -570,6 +571,21 @@ TEST(AutoConnect, StartsTheCommandLineSymbolOrLogsWhyNot) {
         const auto errors = cap->messages(kestrin::log::Level::Error, "kestrin_gui");
         EXPECT_EQ(errors, std::vector<std::string>{"Auto-connect failed: API key is required for quic-tunnel mode"});
         co_await end(g);
+
+        // A peer's text inside the error is logged with its control characters escaped.
+        o.settings.api_key = "k";
+        o.settings.tunnel_ibkr_host = "gw.example";
+        Fixture h(ex, o);
+        h.launcher->tunnel_error = "Tunnel auth failed: bad\nkey\x1b[31m";
+        kestrin::log::ScopedCapture cap2;
+        co_await auto_connect(h.app, h.state, "ABAT");
+        const auto escaped = cap2->messages(kestrin::log::Level::Error, "kestrin_gui");
+        EXPECT_EQ(escaped.size(), 1U);
+        for (const auto& line : escaped) {
+            EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+            EXPECT_NE(line.find("bad\\nkey"), std::string::npos) << line;
+        }
+        co_await end(h);
     });
 }
 
