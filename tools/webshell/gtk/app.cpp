@@ -91,15 +91,15 @@ void on_destroy(GtkWidget*, gpointer data) {
     w->alive = false;
     w->window = nullptr;
     w->view = nullptr;
-    w->listened.clear();
+    w->events = EventHold{};
     bool any = false;
     for (const auto& other : w->core->windows) any = any || other->alive;
     if (!any && w->core->loop_running) gtk_main_quit();
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document starts with no listeners.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listened.clear();
+    // A new document starts with no listeners; what is sent until it listens is held for it.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->events.new_document();
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -133,7 +133,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<WindowState*>(data);
-    w->listened.clear();
+    w->events.new_document();
     kestrin::log::error(log_target, "The web process of window {} ended ({})", w->config.label,
                         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
 }
@@ -152,6 +152,26 @@ std::string random_key() {
         }
     }
     return key;
+}
+
+// True where GL can only be software: no render node of a GPU driver (/dev/dri/renderD*), or
+// Mesa told to render in software. There, WebKit's accelerated compositing would emulate GL on
+// the CPU and composite the whole view every frame; without it the view repaints only what
+// changed. Read once: the devices do not come and go under a running window.
+bool software_gl() {
+    static const bool software = [] {
+        const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+        if (forced && *forced && std::string_view(forced) != "0" && std::string_view(forced) != "false") return true;
+        GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+        if (!dir) return true;
+        bool render_node = false;
+        while (const char* name = g_dir_read_name(dir)) {
+            render_node = render_node || std::string_view(name).starts_with("renderD");
+        }
+        g_dir_close(dir);
+        return !render_node;
+    }();
+    return software;
 }
 
 // The bridge's transport over WebKit's script message handler. The key is ours (hex digits).
@@ -246,6 +266,10 @@ kestrin::Status create_window(Core& core, const WindowConfig& config) {
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // With a GPU, WebKit's own choice stands.
+    if (software_gl()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
     if (config.background_color) {
         GdkRGBA rgba;
@@ -304,15 +328,18 @@ bool gtk_started() {
 
 // ---------------------------------------------------------------------------------------------
 
-void post_to_gui(std::function<void()> fn) {
+void post_to_gui(std::function<void()> fn, std::chrono::milliseconds delay) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    const auto run = [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+    };
+    const auto free = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+    if (delay.count() > 0) {
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run, heap, free);
+    } else {
+        g_idle_add_full(G_PRIORITY_DEFAULT, run, heap, free);
+    }
 }
 
 bool is_app_uri(std::string_view uri) {
@@ -363,17 +390,28 @@ kestrin::Status Core::close(std::string_view label) {
 }
 
 void Core::queue_event(std::string name, std::string payload) {
-    bool schedule = false;
     {
         std::lock_guard lock(queue_mutex_);
         queue_.emplace_back(std::move(name), std::move(payload));
-        schedule = !std::exchange(drain_scheduled_, true);
     }
-    if (schedule) {
-        post_to_gui([weak = weak_from_this()] {
+    request_drain();
+}
+
+void Core::request_drain() {
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (std::exchange(drain_scheduled_, true)) return;
+        // The next drain comes a frame after the last one; an event after a quiet spell goes at once.
+        const auto due = last_drain_ + frame_interval;
+        const auto now = std::chrono::steady_clock::now();
+        if (due > now) delay = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    }
+    post_to_gui(
+        [weak = weak_from_this()] {
             if (auto c = weak.lock()) c->drain_events();
-        });
-    }
+        },
+        delay);
 }
 
 void Core::drain_events() {
@@ -382,24 +420,14 @@ void Core::drain_events() {
         std::lock_guard lock(queue_mutex_);
         batch.swap(queue_);
         drain_scheduled_ = false;
+        last_drain_ = std::chrono::steady_clock::now();
     }
     for (auto& w : windows) {
-        if (!w->alive || w->listened.empty()) continue;
+        if (!w->alive) continue;
         // One JSON text [[name, payload], ...]: the names quoted by the JSON writer, the payloads
         // JSON texts that emit() has checked.
-        std::string text = "[";
-        std::size_t count = 0;
-        for (const auto& [name, payload] : batch) {
-            if (!w->listened.contains(name)) continue;
-            if (count++ != 0) text += ',';
-            text += '[';
-            text += kestrin::json::quote(name);
-            text += ',';
-            text += payload;
-            text += ']';
-        }
-        text += ']';
-        if (count == 0) continue;
+        const std::string text = w->events.deliver(batch);
+        if (text.empty()) continue;
         GVariantBuilder args;
         g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
