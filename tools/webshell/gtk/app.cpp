@@ -414,6 +414,45 @@ void Core::request_drain() {
         delay);
 }
 
+namespace {
+
+// Joins two JSON array texts ("" for none).
+void join_arrays(std::string& into, const std::string& more) {
+    if (more.empty()) return;
+    if (into.empty()) {
+        into = more;
+        return;
+    }
+    into.pop_back();  // ']'
+    into += ',';
+    into.append(more, 1);
+}
+
+struct Delivery {
+    std::weak_ptr<Core> core;
+    std::string label;
+};
+
+void delivered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    if (error) {
+        kestrin::log::debug(log_target, "Event delivery failed: {}", error->message);
+        g_error_free(error);
+    }
+    auto core = delivery->core.lock();
+    if (!core) return;
+    for (auto& w : core->windows) {
+        if (w->config.label != delivery->label) continue;
+        w->delivering = false;
+        if (!w->waiting.empty()) core->request_drain();
+    }
+}
+
+}  // namespace
+
 void Core::drain_events() {
     std::deque<std::pair<std::string, std::string>> batch;
     {
@@ -426,26 +465,22 @@ void Core::drain_events() {
         if (!w->alive) continue;
         // One JSON text [[name, payload], ...]: the names quoted by the JSON writer, the payloads
         // JSON texts that emit() has checked.
-        const std::string text = w->events.deliver(batch);
-        if (text.empty()) continue;
+        join_arrays(w->waiting, w->events.deliver(batch));
+        // A page that has not finished the last hand-over gets the next one, larger, once it has:
+        // calls never pile up behind a busy page.
+        if (w->waiting.empty() || w->delivering) continue;
+        const std::string text = std::exchange(w->waiting, std::string{});
         GVariantBuilder args;
         g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
+        GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+        w->delivering = true;
         // The events travel as arguments (data), never as script text. Calls run in the page in
         // the order they are made, so the queue's order holds across batches.
-        webkit_web_view_call_async_javascript_function(
-            w->view, "window.__webshell_deliver(batch);", -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer) {
-                GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (value) g_object_unref(value);
-                if (error) {
-                    kestrin::log::debug(log_target, "Event delivery failed: {}", error->message);
-                    g_error_free(error);
-                }
-            },
-            nullptr);
+        webkit_web_view_call_async_javascript_function(w->view, "window.__webshell_deliver(batch);", -1, arguments,
+                                                       nullptr, nullptr, nullptr, delivered,
+                                                       new Delivery{weak_from_this(), w->config.label});
+        g_variant_unref(arguments);
     }
 }
 

@@ -52,6 +52,10 @@ struct WindowState {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     EventHold events;  // what the current document listens to, and what is held for it
+    // One hand-over of events to the page at a time: while one is under way, what the next
+    // drains bring waits here (a JSON array text) and goes with the first drain after it.
+    bool delivering = false;
+    std::string waiting;
     bool alive = false;
 };
 
