@@ -257,7 +257,9 @@ function onDepthUpdate(event) {
   updateStats(p);
 }
 
-function renderTrade(p) {
+// A trade's colour compares its price with the trade before it, so it is settled when the trade
+// arrives; the row is written with the next frame.
+function tradeRow(p) {
   const price = isNumber(p.price) ? p.price : null;
   let cls = 'tas-flat';
   if (price !== null && lastTradePrice !== null && price !== lastTradePrice) {
@@ -271,7 +273,14 @@ function renderTrade(p) {
   td(row, fmtPrice(price), cls);
   td(row, asText(p.size), cls);
   td(row, asText(p.exchange), '');
-  tasBody.insertBefore(row, tasBody.firstChild);
+  return row;
+}
+
+// The rows of the trades since the last frame, oldest first, newest at the top once written.
+function renderTrades(rows) {
+  const fragment = document.createDocumentFragment();
+  for (let i = rows.length - 1; i >= 0; i--) fragment.appendChild(rows[i]);
+  tasBody.insertBefore(fragment, tasBody.firstChild);
   while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.lastChild.remove();
 }
 
@@ -337,17 +346,47 @@ function onConnectionStatus(event) {
   connectBtn.disabled = false;
 }
 
+// What arrived since the last frame, written into the page once per frame: every trade row (the
+// list keeps MAX_TAS_ROWS, so no more are kept waiting), and the last event of each other kind,
+// in the order those last events came. An event that replaces an earlier one of its kind leaves
+// the page as the earlier one followed by it would have, so the frame shows what the events in
+// arrival order would have shown, at one layout and repaint a frame instead of one an event.
+const pendingTrades = [];
+const pendingLast = new Map();  // event name -> [handler, event], in arrival order
+let frameRequested = false;
+
+function requestFrame() {
+  if (frameRequested) return;
+  frameRequested = true;
+  window.requestAnimationFrame(applyPending);
+}
+
+function applyPending() {
+  frameRequested = false;
+  if (pendingTrades.length > 0) renderTrades(pendingTrades.splice(0));
+  const last = Array.from(pendingLast.values());
+  pendingLast.clear();
+  for (const [handler, event] of last) handler(event);
+}
+
 function subscribe(name, handler) {
-  const registered = bridge.listen(name, handler);
+  const registered = bridge.listen(name, function (event) {
+    pendingLast.delete(name);
+    pendingLast.set(name, [handler, event]);
+    requestFrame();
+  });
   if (registered && typeof registered.catch === 'function') registered.catch(noop);
 }
 
 subscribe('depth-update', onDepthUpdate);
 subscribe('connection-status', onConnectionStatus);
 subscribe('company-info', onCompanyInfo);
-subscribe('trade-update', function (event) {
-  renderTrade((event && event.payload) || {});
+const tradesRegistered = bridge.listen('trade-update', function (event) {
+  pendingTrades.push(tradeRow((event && event.payload) || {}));
+  if (pendingTrades.length > MAX_TAS_ROWS) pendingTrades.splice(0, pendingTrades.length - MAX_TAS_ROWS);
+  requestFrame();
 });
+if (tradesRegistered && typeof tradesRegistered.catch === 'function') tradesRegistered.catch(noop);
 subscribe('luld-connection-status', onLuldConnectionStatus);
 subscribe('luld-update', onLuldUpdate);
 subscribe('depth-status', onDepthStatus);
@@ -405,6 +444,7 @@ async function handleConnect() {
   symbolInput.value = symbol;
   statusText.textContent = 'Connecting\u2026';
   connectBtn.disabled = true;
+  applyPending();  // what arrived before the click is shown, then cleared, as it always was
   lastTradePrice = null;
   tasBody.replaceChildren();
   resetStats();
@@ -430,6 +470,7 @@ async function handleDisconnect() {
 // been still for a moment, so that a drag sends one command.
 function changeDepth(depth) {
   depthValue.textContent = String(depth);
+  applyPending();
   renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
   if (depthDebounceTimer !== null) clearTimeout(depthDebounceTimer);
   depthDebounceTimer = setTimeout(function () {
@@ -595,7 +636,10 @@ aotCheckbox.addEventListener('change', function () {
 
 luldCheckbox.addEventListener('change', function () {
   send('set_luld_enabled', { enabled: luldCheckbox.checked });
-  if (!luldCheckbox.checked) clearBandRow();
+  if (!luldCheckbox.checked) {
+    applyPending();
+    clearBandRow();
+  }
 });
 
 settingsBtn.addEventListener('click', openSettings);

@@ -91,15 +91,15 @@ void on_destroy(GtkWidget*, gpointer data) {
     w->alive = false;
     w->window = nullptr;
     w->view = nullptr;
-    w->listened.clear();
+    w->events = EventHold{};
     bool any = false;
     for (const auto& other : w->core->windows) any = any || other->alive;
     if (!any && w->core->loop_running) gtk_main_quit();
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document starts with no listeners.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listened.clear();
+    // A new document starts with no listeners; what is sent until it listens is held for it.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->events.new_document();
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -133,7 +133,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<WindowState*>(data);
-    w->listened.clear();
+    w->events.new_document();
     kestrin::log::error(log_target, "The web process of window {} ended ({})", w->config.label,
                         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
 }
@@ -152,6 +152,26 @@ std::string random_key() {
         }
     }
     return key;
+}
+
+// True where GL can only be software: no render node of a GPU driver (/dev/dri/renderD*), or
+// Mesa told to render in software. There, WebKit's accelerated compositing would emulate GL on
+// the CPU and composite the whole view every frame; without it the view repaints only what
+// changed. Read once: the devices do not come and go under a running window.
+bool software_gl() {
+    static const bool software = [] {
+        const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+        if (forced && *forced && std::string_view(forced) != "0" && std::string_view(forced) != "false") return true;
+        GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+        if (!dir) return true;
+        bool render_node = false;
+        while (const char* name = g_dir_read_name(dir)) {
+            render_node = render_node || std::string_view(name).starts_with("renderD");
+        }
+        g_dir_close(dir);
+        return !render_node;
+    }();
+    return software;
 }
 
 // The bridge's transport over WebKit's script message handler. The key is ours (hex digits).
@@ -246,6 +266,10 @@ kestrin::Status create_window(Core& core, const WindowConfig& config) {
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // With a GPU, WebKit's own choice stands.
+    if (software_gl()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
     if (config.background_color) {
         GdkRGBA rgba;
@@ -304,15 +328,18 @@ bool gtk_started() {
 
 // ---------------------------------------------------------------------------------------------
 
-void post_to_gui(std::function<void()> fn) {
+void post_to_gui(std::function<void()> fn, std::chrono::milliseconds delay) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    const auto run = [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+    };
+    const auto free = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+    if (delay.count() > 0) {
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run, heap, free);
+    } else {
+        g_idle_add_full(G_PRIORITY_DEFAULT, run, heap, free);
+    }
 }
 
 bool is_app_uri(std::string_view uri) {
@@ -363,18 +390,68 @@ kestrin::Status Core::close(std::string_view label) {
 }
 
 void Core::queue_event(std::string name, std::string payload) {
-    bool schedule = false;
     {
         std::lock_guard lock(queue_mutex_);
         queue_.emplace_back(std::move(name), std::move(payload));
-        schedule = !std::exchange(drain_scheduled_, true);
     }
-    if (schedule) {
-        post_to_gui([weak = weak_from_this()] {
+    request_drain();
+}
+
+void Core::request_drain() {
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (std::exchange(drain_scheduled_, true)) return;
+        // The next drain comes a frame after the last one; an event after a quiet spell goes at once.
+        const auto due = last_drain_ + frame_interval;
+        const auto now = std::chrono::steady_clock::now();
+        if (due > now) delay = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    }
+    post_to_gui(
+        [weak = weak_from_this()] {
             if (auto c = weak.lock()) c->drain_events();
-        });
+        },
+        delay);
+}
+
+namespace {
+
+// Joins two JSON array texts ("" for none).
+void join_arrays(std::string& into, const std::string& more) {
+    if (more.empty()) return;
+    if (into.empty()) {
+        into = more;
+        return;
+    }
+    into.pop_back();  // ']'
+    into += ',';
+    into.append(more, 1);
+}
+
+struct Delivery {
+    std::weak_ptr<Core> core;
+    std::string label;
+};
+
+void delivered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    if (error) {
+        kestrin::log::debug(log_target, "Event delivery failed: {}", error->message);
+        g_error_free(error);
+    }
+    auto core = delivery->core.lock();
+    if (!core) return;
+    for (auto& w : core->windows) {
+        if (w->config.label != delivery->label) continue;
+        w->delivering = false;
+        if (!w->waiting.empty()) core->request_drain();
     }
 }
+
+}  // namespace
 
 void Core::drain_events() {
     std::deque<std::pair<std::string, std::string>> batch;
@@ -382,42 +459,28 @@ void Core::drain_events() {
         std::lock_guard lock(queue_mutex_);
         batch.swap(queue_);
         drain_scheduled_ = false;
+        last_drain_ = std::chrono::steady_clock::now();
     }
     for (auto& w : windows) {
-        if (!w->alive || w->listened.empty()) continue;
+        if (!w->alive) continue;
         // One JSON text [[name, payload], ...]: the names quoted by the JSON writer, the payloads
         // JSON texts that emit() has checked.
-        std::string text = "[";
-        std::size_t count = 0;
-        for (const auto& [name, payload] : batch) {
-            if (!w->listened.contains(name)) continue;
-            if (count++ != 0) text += ',';
-            text += '[';
-            text += kestrin::json::quote(name);
-            text += ',';
-            text += payload;
-            text += ']';
-        }
-        text += ']';
-        if (count == 0) continue;
+        join_arrays(w->waiting, w->events.deliver(batch));
+        // A page that has not finished the last hand-over gets the next one, larger, once it has:
+        // calls never pile up behind a busy page.
+        if (w->waiting.empty() || w->delivering) continue;
+        const std::string text = std::exchange(w->waiting, std::string{});
         GVariantBuilder args;
         g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
+        GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+        w->delivering = true;
         // The events travel as arguments (data), never as script text. Calls run in the page in
         // the order they are made, so the queue's order holds across batches.
-        webkit_web_view_call_async_javascript_function(
-            w->view, "window.__webshell_deliver(batch);", -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer) {
-                GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (value) g_object_unref(value);
-                if (error) {
-                    kestrin::log::debug(log_target, "Event delivery failed: {}", error->message);
-                    g_error_free(error);
-                }
-            },
-            nullptr);
+        webkit_web_view_call_async_javascript_function(w->view, "window.__webshell_deliver(batch);", -1, arguments,
+                                                       nullptr, nullptr, nullptr, delivered,
+                                                       new Delivery{weak_from_this(), w->config.label});
+        g_variant_unref(arguments);
     }
 }
 

@@ -2,6 +2,7 @@
 // in this folder: nothing outside includes this header.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "kestrin/runtime/runtime.hpp"
 #include "webshell/app_handle.hpp"
 #include "webshell/context.hpp"
+#include "webshell/event_hold.hpp"
 
 namespace webshell::gtk {
 
@@ -26,9 +28,16 @@ inline constexpr std::string_view host = "localhost";
 inline constexpr std::string_view origin = "app://localhost";
 inline constexpr std::string_view message_handler = "webshell";
 
-// Runs `fn` later on the GTK thread (also when called from it). The callable is owned by the
-// idle source and freed with it, whether or not it ever runs.
-void post_to_gui(std::function<void()> fn);
+// Runs `fn` later on the GTK thread (also when called from it), after `delay` when one is given.
+// The callable is owned by the source and freed with it, whether or not it ever runs.
+void post_to_gui(std::function<void()> fn, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
+
+// The page gets its events at most once a frame: one hand-over (one script call, then one round
+// of page updates and one repaint) per frame rather than per event. 30 a second: the depth ladder
+// changes at 10 Hz and trades are read by eye, while every repaint costs the web process a
+// layout and a composite of the whole view, so at market rates (hundreds of events a second) a
+// hand-over per event would keep it repainting without pause.
+inline constexpr std::chrono::milliseconds frame_interval{33};
 
 // True for the URIs a frame may show: the application's own origin, about:blank, about:srcdoc.
 bool is_app_uri(std::string_view uri);
@@ -42,7 +51,11 @@ struct WindowState {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
-    std::set<std::string> listened;  // event names the current document listens to
+    EventHold events;  // what the current document listens to, and what is held for it
+    // One hand-over of events to the page at a time: while one is under way, what the next
+    // drains bring waits here (a JSON array text) and goes with the first drain after it.
+    bool delivering = false;
+    std::string waiting;
     bool alive = false;
 };
 
@@ -61,9 +74,12 @@ public:
 
     ~Core();
 
-    // Any thread: queues one event and makes sure a drain is scheduled.
+    // Any thread: queues one event and makes sure a drain is scheduled, at most one a frame.
     void queue_event(std::string name, std::string payload);
-    // GTK thread: hands every queued event to the pages that listen for it, in queue order.
+    // Any thread: makes sure a drain is scheduled (for events released by a page's listen).
+    void request_drain();
+    // GTK thread: hands every queued event to each page, in one call per page, in queue order
+    // (held for a page that does not listen for it yet).
     void drain_events();
 
     WindowState* find_window(std::string_view label);
@@ -83,6 +99,7 @@ private:
     std::mutex queue_mutex_;
     std::deque<std::pair<std::string, std::string>> queue_;  // guarded by queue_mutex_
     bool drain_scheduled_ = false;                           // guarded by queue_mutex_
+    std::chrono::steady_clock::time_point last_drain_{};     // guarded by queue_mutex_
 };
 
 }  // namespace webshell::gtk

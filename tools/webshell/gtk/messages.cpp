@@ -2,6 +2,7 @@
 // the page-access rules) or to the application's invoke handler.
 #include <atomic>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -127,14 +128,31 @@ kestrin::Result<std::string> run_shell_command(Core& core, WindowState& w, const
     };
 
     if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
-        auto event = string_arg(args, "event", command);
-        if (!event.ok()) return kestrin::make_error(event.error());
-        if (!is_valid_event_name(event.value())) return kestrin::make_error("Invalid event name: " + event.value());
-        if (command == "plugin:event|listen") {
-            w.listened.insert(event.value());
+        // One name ("event"), or the names a page registered in one go ("events"): held events
+        // of those names go out together, in the order they were emitted.
+        std::vector<std::string> names;
+        if (const auto list = args.find("events"); list != args.end() && list->is_array()) {
+            for (const auto& name : *list) {
+                if (!name.is_string())
+                    return kestrin::make_error("Command " + command + ": an event name is not a string");
+                names.push_back(name.get<std::string>());
+            }
         } else {
-            w.listened.erase(event.value());
+            auto event = string_arg(args, "event", command);
+            if (!event.ok()) return kestrin::make_error(event.error());
+            names.push_back(std::move(event.value()));
         }
+        for (const auto& name : names) {
+            if (!is_valid_event_name(name)) return kestrin::make_error("Invalid event name: " + name);
+        }
+        for (const auto& name : names) {
+            if (command == "plugin:event|listen") {
+                w.events.listen(name);
+            } else {
+                w.events.unlisten(name);
+            }
+        }
+        if (w.events.has_released()) core.request_drain();
         return std::string("null");
     }
     if (command == "plugin:window|set_title") {

@@ -17,9 +17,13 @@ std::string_view bridge_script() {
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const PromiseCtor = Promise;
+  const microtask = queueMicrotask.bind(window);
   const handlers = new Map();       // event name -> [{id, fn}]
   const registrations = new Map();  // event name -> Promise of the shell's listen
   let nextId = 1;
+  // Names asked for in the running script, registered with the shell in one call when it ends,
+  // so that events the shell holds for them arrive in the order they were sent.
+  let batch = null;
 
   function text(e) {
     if (typeof e === 'string') return e;
@@ -67,7 +71,18 @@ std::string_view bridge_script() {
     };
     let registered = registrations.get(name);
     if (!registered) {
-      registered = invoke('plugin:event|listen', { event: name });
+      if (!batch) {
+        const names = [];
+        let settle;
+        const result = new PromiseCtor(function (resolve) { settle = resolve; });
+        batch = { names: names, result: result };
+        microtask(function () {
+          batch = null;
+          settle(invoke('plugin:event|listen', { events: names }));
+        });
+      }
+      batch.names.push(name);
+      registered = batch.result;
       registrations.set(name, registered);
       registered.catch(function () {
         registrations.delete(name);

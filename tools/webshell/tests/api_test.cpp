@@ -1,11 +1,17 @@
 // The engine-neutral pieces of the shell: page policy, page-access checks, versions, event names,
-// command arguments.
+// command arguments, the events held for a page that does not listen yet.
+#include <deque>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "webshell/access.hpp"
 #include "webshell/app_handle.hpp"
 #include "webshell/command_args.hpp"
 #include "webshell/context.hpp"
+#include "webshell/event_hold.hpp"
 
 namespace webshell {
 namespace {
@@ -181,6 +187,75 @@ TEST(CommandArgs, ArgumentsThatAreNoObjectHaveNoKeys) {
         ASSERT_FALSE(depth);
         EXPECT_EQ(depth.error(), "command set_depth missing required key depth");
     }
+}
+
+// A batch of events as the shell's queue holds them: name and JSON payload text.
+std::deque<EventHold::Event> batch(std::initializer_list<std::pair<const char*, const char*>> events) {
+    std::deque<EventHold::Event> out;
+    for (const auto& [name, payload] : events) out.emplace_back(name, payload);
+    return out;
+}
+
+TEST(EventHold, WhatIsSentBeforeThePageListensArrivesOnceInTheOrderSent) {
+    EventHold hold;
+    // The session starts while the page loads: nothing listens yet.
+    EXPECT_EQ(hold.deliver(batch({{"status", "\"live\""}, {"trade", "1"}, {"band-light", "true"}})), "");
+    EXPECT_EQ(hold.deliver(batch({{"band", "{\"up\":2}"}, {"trade", "2"}})), "");
+    EXPECT_EQ(hold.held(), 5u);
+
+    // The page listens for four names in one go; the next delivery hands over what was held, in
+    // the order it was sent across the names, then the new events.
+    for (const char* name : {"trade", "band", "band-light", "status"}) hold.listen(name);
+    EXPECT_TRUE(hold.has_released());
+    EXPECT_EQ(hold.deliver(batch({{"trade", "3"}, {"unheard", "0"}})),
+              R"([["status","live"],["trade",1],["band-light",true],["band",{"up":2}],["trade",2],["trade",3]])");
+    EXPECT_EQ(hold.held(), 1u);  // "unheard" waits for a listener
+
+    // Once only: the next delivery has only what is new.
+    EXPECT_EQ(hold.deliver(batch({{"trade", "4"}})), R"([["trade",4]])");
+    EXPECT_EQ(hold.deliver({}), "");
+}
+
+TEST(EventHold, BoundedPerNameKeepingTheLatestAndBoundedInNames) {
+    EventHold hold(EventHold::Limits{3, 2});
+    std::deque<EventHold::Event> sent;
+    for (int i = 0; i < 10; ++i) sent.emplace_back("trade", std::to_string(i));
+    sent.emplace_back("status", "1");
+    EXPECT_EQ(hold.deliver(sent), "");
+    EXPECT_EQ(hold.held(), 4u);  // the last three trades and the status
+
+    // A third name pushes out the name whose latest event is the oldest: the trades.
+    EXPECT_EQ(hold.deliver(batch({{"band", "5"}})), "");
+    EXPECT_EQ(hold.held(), 2u);
+    hold.listen("trade");
+    hold.listen("status");
+    hold.listen("band");
+    EXPECT_EQ(hold.deliver({}), R"([["status",1],["band",5]])");
+
+    EventHold kept(EventHold::Limits{3, 2});
+    EXPECT_EQ(kept.deliver(sent), "");
+    kept.listen("trade");
+    EXPECT_EQ(kept.deliver({}), R"([["trade",7],["trade",8],["trade",9]])");
+}
+
+TEST(EventHold, ANewDocumentListensAgainAndGetsWhatWasSentMeanwhile) {
+    EventHold hold;
+    hold.listen("trade");
+    EXPECT_EQ(hold.deliver(batch({{"trade", "1"}})), R"([["trade",1]])");
+
+    // A reload: the old document's listeners are gone; what is sent until the new one listens is
+    // held for it, and what the old one got is not sent again.
+    hold.new_document();
+    EXPECT_FALSE(hold.listens("trade"));
+    EXPECT_EQ(hold.deliver(batch({{"trade", "2"}, {"trade", "3"}})), "");
+    hold.listen("trade");
+    EXPECT_EQ(hold.deliver(batch({{"trade", "4"}})), R"([["trade",2],["trade",3],["trade",4]])");
+
+    // A name the page stops listening to is held again until it listens anew.
+    hold.unlisten("trade");
+    EXPECT_EQ(hold.deliver(batch({{"trade", "5"}})), "");
+    hold.listen("trade");
+    EXPECT_EQ(hold.deliver({}), R"([["trade",5]])");
 }
 
 }  // namespace

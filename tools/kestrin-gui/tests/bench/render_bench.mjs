@@ -56,6 +56,7 @@ try {
       const p = parsed[i % parsed.length];
       const t0 = performance.now();
       window.__stub.deliver('depth-update', p);
+      window.__stub.frame();
       void document.body.offsetHeight;  // style and layout of the new ladder
       out.push(performance.now() - t0);
     }

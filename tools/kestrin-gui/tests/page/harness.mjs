@@ -6,7 +6,8 @@
 // refused and recorded, so a test can check that the page loads nothing from outside.
 //
 // The stub (window.__stub inside the page) records every invoke, answers by script, delivers
-// events to the page's listeners and runs its own fake timers in place of setTimeout.
+// events to the page's listeners and runs its own fake timers in place of setTimeout, and its
+// own frames in place of requestAnimationFrame.
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -106,6 +107,12 @@ function installStub(config) {
   window.clearTimeout = function (id) {
     timers.delete(id);
   };
+  // Frames come when the test says: requestAnimationFrame callbacks wait for __stub.frame().
+  let frameCallbacks = [];
+  window.requestAnimationFrame = function (fn) {
+    frameCallbacks.push(fn);
+    return frameCallbacks.length;
+  };
 
   function copy(v) {
     return v === undefined ? undefined : JSON.parse(JSON.stringify(v));
@@ -134,8 +141,18 @@ function installStub(config) {
       }
       now = end;
     },
+    // Delivers, then runs a frame: what the page shows once the event has been drawn.
     emit: function (name, payload) {
-      return window.__stub.deliver(name, copy(payload));
+      const count = window.__stub.deliver(name, copy(payload));
+      window.__stub.frame();
+      return count;
+    },
+    // Runs the frame callbacks requested so far; returns how many there were.
+    frame: function () {
+      const due = frameCallbacks;
+      frameCallbacks = [];
+      for (const fn of due) fn(performance.now());
+      return due.length;
     },
     // Hands an already parsed payload to the listeners, as the bridge does after its parse.
     deliver: function (name, payload) {
@@ -250,6 +267,9 @@ export async function openPage(browser, options = {}) {
     commands: () => page.evaluate(() => window.__stub.calls.map((x) => x.cmd)),
     clearCalls: () => page.evaluate(() => { window.__stub.calls.length = 0; }),
     emit: (name, payload) => page.evaluate(([n, p]) => window.__stub.emit(n, p), [name, payload]),
+    // Hands the event to the listeners without drawing a frame.
+    deliver: (name, payload) => page.evaluate(([n, p]) => window.__stub.deliver(n, p), [name, payload]),
+    frame: () => page.evaluate(() => window.__stub.frame()),
     advance: (ms) => page.evaluate((t) => window.__stub.advance(t), ms),
     pendingTimers: () => page.evaluate(() => window.__stub.pendingTimers()),
     setAnswer: (cmd, answer) => page.evaluate(([c, a]) => { window.__stub.answers[c] = a; }, [cmd, answer]),

@@ -178,8 +178,9 @@ test('trades: direction classes, newest on top, 200 rows at most', async () => {
 
   await h.page.evaluate(() => {
     for (let i = 0; i < 200; i++) {
-      window.__stub.emit('trade-update', { time: 'T' + i, price: 5, size: i, exchange: 'X' });
+      window.__stub.deliver('trade-update', { time: 'T' + i, price: 5, size: i, exchange: 'X' });
     }
+    window.__stub.frame();
   });
   const capped = await h.rows('#tas-body');
   assert.equal(capped.length, 200);
@@ -250,4 +251,54 @@ test('a disconnect leaves the book, statistics, trades and company line as they 
   await h.emit('connection-status', { connected: false, symbol: 'ABAT', ibkr_rows: 10, protocol: null });
   const afterwards = [await ladder(), await h.text('#stat-pressure'), await h.rows('#tas-body'), await h.text('#company-info'), await h.text('#tob-bid')];
   assert.deepEqual(afterwards, before);
+});
+
+test('what arrives between frames is drawn at the next frame, as in arrival order', async (t) => {
+  const cases = [
+    {
+      name: 'the band cleared after it came stays cleared',
+      events: [
+        ['luld-connection-status', { connected: true }],
+        ['luld-update', { symbol: 'A', limit_up: 2, limit_down: 1, indicator: null }],
+        ['luld-connection-status', { connected: false }],
+      ],
+      band: ['luld-dot disconnected', '--', '--', 'none'],
+    },
+    {
+      name: 'a band after the light went out shows, a later band replaces it',
+      events: [
+        ['luld-connection-status', { connected: false }],
+        ['luld-update', { symbol: 'A', limit_up: 2, limit_down: 1, indicator: null }],
+        ['luld-update', { symbol: 'A', limit_up: 3, limit_down: 1.5, indicator: null }],
+      ],
+      band: ['luld-dot disconnected', '3.00', '1.50', 'flex'],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await h.page.evaluate(() => document.getElementById('tas-body').replaceChildren());
+      await h.emit('depth-update', depthPayload({ update_count: 1 }));
+      await h.emit('depth-status', '');
+      const mixed = [
+        ['depth-update', depthPayload({ update_count: 2 })],
+        ['trade-update', { time: 'a', price: 5, size: 1, exchange: 'X' }],
+        ['depth-status', 'Depth feed recovering'],
+        ...c.events,
+        ['trade-update', { time: 'b', price: 6, size: 2, exchange: 'Y' }],
+        ['depth-update', depthPayload({ update_count: 3 })],
+        ['trade-update', { time: 'c', price: 4, size: 3, exchange: 'Z' }],
+      ];
+      for (const [name, payload] of mixed) await h.deliver(name, payload);
+      assert.equal(await h.text('#update-count'), 'Updates: 1', 'nothing is written before the frame');
+      assert.equal((await h.rows('#tas-body')).length, 0);
+      assert.equal(await h.frame(), 1, 'one frame was asked for');
+      assert.equal(await h.text('#update-count'), 'Updates: 3');
+      assert.equal(await h.text('#depth-status-bar'), 'Depth feed recovering');
+      const rows = await h.rows('#tas-body');
+      assert.deepEqual(rows.map((r) => [r.cells[0], r.cls]), [['c', 'tas-down'], ['b', 'tas-up'], ['a', rows[2].cls]]);
+      assert.deepEqual([await h.className('#luld-dot'), await h.text('#luld-up'), await h.text('#luld-down'),
+        await h.display('#luld-bar')], c.band);
+      assert.equal(await h.frame(), 0, 'nothing more is pending');
+    });
+  }
 });

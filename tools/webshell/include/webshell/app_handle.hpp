@@ -39,7 +39,9 @@ public:
     virtual ~AppHandle() = default;
 
     // Hands `json_payload` (one JSON value, passed to the page as data) to every page that
-    // listens for `event` at this moment; a page without a listener gets nothing, now or later.
+    // listens for `event`. A page that does not listen for it yet (still loading, reloaded) gets
+    // it once it does: the latest events of each name are held for it (see EventHold) and
+    // delivered in the order they were emitted. Pages get their events at most once a frame.
     // Callable from any thread; the events of one caller arrive in call order. Never waits for
     // the page. Fails for an invalid event name.
     virtual Status emit(std::string_view event, std::string json_payload) = 0;

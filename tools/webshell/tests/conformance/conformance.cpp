@@ -171,6 +171,10 @@ void handle(std::shared_ptr<webshell::AppHandle> app, webshell::Invocation call)
         call.reply(std::string("null"));
     } else if (call.command == "emit_burst") {
         emit_burst(app, args.value("threads", 1), args.value("per_thread", 1), std::move(call.reply));
+    } else if (call.command == "emit_before_listen") {
+        // Emitted before the page listens for the name: held for it.
+        for (int n = 0; n < args.value("count", 0); ++n) (void)app->emit("late", json{{"n", n}}.dump());
+        call.reply(std::string("null"));
     } else if (call.command == "from_frame") {
         say("CHECK FAIL frame-message-reached-handler");
         call.reply(std::string("null"));
@@ -211,6 +215,11 @@ int main(int argc, char** argv) {
     builder.setup([](std::shared_ptr<webshell::AppHandle> app) -> kestrin::Status {
         ++state.setup_calls;
         if (!app->window("main")) return kestrin::make_error("no window main during setup");
+        // Sent before the page exists: the page gets the latest of each name, in this order.
+        for (int n = 0; n < 300; ++n) {
+            (void)app->emit("early-trade", json{{"n", n}}.dump());
+            if (n % 100 == 50) (void)app->emit("early-status", json{{"n", n}}.dump());
+        }
         return kestrin::Ok{};
     });
     builder.invoke_handler(handle);

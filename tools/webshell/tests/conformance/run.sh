@@ -62,6 +62,7 @@ expected=(
   invoke-rejects-with-plain-text unknown-command-rejected-with-its-name shell-command-outside-grant-rejected
   unknown-shell-command-rejected set-title-allowed set-always-on-top-allowed events-from-several-threads-in-order
   emit-refuses-invalid-input navigation-away-refused new-window-refused message-from-other-origin-refused
+  events-before-listen-held-in-order events-before-listen-held-across-reload
 )
 for name in "${expected[@]}"; do
   if grep -q "^CHECK PASS $name\$" "$log"; then pass "$name"; else fail "$name: $(grep "CHECK FAIL $name" "$log" || echo 'no report')"; fi

@@ -78,7 +78,7 @@ std::vector<std::vector<std::byte>> SyntheticFeed::initial() {
         out.push_back(w.take());
     }
     out.push_back(status());
-    out.push_back(band());
+    if (bands_) out.push_back(band());
     return out;
 }
 
@@ -87,7 +87,7 @@ std::vector<std::byte> SyntheticFeed::next() {
     if (roll < 70) return depth_update();
     if (roll < 85) return trade();
     if (roll < 95) return rt_volume();
-    if (roll < 98) return band();
+    if (roll < 98) return bands_ ? band() : depth_update();
     return status();
 }
 

@@ -20,12 +20,19 @@ public:
     SyntheticFeed(std::string symbol, std::uint64_t seed);
 
     // What a relay sends right after a subscription: a snapshot of both sides, the company
-    // information, a status text and a band.
+    // information, a status text and, when bands were asked for, a band.
     std::vector<std::vector<std::byte>> initial();
 
     // The next change: mostly depth updates (inserts, updates, deletes), then trades and RT
-    // Volume, now and then a status text or a new band.
+    // Volume, now and then a status text or (when bands were asked for) a new band.
     std::vector<std::byte> next();
+
+    // Bands go out only to a client that asked for them (its band subscription), as a relay
+    // does; off at first.
+    void set_bands(bool on) { bands_ = on; }
+    bool bands() const { return bands_; }
+    // The current band, for a band subscription that comes after the initial messages.
+    std::vector<std::byte> band();
 
     const std::string& symbol() const { return symbol_; }
     std::uint64_t last_seq() const { return seq_; }
@@ -42,13 +49,13 @@ private:
     std::vector<std::byte> trade();
     std::vector<std::byte> rt_volume();
     std::vector<std::byte> status();
-    std::vector<std::byte> band();
     Row fresh_row(int side, int position);
     double tick() const { return 0.01; }
 
     std::string symbol_;
     std::mt19937_64 rng_;
     std::uint64_t seq_ = 0;
+    bool bands_ = false;
     double mid_ = 100.0;
     double volume_ = 0.0;
     double notional_ = 0.0;

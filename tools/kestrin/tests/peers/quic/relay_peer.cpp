@@ -1,6 +1,9 @@
 #include "quic/relay_peer.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -109,6 +112,17 @@ std::optional<std::string> field(const std::string& line, const char* name) {
     return j[name].get<std::string>();
 }
 
+// Reads the client's further control lines until the connection ends, and notes a band
+// subscription for `symbol` in `asked`.
+rt::awaitable<void> read_band_requests(quic::RecvStream control, std::string symbol,
+                                       std::shared_ptr<std::atomic<bool>> asked) {
+    for (;;) {
+        auto line = co_await quic::read_line(control);
+        if (!line) co_return;
+        if (field(*line, "action") == "subscribe_luld" && field(*line, "symbol") == symbol) asked->store(true);
+    }
+}
+
 }  // namespace
 
 rt::awaitable<void> serve_synthetic_feed(quic::Connection conn, FeedServeOptions options) {
@@ -136,15 +150,30 @@ rt::awaitable<void> serve_synthetic_feed(quic::Connection conn, FeedServeOptions
         co_return;
     }
 
+    // The band subscription line follows the subscribe line when the client wants bands.
+    auto bands_asked = std::make_shared<std::atomic<bool>>(false);
+    auto ex = co_await asio::this_coro::executor;
+    rt::spawn(ex, read_band_requests(std::move(session.control.recv), *symbol, bands_asked), "relay-peer control");
+
     SyntheticFeed feed(*symbol, options.seed);
+    feed.set_bands(bands_asked->load());
     for (const auto& message : feed.initial()) {
         auto st = co_await session.stream_message(message);
         if (!st) co_return;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::steady_timer timer(ex);
     for (std::size_t n = 1; options.max_messages == 0 || n <= options.max_messages; ++n) {
-        if (options.interval.count() > 0) {
-            timer.expires_after(options.interval);
+        // The wait goes in short steps, so that a band asked for meanwhile goes out at once.
+        for (auto due = std::chrono::steady_clock::now() + options.interval;;) {
+            if (!feed.bands() && bands_asked->load()) {
+                feed.set_bands(true);
+                auto st = co_await session.stream_message(feed.band());
+                if (!st) co_return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= due) break;
+            timer.expires_after(
+                std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(20)));
             auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
         }
@@ -157,6 +186,7 @@ rt::awaitable<void> serve_synthetic_feed(quic::Connection conn, FeedServeOptions
             st = co_await session.datagram(message);
         }
         if (!st) co_return;
+        if (options.sent) options.sent->fetch_add(1, std::memory_order_relaxed);
     }
     // Keep the connection until the client goes.
     auto [ec, why] = co_await session.conn.async_wait_closed(asio::as_tuple(asio::use_awaitable));

@@ -1,9 +1,14 @@
 #include "synthetic_ws.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kestrin/runtime/task.hpp"
 #include "synthetic_feed.hpp"
 
 namespace kestrin::testing {
@@ -43,15 +48,26 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
     return std::nullopt;
 }
 
-// The symbol of a subscribe text, if it is one.
-std::optional<std::string> subscribed_symbol(const std::string& text) {
+// The symbol of a text with this action ("subscribe", "subscribe_luld"), if it is one.
+std::optional<std::string> subscribed_symbol(const std::string& text, std::string_view what = "subscribe") {
     const auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     const auto action = j.find("action");
     const auto symbol = j.find("symbol");
     if (action == j.end() || symbol == j.end() || !action->is_string() || !symbol->is_string()) return std::nullopt;
-    if (action->get_ref<const std::string&>() != "subscribe") return std::nullopt;
+    if (action->get_ref<const std::string&>() != what) return std::nullopt;
     return symbol->get<std::string>();
+}
+
+// Reads the client's further texts until it goes, and notes a band subscription for `symbol`.
+rt::awaitable<void> read_band_requests(std::shared_ptr<WsPeerSession> session, std::string symbol,
+                                       std::shared_ptr<std::atomic<bool>> asked) {
+    while (!session->ended()) {
+        auto message = co_await session->next(std::chrono::seconds(30));
+        if (message && message->text && subscribed_symbol(message->payload, "subscribe_luld") == symbol) {
+            asked->store(true);
+        }
+    }
 }
 
 rt::awaitable<void> serve_client(std::shared_ptr<WsPeerSession> session, WsFeedOptions options) {
@@ -69,17 +85,31 @@ rt::awaitable<void> serve_client(std::shared_ptr<WsPeerSession> session, WsFeedO
         co_return;
     }
     session->keep_reading();  // answers the client's pings and notices its end
+    // The band subscription text follows the subscribe text when the client wants bands.
+    auto bands_asked = std::make_shared<std::atomic<bool>>(false);
+    auto ex = co_await asio::this_coro::executor;
+    rt::spawn(ex, read_band_requests(session, *symbol, bands_asked), "relay-peer ws texts");
 
     SyntheticFeed feed(*symbol, options.seed);
+    feed.set_bands(bands_asked->load());
     for (auto& message : feed.initial()) {
         const bool sent = co_await session->send_binary(std::move(message));
         if (!sent) co_return;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::steady_timer timer(ex);
     auto next_heartbeat = std::chrono::steady_clock::now() + options.heartbeat;
     for (std::size_t n = 1; options.max_messages == 0 || n <= options.max_messages; ++n) {
-        if (options.interval.count() > 0) {
-            timer.expires_after(options.interval);
+        // The wait goes in short steps, so that a band asked for meanwhile goes out at once.
+        for (auto due = std::chrono::steady_clock::now() + options.interval;;) {
+            if (!feed.bands() && bands_asked->load()) {
+                feed.set_bands(true);
+                const bool sent = co_await session->send_binary(feed.band());
+                if (!sent) co_return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= due) break;
+            timer.expires_after(
+                std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(20)));
             auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
         }

@@ -44,13 +44,56 @@ function same(a, b) {
   return ka.length === kb.length && ka.every(function (k) { return same(a[k], b[k]); });
 }
 
+// Listeners registered as the script starts, for events the program sent before the page loaded.
+const early = [];
+ShellBridge.listen('early-trade', function (e) { early.push('t' + e.payload.n); });
+ShellBridge.listen('early-status', function (e) { early.push('s' + e.payload.n); });
+
+// The events sent before the page listened: the latest 256 of each name, once, in the order
+// they were sent across the names.
+function earlyExpected() {
+  const out = [];
+  for (let n = 0; n < 300; n++) {
+    if (n >= 300 - 256) out.push('t' + n);
+    if (n % 100 === 50) out.push('s' + n);
+  }
+  return out;
+}
+
 const frameResult = new Promise(function (resolve) {
   window.addEventListener('message', function (e) {
     if (e.data && e.data.frame) resolve(e.data.frame);
   });
 });
 
+// After the reload at the end of run(): what is sent before the new document listens is held
+// for it too.
+async function afterReload() {
+  sessionStorage.removeItem('phase');
+  await check('events-before-listen-held-across-reload', async function () {
+    await ShellBridge.invoke('emit_before_listen', { count: 10 });
+    const got = [];
+    await ShellBridge.listen('late', function (e) { got.push(e.payload.n); });
+    for (let i = 0; i < 100 && got.length < 10; i++) await sleep(20);
+    await sleep(200);  // anything twice would arrive now
+    return same(got, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]) || 'got ' + JSON.stringify(got);
+  });
+  document.getElementById('state').textContent = 'done';
+  await ShellBridge.invoke('finished');
+  await ShellBridge.invoke('await_close');
+  await ShellBridge.invoke('plugin:window|close');
+}
+
 async function run() {
+  await check('events-before-listen-held-in-order', async function () {
+    const expected = earlyExpected();
+    for (let i = 0; i < 100 && early.length < expected.length; i++) await sleep(20);
+    await sleep(200);  // anything twice would arrive now
+    if (early.length !== expected.length) return 'received ' + early.length + ' of ' + expected.length + ': ' + early.slice(0, 8).join(' ');
+    const at = early.findIndex(function (v, i) { return v !== expected[i]; });
+    return at < 0 || 'at ' + at + ' got ' + early[at] + ' where ' + expected[at] + ' was due';
+  });
+
   await check('bridge-is-global-and-frozen', function () {
     return typeof ShellBridge === 'object' && Object.isFrozen(ShellBridge) &&
       typeof ShellBridge.invoke === 'function' && typeof ShellBridge.listen === 'function' || 'bridge missing';
@@ -156,13 +199,12 @@ async function run() {
     return true;
   });
 
-  document.getElementById('state').textContent = 'done';
-  await ShellBridge.invoke('finished');
-  // The driver checks the window from outside, then asks for the close.
-  await ShellBridge.invoke('await_close');
-  await ShellBridge.invoke('plugin:window|close');
+  // The last checks run in the reloaded page; the driver then checks the window from outside
+  // and asks for the close.
+  sessionStorage.setItem('phase', 'reloaded');
+  location.reload();
 }
 
-run().catch(function (e) {
+(sessionStorage.getItem('phase') === 'reloaded' ? afterReload() : run()).catch(function (e) {
   ShellBridge.invoke('report', { name: 'page-script', ok: false, detail: String(e) });
 });
