@@ -7,10 +7,14 @@
 // Without --cert/--key it makes a test CA in --ca-dir (default: a temporary folder) and prints
 // the CA file to trust (SSL_CERT_FILE=<ca.pem>). Prints one line per transport,
 // "quic 127.0.0.1:<port>" and "wss 127.0.0.1:<port>", then serves until SIGINT or SIGTERM.
+// On SIGUSR1 it prints "sent <n>": the changes sent so far over QUIC, all clients together.
 #include <unistd.h>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -100,6 +104,19 @@ int main(int argc, char** argv) {
     feed.interval = std::chrono::milliseconds(args.interval_ms);
     feed.required_key = args.api_key;
     feed.symbols = args.symbols;
+    feed.sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    // "sent <n>" on each SIGUSR1, for benchmarks that count the rate served; set up
+    // before the address lines, which tell a script that the signal is safe to send.
+    boost::asio::signal_set report(runtime.executor(), SIGUSR1);
+    std::function<void(const boost::system::error_code&, int)> on_report = [&](const boost::system::error_code& ec,
+                                                                               int) {
+        if (ec) return;
+        std::printf("sent %llu\n", static_cast<unsigned long long>(feed.sent->load(std::memory_order_relaxed)));
+        std::fflush(stdout);
+        report.async_wait(on_report);
+    };
+    report.async_wait(on_report);
 
     // Transports: each binds, prints its line, and serves the same synthetic feed.
     testing::QuicServerOptions quic_options;

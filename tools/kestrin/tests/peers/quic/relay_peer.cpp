@@ -157,6 +157,7 @@ rt::awaitable<void> serve_synthetic_feed(quic::Connection conn, FeedServeOptions
             st = co_await session.datagram(message);
         }
         if (!st) co_return;
+        if (options.sent) options.sent->fetch_add(1, std::memory_order_relaxed);
     }
     // Keep the connection until the client goes.
     auto [ec, why] = co_await session.conn.async_wait_closed(asio::as_tuple(asio::use_awaitable));

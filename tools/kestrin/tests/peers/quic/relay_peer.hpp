@@ -4,9 +4,11 @@
 // reason; and a serving loop that feeds a synthetic changing book.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -57,6 +59,8 @@ struct FeedServeOptions {
     std::size_t stream_every = 10;              // every n-th change goes on a stream, the rest as datagrams
     std::optional<std::string> required_key;    // refuse other API keys
     std::set<std::string> symbols;              // served symbols; empty: any
+    // When set, counts the changes handed to clients (all connections together).
+    std::shared_ptr<std::atomic<std::uint64_t>> sent;
 };
 
 // Serves one client: authentication, then after its subscribe line the synthetic book of the
