@@ -14,7 +14,16 @@ namespace kestrin::rt {
 
 class Runtime {
 public:
-    // `threads` 0 means the number of cores, at least 2.
+    // The worker count unless asked otherwise, whatever the number of cores. The work here is
+    // light and comes a message at a time, so what more workers add is hand-overs between them:
+    // at about 650 relay messages a second the viewer's runtime took about a quarter of a core
+    // with eight workers and a sixth with two (one did no better than two). Two rather than
+    // one: a task that keeps its thread busy for a while (a TLS handshake, a session start)
+    // leaves the other free. A session's own tasks share a strand (start_feed), so a message
+    // stays on one thread from the transport to the forwarding task either way.
+    static constexpr unsigned default_threads = 2;
+
+    // `threads` 0 means default_threads.
     explicit Runtime(unsigned threads = 0);
     ~Runtime();  // stop() and join()
     Runtime(const Runtime&) = delete;
