@@ -142,9 +142,15 @@ rt::awaitable<void> serve_synthetic_feed(quic::Connection conn, FeedServeOptions
         if (!st) co_return;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Changes keep to a schedule, one an interval, rather than an interval after each send (which
+    // at 1 ms would come to far fewer than 1,000 a second); one that fell far behind starts anew.
+    auto due = std::chrono::steady_clock::now();
     for (std::size_t n = 1; options.max_messages == 0 || n <= options.max_messages; ++n) {
         if (options.interval.count() > 0) {
-            timer.expires_after(options.interval);
+            due += options.interval;
+            const auto now = std::chrono::steady_clock::now();
+            if (due < now - std::chrono::milliseconds(100)) due = now;
+            timer.expires_at(due);
             auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
         }
