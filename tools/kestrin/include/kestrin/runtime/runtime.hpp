@@ -16,11 +16,11 @@ class Runtime {
 public:
     // The worker count unless asked otherwise, whatever the number of cores. The work here is
     // light and comes a message at a time, so what more workers add is hand-overs between them:
-    // at about 650 relay messages a second the viewer's runtime took about a quarter of a core
-    // with eight workers and a sixth with two (one did no better than two). Two rather than
-    // one: a task that keeps its thread busy for a while (a TLS handshake, a session start)
-    // leaves the other free. A session's own tasks share a strand (start_feed), so a message
-    // stays on one thread from the transport to the forwarding task either way.
+    // at 1,000 relay messages a second the viewer's workers took about 37 % of a core with eight
+    // workers and 22 % with two. One took 17 % (with two, Asio hands its reactor to the other
+    // worker at each packet), but two keep a task that holds its thread for a while (a TLS
+    // handshake, a session start) from stalling everything else. A session's own tasks share a
+    // strand (start_feed), so a message goes from the socket to its forwarding task on one thread.
     static constexpr unsigned default_threads = 2;
 
     // `threads` 0 means default_threads.
