@@ -115,17 +115,18 @@ if ! wait_until 60 grep -q "subscribed to $symbol" "$out/viewer.log"; then
 fi
 sleep "$warmup"
 
-# "pid ppid ticks comm" for every process.
-proc_table() {
-  local f line rest comm
-  for f in /proc/[0-9]*/stat; do
-    line=$(cat "$f" 2>/dev/null) || continue
-    comm=${line#*(}; comm=${comm%)*}; rest=${line##*) }
-    # shellcheck disable=SC2086
-    set -- $rest
-    echo "${f//[!0-9]/} $2 $((${12} + ${13})) ${comm// /_}"
-  done
+# /proc/<id>/stat lines as "id ppid ticks name" (utime + stime; the name may hold spaces and
+# parentheses, so the fields are counted from the last ") ").
+stat_fields() {
+  awk '{
+    n = split($0, part, ") "); split(part[n], f, " ")
+    name = substr($0, index($0, "(") + 1); name = substr(name, 1, length(name) - length(part[n]) - 2)
+    gsub(/ /, "_", name)
+    print $1, f[2], f[12] + f[13], name
+  }'
 }
+# Every process, read at once (one cat) so that a sample is close to its timestamp.
+proc_table() { cat /proc/[0-9]*/stat 2>/dev/null | stat_fields; }
 # The viewer and everything under it, from a process table: "pid ticks comm", the viewer first.
 tree_of() {
   awk -v top="$viewer_pid" '
@@ -137,6 +138,8 @@ tree_of() {
       for (i = 1; i <= NR; i++) { p = order[i]; if (p != top && (p in inside)) print p, ticks[p], comm[p] }
     }' <(proc_table)
 }
+# The viewer's threads: "tid ticks name", its main (GTK) thread first.
+viewer_threads() { cat /proc/"$viewer_pid"/task/[0-9]*/stat 2>/dev/null | stat_fields | awk '{ print $1, $3, $4 }' | sort -n; }
 web_pid() { tree_of | awk '$3 ~ /^WebKitWebProces/ { print $1; exit }'; }
 kib() { awk -v k="$1" '$1 == k":" { print $2; exit }' "$2" 2>/dev/null || true; }
 memory() {
@@ -147,11 +150,13 @@ memory() {
     printf "memory %s: viewer RssAnon %.1f MB, PSS %.1f MB; web RssAnon %.1f MB, PSS %.1f MB\n", label, va / 1024, vp / 1024, wa / 1024, wp / 1024
   }'
 }
+counts_beyond() { [ "$(grep -c '^sent ' "$out/peer.out")" -gt "$1" ]; }
+# The peer's count of changes sent so far (it prints one on SIGUSR1).
 sent_count() {
   local lines
   lines=$(grep -c '^sent ' "$out/peer.out" || true)
   kill -USR1 "$peer_pid"
-  wait_until 5 test "$(grep -c '^sent ' "$out/peer.out")" -gt "$lines" || { echo "viewer_cost: the peer gave no count" >&2; exit 1; }
+  wait_until 5 counts_beyond "$lines" || { echo "viewer_cost: the peer gave no count" >&2; exit 1; }
   sed -n 's/^sent //p' "$out/peer.out" | tail -n 1
 }
 
@@ -159,8 +164,9 @@ sent_count() {
 python3 "$here/screen_frames.py" "$duration" >"$out/frames" 2>"$out/frames.err" &
 frames_pid=$!
 tree_of >"$out/cpu.start"
-sent0=$(sent_count)
+viewer_threads >"$out/threads.start"
 t0=$(now)
+sent0=$(sent_count)
 ((soak > 0)) && memory "at 0 s"
 end=$((SECONDS + duration))
 next_minute=$((SECONDS + 60))
@@ -173,12 +179,14 @@ while ((SECONDS < end)); do
   sleep 1
 done
 tree_of >"$out/cpu.end"
-sent1=$(sent_count)
+viewer_threads >"$out/threads.end"
 t1=$(now)
+sent1=$(sent_count)
 ((soak > 0)) && memory "at $duration s (end)"
 wait "$frames_pid" 2>/dev/null || true
 frames_pid=
 
+echo "  over $(elapsed "$t0" "$t1") s, $((sent1 - sent0)) changes sent"
 # Per process: ticks over the window (a process that started within it counts from zero).
 awk -v top="$viewer_pid" -v secs="$(elapsed "$t0" "$t1")" -v hz="$ticks_per_s" '
   NR == FNR { start[$1] = $2; next }
@@ -187,6 +195,16 @@ awk -v top="$viewer_pid" -v secs="$(elapsed "$t0" "$t1")" -v hz="$ticks_per_s" '
     pct = 100 * used / hz / secs
     printf "  %-16s pid %-7s %6.1f%%\n", $3, $1, pct
   }' "$out/cpu.start" "$out/cpu.end" | tee "$out/cpu.processes"
+# The viewer's own time split between its main thread (GTK, the page's bridge) and the others
+# (the runtime's workers, GLib's and WebKit's helpers).
+awk -v top="$viewer_pid" -v secs="$(elapsed "$t0" "$t1")" -v hz="$ticks_per_s" '
+  NR == FNR { start[$1] = $2; next }
+  {
+    used = $2 - (($1 in start) ? start[$1] : 0)
+    if ($1 == top) main += used; else { rest += used; if (used > 0) busy++ }
+  }
+  END { printf "  viewer threads: main %.1f%%, the others %.1f%% (%d of them busy)\n", 100 * main / hz / secs, 100 * rest / hz / secs, busy }
+' "$out/threads.start" "$out/threads.end"
 read -r frames frame_secs <<<"$(sed -n 's/^frames //p' "$out/frames")"
 awk -v top="$viewer_pid" -v secs="$(elapsed "$t0" "$t1")" -v hz="$ticks_per_s" \
     -v sent="$((sent1 - sent0))" -v frames="${frames:-}" -v frame_secs="${frame_secs:-0}" '

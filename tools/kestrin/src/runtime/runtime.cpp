@@ -2,16 +2,15 @@
 
 #include "kestrin/runtime/task.hpp"
 
-#include <algorithm>
-
 #include <boost/system/system_error.hpp>
 
 #include "kestrin/log.hpp"
 
 namespace kestrin::rt {
 
-Runtime::Runtime(unsigned threads) : ctx_(static_cast<int>(threads)), guard_(ctx_.get_executor()) {
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+Runtime::Runtime(unsigned threads)
+    : ctx_(static_cast<int>(threads == 0 ? default_threads : threads)), guard_(ctx_.get_executor()) {
+    if (threads == 0) threads = default_threads;
     workers_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
         workers_.emplace_back([this] { ctx_.run(); });

@@ -57,7 +57,7 @@ rt::awaitable<void> raise_and_drop(SenderCell& cell) {
 
 rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string protocol, AppPtr app, StatePtr state,
                                                 rt::ShutdownReceiver shutdown, kestrin::feed::FeedReceivers channels,
-                                                std::string api_key) {
+                                                std::string api_key, rt::Executor tasks) {
     co_await write_cell(state->connected, true);
     const std::int32_t rows = co_await read_cell(state->ibkr_rows);
     (void)emit_connection_status(*app, ConnectionStatusPayload{true, symbol, rows, protocol});
@@ -65,7 +65,7 @@ rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string 
     if (auto window = app->window("main")) window->set_title(session_window_title(symbol));
 
     // Each task runs before its handle lands in its cell.
-    const rt::Executor ex = app->executor();
+    const rt::Executor ex = tasks ? std::move(tasks) : app->executor();
     rt::TaskHandle task =
         rt::spawn(ex, forward_depth(app, state, std::move(channels.depth), shutdown), "forward_depth");
     co_await install(state->depth_task, std::move(task));

@@ -25,11 +25,12 @@ namespace kestrin_gui {
 inline constexpr std::chrono::milliseconds depth_tick_period{100};
 
 // Marks the state connected, emits "connection-status", titles the window "main" after the
-// symbol and the version, and spawns the six tasks, storing each handle after its spawn. Always
-// succeeds. `api_key` is the session's key, kept out of every text the relay sends the page.
+// symbol and the version, and spawns the six tasks on `tasks` (the session's strand; the
+// application's executor when empty), storing each handle after its spawn. Always succeeds.
+// `api_key` is the session's key, kept out of every text the relay sends the page.
 rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string protocol, AppPtr app, StatePtr state,
                                                 rt::ShutdownReceiver shutdown, kestrin::feed::FeedReceivers channels,
-                                                std::string api_key);
+                                                std::string api_key, rt::Executor tasks = {});
 
 // Stops the running session's forwarding, if any: raises and drops the session's stop signal,
 // aborts and awaits the five tasks, raises the band task's stop signal, aborts and awaits it,

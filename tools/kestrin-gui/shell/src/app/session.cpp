@@ -4,6 +4,7 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/forwarding.hpp"
@@ -56,7 +57,11 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
     // The whole start works on this copy; a change of the cell meanwhile does not reach it.
     const ConnectionSettings settings = co_await read_cell(state->settings);
 
-    const rt::Executor ex = app->executor();
+    // The session's tasks share one strand: the transport's client, the connection it drives and
+    // the forwarding tasks it feeds. A message the client puts in a channel then wakes its
+    // receiver on the same thread, queued behind the client's turn on the strand, rather than in
+    // the runtime's queue, where another worker may take it (and an idle one is woken for it).
+    const rt::Executor ex = asio::make_strand(app->executor());
     auto [shutdown_tx, shutdown_rx] = rt::shutdown_signal(ex);
     {
         auto guard = co_await state->shutdown_tx.lock();
@@ -88,7 +93,7 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
                                       std::move(tunnel_feed->volume), std::move(tunnel_feed->company),
                                       std::move(status_rx),           std::move(luld_rx)};
         kestrin::Status started_forwarding = co_await start_forwarding(symbol, settings.protocol, app, state,
-                                                                       shutdown_rx, std::move(receivers), api_key);
+                                                                       shutdown_rx, std::move(receivers), api_key, ex);
         status_tx.reset();
         luld_tx.reset();
         co_return started_forwarding;
@@ -100,15 +105,15 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
         log::info(log_target, "L2 GUI: connecting via QUIC to {} for {}",
                   loggable_url(settings.quic_url, settings.api_key), symbol);
         client = launcher.start_quic(FeedLauncher::QuicRelay{settings.quic_url, settings.api_key, symbol, luld_enabled,
-                                                             shutdown_rx, std::move(channels.senders)});
+                                                             shutdown_rx, std::move(channels.senders), ex});
     } else {
         client = launcher.start_ws(FeedLauncher::WsRelay{settings.remote, settings.api_key, symbol, luld_enabled,
-                                                         shutdown_rx, std::move(channels.senders)});
+                                                         shutdown_rx, std::move(channels.senders), ex});
     }
     co_await keep_feed_task(state, std::move(client));
     const std::string session_key = settings.api_key.value_or("");
     kestrin::Status started_forwarding = co_await start_forwarding(symbol, settings.protocol, app, state, shutdown_rx,
-                                                                   std::move(channels.receivers), session_key);
+                                                                   std::move(channels.receivers), session_key, ex);
     co_return started_forwarding;
 }
 

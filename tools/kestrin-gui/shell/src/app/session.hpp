@@ -44,6 +44,7 @@ public:
         bool luld_enabled = false;
         rt::ShutdownReceiver stop;
         kestrin::feed::FeedSenders senders;
+        rt::Executor executor;  // where the client runs: the session's strand
     };
     struct WsRelay {
         std::string remote;                  // the relay URL without the key
@@ -52,6 +53,7 @@ public:
         bool luld_enabled = false;
         rt::ShutdownReceiver stop;
         kestrin::feed::FeedSenders senders;
+        rt::Executor executor;  // where the client runs: the session's strand
     };
     struct Tunnel {
         std::string tunnel_quic_url;

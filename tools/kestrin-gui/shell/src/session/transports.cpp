@@ -43,7 +43,8 @@ public:
     explicit TransportLauncher(rt::Executor ex) : ex_(std::move(ex)) {}
 
     rt::TaskHandle start_quic(QuicRelay relay) override {
-        return rt::spawn(ex_,
+        const rt::Executor ex = relay.executor ? relay.executor : ex_;
+        return rt::spawn(ex,
                          kestrin::quic_client::run_quic_client(std::move(relay.quic_url), std::move(relay.symbol),
                                                                std::move(relay.api_key), relay.luld_enabled,
                                                                std::move(relay.senders), std::move(relay.stop)),
@@ -53,7 +54,8 @@ public:
     rt::TaskHandle start_ws(WsRelay relay) override {
         // The key travels percent-encoded in the query, so no key can change what the URL says.
         std::string url = kestrin::ws_client::ws_url_with_api_key(relay.remote, relay.api_key);
-        return rt::spawn(ex_,
+        const rt::Executor ex = relay.executor ? relay.executor : ex_;
+        return rt::spawn(ex,
                          kestrin::ws_client::run_ws_client(std::move(url), std::move(relay.symbol), relay.luld_enabled,
                                                            std::move(relay.senders), std::move(relay.stop)),
                          "ws_client");

@@ -14,7 +14,16 @@ namespace kestrin::rt {
 
 class Runtime {
 public:
-    // `threads` 0 means the number of cores, at least 2.
+    // The worker count unless asked otherwise, whatever the number of cores. The work here is
+    // light and comes a message at a time, so what more workers add is hand-overs between them:
+    // at 1,000 relay messages a second the viewer's workers took about 37 % of a core with eight
+    // workers and 22 % with two. One took 17 % (with two, Asio hands its reactor to the other
+    // worker at each packet), but two keep a task that holds its thread for a while (a TLS
+    // handshake, a session start) from stalling everything else. A session's own tasks share a
+    // strand (start_feed), so a message goes from the socket to its forwarding task on one thread.
+    static constexpr unsigned default_threads = 2;
+
+    // `threads` 0 means default_threads.
     explicit Runtime(unsigned threads = 0);
     ~Runtime();  // stop() and join()
     Runtime(const Runtime&) = delete;

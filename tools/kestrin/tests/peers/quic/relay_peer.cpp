@@ -162,9 +162,14 @@ rt::awaitable<void> serve_synthetic_feed(quic::Connection conn, FeedServeOptions
         if (!st) co_return;
     }
     asio::steady_timer timer(ex);
+    // Changes keep to a schedule, one an interval, rather than an interval after each send (which
+    // at 1 ms would come to far fewer than 1,000 a second); one that fell far behind starts anew.
+    auto due = std::chrono::steady_clock::now();
     for (std::size_t n = 1; options.max_messages == 0 || n <= options.max_messages; ++n) {
+        due += options.interval;
+        if (const auto now = std::chrono::steady_clock::now(); due < now - std::chrono::milliseconds(100)) due = now;
         // The wait goes in short steps, so that a band asked for meanwhile goes out at once.
-        for (auto due = std::chrono::steady_clock::now() + options.interval;;) {
+        for (;;) {
             if (!feed.bands() && bands_asked->load()) {
                 feed.set_bands(true);
                 auto st = co_await session.stream_message(feed.band());
