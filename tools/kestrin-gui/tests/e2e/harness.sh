@@ -12,6 +12,10 @@ export NO_AT_BRIDGE=1 NO_COLOR=1
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export DBUS_SESSION_BUS_ADDRESS=disabled:
 export HOME=$out/home XDG_DATA_HOME=$out/home/data XDG_CACHE_HOME=$out/home/cache XDG_CONFIG_HOME=$out/home/config
+# The sandbox's proxy sockets go in the runtime folder (the cache folder when none is set), and a
+# socket's path may not pass 108 bytes: a short folder of its own, not one under the output folder.
+XDG_RUNTIME_DIR=$(mktemp -d /tmp/kestrin-run.XXXXXX)
+export XDG_RUNTIME_DIR
 
 failures=0
 pass() { echo "PASS $*"; }
