@@ -195,6 +195,14 @@ public:
     int on_stateless_reset();
     ngtcp2_conn* conn() const { return conn_; }
 
+    // Strand only, for tests: the streams this engine keeps, and how many of the streams the
+    // peer has opened so far the transport still keeps (ngtcp2 frees one once it closes it).
+    struct StreamCounts {
+        std::size_t kept = 0;
+        std::size_t transport = 0;
+    };
+    StreamCounts stream_counts();
+
 private:
     explicit Core(rt::Executor strand);
 

@@ -34,6 +34,20 @@ std::shared_ptr<Core::Stream> Core::stream_ptr(std::int64_t id) {
     return it == streams_.end() ? nullptr : it->second;
 }
 
+Core::StreamCounts Core::stream_counts() {
+    StreamCounts counts;
+    counts.kept = streams_.size();
+    if (conn_ == nullptr || ended_) return counts;
+    // The first id of a kind is its remainder modulo 4; ngtcp2 answers "not found" for a stream
+    // it has freed.
+    for (const std::int64_t next : {next_remote_bidi_, next_remote_uni_}) {
+        for (std::int64_t id = next % 4; id < next; id += 4) {
+            if (ngtcp2_conn_set_stream_user_data(conn_, id, nullptr) == 0) ++counts.transport;
+        }
+    }
+    return counts;
+}
+
 void Core::maybe_forget(std::int64_t id) {
     auto* s = find(id);
     if (s == nullptr) return;
