@@ -126,13 +126,16 @@ rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connec
 TEST_F(QuicLayer, StreamsLetGoLeaveNothingBehind) {
     struct Case {
         const char* name;
-        bool read_to_end;  // read the stream's end too, or only the message
+        bool read_to_end;        // read the stream's end too, or only the message
+        bool end_after_release;  // the sender ends the stream only once the reader let it go
     };
-    for (const Case c : {Case{"read to the end", true}, Case{"released after the message", false}}) {
+    for (const Case c : {Case{"read to the end", true, false}, Case{"released after the message", false, false},
+                         Case{"released before the end was sent", false, true}}) {
         SCOPED_TRACE(c.name);
         with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
             constexpr int count = 1500;  // well beyond the stream credit
             const auto message = pattern(8);
+            int released = 0;
             auto sender = [&]() -> rt::awaitable<void> {
                 for (int i = 0; i < count; ++i) {
                     auto s = co_await peer.open_uni();
@@ -140,8 +143,17 @@ TEST_F(QuicLayer, StreamsLetGoLeaveNothingBehind) {
                     if (!s) co_return;
                     auto st = co_await s->write_all(asio::buffer(message));
                     EXPECT_TRUE(st.ok());
+                    if (c.end_after_release) {
+                        const auto let_go = [&] { return released > i; };
+                        auto went = co_await eventually(let_go);
+                        EXPECT_TRUE(went);
+                    }
+                    // Once the reader has let the stream go, the end may be refused (it asked
+                    // the sender to stop): what matters is what each side keeps afterwards.
                     auto fin = co_await s->finish();
-                    EXPECT_TRUE(fin.ok());
+                    if (!c.end_after_release) {
+                        EXPECT_TRUE(fin.ok());
+                    }
                 }
             };
             auto task = rt::spawn(ex(), sender(), "sender");
@@ -159,7 +171,9 @@ TEST_F(QuicLayer, StreamsLetGoLeaveNothingBehind) {
                     EXPECT_TRUE(end.ok() && *end == 0);
                 }
                 if (st) ++read;
-            }  // each released at the end of its turn
+                { auto let_go = std::move(*stream); }  // released here
+                ++released;
+            }
             co_await task.join();
             EXPECT_EQ(read, count);
             // The last streams' ends and acknowledgements may still be on their way.
