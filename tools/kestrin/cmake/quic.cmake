@@ -3,6 +3,14 @@
 # Included from tools/kestrin/CMakeLists.txt: paths are relative to tools/kestrin.
 
 pkg_check_modules(KESTRIN_NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls libngtcp2 gnutls)
+# ngtcp2 is linked from its static archives (Debian ships them): the QUIC layer calls the
+# library's own stream close, which the shared library does not export (see core_streams.cpp).
+pkg_check_modules(KESTRIN_GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+find_library(KESTRIN_NGTCP2_CRYPTO_A NAMES libngtcp2_crypto_gnutls.a REQUIRED)
+find_library(KESTRIN_NGTCP2_A NAMES libngtcp2.a REQUIRED)
+add_library(kestrin_ngtcp2 INTERFACE)
+target_include_directories(kestrin_ngtcp2 SYSTEM INTERFACE ${KESTRIN_NGTCP2_INCLUDE_DIRS})
+target_link_libraries(kestrin_ngtcp2 INTERFACE ${KESTRIN_NGTCP2_CRYPTO_A} ${KESTRIN_NGTCP2_A} PkgConfig::KESTRIN_GNUTLS)
 
 set(KESTRIN_QUIC_SOURCES
   src/quic/tls.cpp
@@ -19,7 +27,7 @@ set(KESTRIN_QUIC_SOURCES
 
 add_library(kestrin_quic ${KESTRIN_QUIC_SOURCES})
 target_include_directories(kestrin_quic PUBLIC include PRIVATE src)
-target_link_libraries(kestrin_quic PUBLIC kestrin_core PRIVATE PkgConfig::KESTRIN_NGTCP2)
+target_link_libraries(kestrin_quic PUBLIC kestrin_core PRIVATE kestrin_ngtcp2)
 kestrin_set_warnings(kestrin_quic)
 add_library(kestrin::quic ALIAS kestrin_quic)
 
@@ -38,7 +46,7 @@ if(KESTRIN_BUILD_TESTS)
   target_include_directories(quic_relay_peer PUBLIC tests/peers tests PRIVATE src)
   target_link_libraries(quic_relay_peer
     PUBLIC kestrin_quic relay_feed
-    PRIVATE PkgConfig::KESTRIN_NGTCP2 nlohmann_json::nlohmann_json)
+    PRIVATE kestrin_ngtcp2 nlohmann_json::nlohmann_json)
   target_compile_definitions(quic_relay_peer PRIVATE
     KESTRIN_TEST_CA_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/tests/peers/certs/make-test-ca.sh"
     KESTRIN_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -195,6 +196,15 @@ public:
     int on_stateless_reset();
     ngtcp2_conn* conn() const { return conn_; }
 
+    // Strand only, for tests: the streams this engine keeps (or waits on), and how many of the
+    // streams the peer has opened so far the transport still keeps (ngtcp2 frees one once it
+    // closes it).
+    struct StreamCounts {
+        std::size_t kept = 0;
+        std::size_t transport = 0;
+    };
+    StreamCounts stream_counts();
+
 private:
     explicit Core(rt::Executor strand);
 
@@ -237,6 +247,11 @@ private:
     Stream* find(std::int64_t id);
     void hand_out_incoming();
     void maybe_forget(std::int64_t id);
+    // A receive-only stream of the peer's, let go here: has the transport free it once its
+    // final size is known (see core_streams.cpp). Outside ngtcp2's callbacks only.
+    void retire_remote_uni(const Stream& s);
+    void free_transport_stream(std::int64_t id);
+    void note_uni_end(std::int64_t id);  // in a callback: a stream let go has ended
 
     void serve();
     void serve_stream(Stream& s);
@@ -321,8 +336,10 @@ private:
     std::deque<std::int64_t> incoming_uni_;
     std::deque<std::int64_t> sendq_;  // streams with something to send, round robin
     std::vector<std::int64_t> closed_streams_;
-    std::int64_t next_remote_bidi_ = 0;  // set by role at creation
-    std::int64_t next_remote_uni_ = 0;   // closed by ngtcp2, to forget once released
+    std::set<std::int64_t> unended_uni_;   // let go before their end arrived
+    std::vector<std::int64_t> ended_uni_;  // of those, ended since: freed in progress()
+    std::int64_t next_remote_bidi_ = 0;    // set by role at creation
+    std::int64_t next_remote_uni_ = 0;     // closed by ngtcp2, to forget once released
     std::deque<std::vector<std::byte>> datagrams_in_;
     std::size_t datagrams_in_bytes_ = 0;
     std::deque<std::vector<std::byte>> datagrams_out_;

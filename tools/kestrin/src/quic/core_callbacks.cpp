@@ -39,6 +39,7 @@ int Core::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::u
     if (found == nullptr || found->rx_stopped || found->rx_released) {
         // Not for anyone any more; the connection's credit goes back at once.
         if (size > 0) ngtcp2_conn_extend_max_offset(conn_, size);
+        if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) note_uni_end(id);
         return 0;
     }
     auto& s = *found;
@@ -63,6 +64,10 @@ int Core::on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint6
     return 0;
 }
 
+void Core::note_uni_end(std::int64_t id) {
+    if (unended_uni_.erase(id) != 0) ended_uni_.push_back(id);  // freed outside the callback
+}
+
 int Core::on_stream_close(std::int64_t id) {
     auto* s = find(id);
     if (s == nullptr) return 0;
@@ -75,7 +80,10 @@ int Core::on_stream_close(std::int64_t id) {
 
 int Core::on_stream_reset(std::int64_t id, std::uint64_t code) {
     auto* s = remote_stream(id);
-    if (s == nullptr) return 0;
+    if (s == nullptr) {
+        note_uni_end(id);
+        return 0;
+    }
     s->rx_reset = code;
     discard_rx(*s);
     return 0;

@@ -235,6 +235,7 @@ void Core::post_release_recv(std::int64_t id) {
             if (!s->bidi) ngtcp2_conn_extend_max_streams_uni(self->conn_, 1);
             else if (s->tx_done()) ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
         }
+        self->retire_remote_uni(*s);
         self->maybe_forget(id);
         self->progress();
     });

@@ -2,6 +2,21 @@
 
 #include <algorithm>
 
+// ngtcp2 up to 0.12.1 never closes a unidirectional stream the peer opened: its close waits
+// for an acknowledged FIN of our own, which a receive-only stream never sends (fixed in 0.13).
+// Each such stream stays allocated (about 230 bytes) until the connection ends, so a relay that
+// sends a message on a stream of its own every so often grows the process without bound. The
+// library's own close, which later versions call at that point, is reachable in its static
+// archive (linked for this reason) though not in its headers.
+#if NGTCP2_VERSION_NUM <= 0x000c01
+#define KESTRIN_NGTCP2_KEEPS_REMOTE_UNI 1
+extern "C" {
+struct ngtcp2_strm;
+ngtcp2_strm* ngtcp2_conn_find_stream(ngtcp2_conn* conn, std::int64_t stream_id);
+int ngtcp2_conn_close_stream(ngtcp2_conn* conn, ngtcp2_strm* strm);
+}
+#endif
+
 namespace kestrin::quic::detail {
 
 namespace {
@@ -32,6 +47,41 @@ Core::Stream* Core::find(std::int64_t id) {
 std::shared_ptr<Core::Stream> Core::stream_ptr(std::int64_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
+}
+
+Core::StreamCounts Core::stream_counts() {
+    StreamCounts counts;
+    counts.kept = streams_.size() + unended_uni_.size();
+    if (conn_ == nullptr || ended_) return counts;
+    // The first id of a kind is its remainder modulo 4; ngtcp2 answers "not found" for a stream
+    // it has freed.
+    for (const std::int64_t next : {next_remote_bidi_, next_remote_uni_}) {
+        for (std::int64_t id = next % 4; id < next; id += 4) {
+            if (ngtcp2_conn_set_stream_user_data(conn_, id, nullptr) == 0) ++counts.transport;
+        }
+    }
+    return counts;
+}
+
+void Core::retire_remote_uni(const Stream& s) {
+#ifdef KESTRIN_NGTCP2_KEEPS_REMOTE_UNI
+    if (ended_ || s.local || s.bidi) return;
+    // Only once its final size is known: frames still coming for a stream the transport has
+    // freed are dropped uncounted, which would cost the connection's flow-control window.
+    if (s.rx_fin || s.rx_reset) free_transport_stream(s.id);
+    else unended_uni_.insert(s.id);
+#else
+    (void)s;
+#endif
+}
+
+void Core::free_transport_stream(std::int64_t id) {
+#ifdef KESTRIN_NGTCP2_KEEPS_REMOTE_UNI
+    if (ended_ || conn_ == nullptr) return;
+    if (auto* strm = ngtcp2_conn_find_stream(conn_, id)) (void)ngtcp2_conn_close_stream(conn_, strm);
+#else
+    (void)id;
+#endif
 }
 
 void Core::maybe_forget(std::int64_t id) {
@@ -258,6 +308,8 @@ void Core::serve() {
 
 void Core::progress() {
     if (!started_) return;
+    for (const auto id : ended_uni_) free_transport_stream(id);
+    ended_uni_.clear();
     for (const auto id : closed_streams_) maybe_forget(id);
     closed_streams_.clear();
     serve();

@@ -6,9 +6,11 @@
 #include "kestrin/runtime/task.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <set>
 
+#include "quic/core.hpp"
 #include "quic/quic_test_support.hpp"
 
 namespace kestrin::testing {
@@ -101,6 +103,95 @@ TEST_F(QuicLayer, UnidirectionalStreamCreditFollowsReleasedStreams) {
         EXPECT_TRUE(more);
         co_await task.join();
     });
+}
+
+// What a connection's engine and its transport keep of streams, read on the connection's strand.
+rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connection& conn) {
+    auto core = quic::detail::Access::core(conn);
+    auto counts = std::make_shared<quic::detail::Core::StreamCounts>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    asio::post(core->strand(), [core, counts, done] {
+        *counts = core->stream_counts();
+        done->store(true);
+    });
+    const auto counted = [&] { return done->load(); };
+    auto ok = co_await eventually(counted);
+    EXPECT_TRUE(ok);
+    co_return *counts;
+}
+
+// Streams the peer opens one after another, each let go once read, leave nothing behind on
+// either end, however the reader finished with them: a long-lived connection that is sent a
+// stream now and then must not grow (each one the transport kept held about 230 bytes).
+TEST_F(QuicLayer, StreamsLetGoLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        bool read_to_end;        // read the stream's end too, or only the message
+        bool end_after_release;  // the sender ends the stream only once the reader let it go
+    };
+    for (const Case c : {Case{"read to the end", true, false}, Case{"released after the message", false, false},
+                         Case{"released before the end was sent", false, true}}) {
+        SCOPED_TRACE(c.name);
+        with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+            constexpr int count = 1500;  // well beyond the stream credit
+            const auto message = pattern(8);
+            int released = 0;
+            auto sender = [&]() -> rt::awaitable<void> {
+                for (int i = 0; i < count; ++i) {
+                    auto s = co_await peer.open_uni();
+                    EXPECT_TRUE(s.ok());
+                    if (!s) co_return;
+                    auto st = co_await s->write_all(asio::buffer(message));
+                    EXPECT_TRUE(st.ok());
+                    if (c.end_after_release) {
+                        const auto let_go = [&] { return released > i; };
+                        auto went = co_await eventually(let_go);
+                        EXPECT_TRUE(went);
+                    }
+                    // Once the reader has let the stream go, the end may be refused (it asked
+                    // the sender to stop): what matters is what each side keeps afterwards.
+                    auto fin = co_await s->finish();
+                    if (!c.end_after_release) {
+                        EXPECT_TRUE(fin.ok());
+                    }
+                }
+            };
+            auto task = rt::spawn(ex(), sender(), "sender");
+            int read = 0;
+            for (int i = 0; i < count; ++i) {
+                auto stream = co_await client.accept_uni();
+                EXPECT_TRUE(stream.ok());
+                if (!stream) break;
+                std::vector<std::byte> got(message.size());
+                auto st = co_await stream->read_exact(asio::buffer(got));
+                EXPECT_TRUE(st.ok());
+                if (c.read_to_end) {
+                    std::array<std::byte, 1> more{};
+                    auto end = co_await stream->read_some(asio::buffer(more));
+                    EXPECT_TRUE(end.ok() && *end == 0);
+                }
+                if (st) ++read;
+                { auto let_go = std::move(*stream); }  // released here
+                ++released;
+            }
+            co_await task.join();
+            EXPECT_EQ(read, count);
+            // The last streams' ends and acknowledgements may still be on their way.
+            quic::detail::Core::StreamCounts at_client;
+            quic::detail::Core::StreamCounts at_peer;
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            for (;;) {
+                at_client = co_await stream_counts(client);
+                at_peer = co_await stream_counts(peer);
+                const bool clear = at_client.kept == 0 && at_client.transport == 0 && at_peer.kept == 0;
+                if (clear || std::chrono::steady_clock::now() >= deadline) break;
+                co_await rt::sleep(20ms);
+            }
+            EXPECT_EQ(at_client.kept, 0u) << "streams the reader's engine still keeps";
+            EXPECT_EQ(at_client.transport, 0u) << "streams the reader's transport still keeps";
+            EXPECT_EQ(at_peer.kept, 0u) << "streams the sender's engine still keeps";
+        });
+    }
 }
 
 // Racing a datagram read against a short timer over and over loses nothing.
