@@ -204,9 +204,16 @@ function renderBook(bids, asks) {
   }
 }
 
+// Writes a text only when it changed: an unchanged text left alone costs the browser no style,
+// layout or repaint of its box at the next frame.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function setStat(el, text, bull, bear) {
-  el.textContent = text;
-  el.className = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+  setText(el, text);
+  const cls = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+  if (el.className !== cls) el.className = cls;
 }
 
 function updateStats(p) {
@@ -247,13 +254,13 @@ function onDepthUpdate(event) {
   lastBids = Array.isArray(p.bids) ? p.bids : [];
   lastAsks = Array.isArray(p.asks) ? p.asks : [];
   renderBook(lastBids, lastAsks);
-  tobBid.textContent = p.best_bid === null || p.best_bid === undefined ? '--' : fmtPrice(p.best_bid);
-  tobAsk.textContent = p.best_ask === null || p.best_ask === undefined ? '--' : fmtPrice(p.best_ask);
+  setText(tobBid, p.best_bid === null || p.best_bid === undefined ? '--' : fmtPrice(p.best_bid));
+  setText(tobAsk, p.best_ask === null || p.best_ask === undefined ? '--' : fmtPrice(p.best_ask));
   const spread = p.spread;
   const hasSpread = isNumber(spread);
-  tobSpread.textContent = hasSpread ? spread.toFixed(4) : '--';
-  updateCount.textContent = 'Updates: ' + asText(p.update_count);
-  spreadDisplay.textContent = hasSpread ? 'Spread: $' + fmtPrice(spread) : 'Spread: --';
+  setText(tobSpread, hasSpread ? spread.toFixed(4) : '--');
+  setText(updateCount, 'Updates: ' + asText(p.update_count));
+  setText(spreadDisplay, hasSpread ? 'Spread: $' + fmtPrice(spread) : 'Spread: --');
   updateStats(p);
 }
 
@@ -299,11 +306,11 @@ function onCompanyInfo(event) {
 function onDepthStatus(event) {
   const text = event ? event.payload : null;
   if (typeof text === 'string' && text !== '') {
-    depthStatusBar.textContent = text;
-    depthStatusBar.classList.remove('hidden');
+    setText(depthStatusBar, text);
+    if (depthStatusBar.classList.contains('hidden')) depthStatusBar.classList.remove('hidden');
   } else {
-    depthStatusBar.classList.add('hidden');
-    depthStatusBar.textContent = '';
+    if (!depthStatusBar.classList.contains('hidden')) depthStatusBar.classList.add('hidden');
+    setText(depthStatusBar, '');
   }
 }
 
@@ -315,14 +322,15 @@ function clearBandRow() {
 
 function onLuldUpdate(event) {
   const p = (event && event.payload) || {};
-  luldUp.textContent = fmtPrice(p.limit_up);
-  luldDown.textContent = fmtPrice(p.limit_down);
-  luldBar.style.display = 'flex';
+  setText(luldUp, fmtPrice(p.limit_up));
+  setText(luldDown, fmtPrice(p.limit_down));
+  if (luldBar.style.display !== 'flex') luldBar.style.display = 'flex';
 }
 
 function onLuldConnectionStatus(event) {
   const on = Boolean(event && event.payload && event.payload.connected);
-  luldDot.className = 'luld-dot ' + (on ? 'connected' : 'disconnected');
+  const dotClass = 'luld-dot ' + (on ? 'connected' : 'disconnected');
+  if (luldDot.className !== dotClass) luldDot.className = dotClass;
   if (!on) clearBandRow();
 }
 

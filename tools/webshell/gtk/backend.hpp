@@ -33,11 +33,12 @@ inline constexpr std::string_view message_handler = "webshell";
 void post_to_gui(std::function<void()> fn, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
 
 // The page gets its events at most once a frame: one hand-over (one script call, then one round
-// of page updates and one repaint) per frame rather than per event. 30 a second: the depth ladder
-// changes at 10 Hz and trades are read by eye, while every repaint costs the web process a
-// layout and a composite of the whole view, so at market rates (hundreds of events a second) a
-// hand-over per event would keep it repainting without pause.
-inline constexpr std::chrono::milliseconds frame_interval{33};
+// of page updates and one repaint) per frame rather than per event. 20 a second: the depth ladder
+// changes at 10 Hz, so every depth tick still gets a frame of its own, and trades are read by eye,
+// while every repaint costs the web process a layout and a paint of the changed view, and the
+// shell a composite of it where GL is software: at market rates (hundreds of events a second)
+// the cost follows the frames, and 20 instead of 30 a second takes a third off it.
+inline constexpr std::chrono::milliseconds frame_interval{50};
 
 // True for the URIs a frame may show: the application's own origin, about:blank, about:srcdoc.
 bool is_app_uri(std::string_view uri);
