@@ -14,16 +14,14 @@ namespace kestrin::rt {
 
 class Runtime {
 public:
-    // The worker count unless asked otherwise, whatever the number of cores: one. The work here
-    // is light and comes a message at a time, so what more workers add is hand-overs between
-    // them: with two, Asio hands its reactor to the other worker at each packet (a futex wake and
-    // an epoll re-arm per message). At 1,000 relay messages a second the viewer's workers took
-    // about 37 % of a core with eight workers, 29-32 % with two and 17-20 % with one, the whole
-    // viewer 75-82 % with two against 59-65 % with one. The viewer runs one session, whose own
-    // tasks share a strand anyway (start_feed); what one worker gives up is running a task that
-    // holds its thread for a while (a TLS handshake) beside another, a stall of a few
-    // milliseconds at a connect. A program with several busy sessions asks for more.
-    static constexpr unsigned default_threads = 1;
+    // The worker count unless asked otherwise, whatever the number of cores. The work here is
+    // light and comes a message at a time, so what more workers add is hand-overs between them:
+    // at 1,000 relay messages a second the viewer's workers took about 37 % of a core with eight
+    // workers and 22 % with two. One took 17 % (with two, Asio hands its reactor to the other
+    // worker at each packet), but two keep a task that holds its thread for a while (a TLS
+    // handshake, a session start) from stalling everything else. A session's own tasks share a
+    // strand (start_feed), so a message goes from the socket to its forwarding task on one thread.
+    static constexpr unsigned default_threads = 2;
 
     // `threads` 0 means default_threads.
     explicit Runtime(unsigned threads = 0);
