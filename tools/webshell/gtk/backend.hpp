@@ -39,6 +39,11 @@ void post_to_gui(std::function<void()> fn, std::chrono::milliseconds delay = std
 // hand-over per event would keep it repainting without pause.
 inline constexpr std::chrono::milliseconds frame_interval{33};
 
+// The memory, in MB, the web process is measured against for memory pressure (see the web
+// context): the page with its script heap starts near 40 MB, so it collects from about 85 MB and
+// at once from 128 MB.
+inline constexpr unsigned web_memory_limit_mb = 256;
+
 // True for the URIs a frame may show: the application's own origin, about:blank, about:srcdoc.
 bool is_app_uri(std::string_view uri);
 
