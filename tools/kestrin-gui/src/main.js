@@ -186,12 +186,9 @@ function renderBook(bids, asks) {
     bookBody.replaceChildren();
     return;
   }
-  if (rows.length > count) {
-    const surplus = document.createRange();
-    surplus.setStartBefore(rows[count]);
-    surplus.setEndAfter(bookBody.lastChild);
-    surplus.deleteContents();
-  }
+  // No Range here: a live Range stays attached to the document, and is kept up to date by every
+  // later change to it, until the engine collects it.
+  while (rows.length > count) bookBody.lastChild.remove();
   for (let r = 0; r < kept; r++) writeLadderRow(rows[r], model, r * ROW_STRIDE);
   if (count > kept) {
     const fragment = document.createDocumentFragment();
@@ -265,7 +262,8 @@ function onDepthUpdate(event) {
 }
 
 // A trade's colour compares its price with the trade before it, so it is settled when the trade
-// arrives; the row is written with the next frame.
+// arrives; the row is written with the next frame. What is kept until then is the row's texts:
+// [colour class, time, price, size, exchange].
 function tradeRow(p) {
   const price = isNumber(p.price) ? p.price : null;
   let cls = 'tas-flat';
@@ -273,22 +271,46 @@ function tradeRow(p) {
     cls = price > lastTradePrice ? 'tas-up' : 'tas-down';
   }
   lastTradePrice = price;
-
-  const row = document.createElement('tr');
-  row.className = cls;
-  td(row, asText(p.time), '');
-  td(row, fmtPrice(price), cls);
-  td(row, asText(p.size), cls);
-  td(row, asText(p.exchange), '');
-  return row;
+  return [cls, asText(p.time), fmtPrice(price), asText(p.size), asText(p.exchange)];
 }
 
-// The rows of the trades since the last frame, oldest first, newest at the top once written.
-function renderTrades(rows) {
+// One trade row: four cells, each holding one text node; the price and size cells carry the
+// row's colour class.
+const tasRowTemplate = (function () {
+  const row = document.createElement('tr');
+  for (let i = 0; i < 4; i++) td(row, '', '').appendChild(document.createTextNode(''));
+  return row;
+})();
+
+function writeTradeRow(row, model) {
+  row.className = model[0];
+  const cells = row.cells;
+  cells[1].className = model[0];
+  cells[2].className = model[0];
+  for (let k = 0; k < 4; k++) cells[k].firstChild.data = model[k + 1];
+}
+
+// The trades since the last frame, oldest first, newest at the top once written. A full list
+// reuses its oldest rows for the new trades instead of making rows and dropping old ones: at
+// market rates that is hundreds of rows a second, which the engine frees only when it collects
+// and which, in WebKit, piled up in the web process's memory.
+function renderTrades(models) {
   const fragment = document.createDocumentFragment();
-  for (let i = rows.length - 1; i >= 0; i--) fragment.appendChild(rows[i]);
+  const rows = tasBody.rows;
+  let reusable = Math.max(0, rows.length + models.length - MAX_TAS_ROWS);
+  for (let i = models.length - 1; i >= 0; i--) {
+    let row;
+    if (reusable > 0) {
+      row = tasBody.lastChild;
+      reusable--;
+    } else {
+      row = tasRowTemplate.cloneNode(true);
+    }
+    writeTradeRow(row, models[i]);
+    fragment.appendChild(row);
+  }
   tasBody.insertBefore(fragment, tasBody.firstChild);
-  while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.lastChild.remove();
+  while (rows.length > MAX_TAS_ROWS) tasBody.lastChild.remove();
 }
 
 function companyText(info) {

@@ -543,8 +543,20 @@ kestrin::Result<std::unique_ptr<Application>> Builder::build(ApplicationContext 
         g_free(data_dir);
         g_free(cache_dir);
     }
-    core->web_context =
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr));
+    // The web process's memory pressure measured against a limit of its own size rather than the
+    // machine's: WebKit's default limit is the machine's memory, so a page that churns through DOM
+    // and script objects for hours never reaches even the lower threshold, and the web process
+    // keeps what its collector has not yet freed. Past the lower threshold WebKit collects and
+    // drops its caches, past the upper it does so at once; it never kills the process here.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, web_memory_limit_mb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+    core->web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                        "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data_manager);
     // The web process runs confined (bubblewrap); WebKit lifts this only when the user sets
     // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS.

@@ -40,6 +40,11 @@ void post_to_gui(std::function<void()> fn, std::chrono::milliseconds delay = std
 // the cost follows the frames, and 20 instead of 30 a second takes a third off it.
 inline constexpr std::chrono::milliseconds frame_interval{50};
 
+// The memory, in MB, the web process is measured against for memory pressure (see the web
+// context): the page with its script heap starts near 40 MB, so it collects from about 85 MB and
+// at once from 128 MB.
+inline constexpr unsigned web_memory_limit_mb = 256;
+
 // True for the URIs a frame may show: the application's own origin, about:blank, about:srcdoc.
 bool is_app_uri(std::string_view uri);
 
