@@ -22,9 +22,6 @@ namespace {
 std::uint64_t to_ns(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * NGTCP2_MILLISECONDS; }
 
 constexpr std::size_t cid_length = 16;
-// A receiver acknowledges after this many packets (or the peer's maximum ACK delay): a fast
-// sender's packets are then acknowledged a batch at a time, not every second one.
-constexpr std::size_t ack_threshold = 16;
 
 Core* self(void* user_data) { return static_cast<Core*>(user_data); }
 
@@ -121,7 +118,7 @@ void fill_settings(ngtcp2_settings& s, std::chrono::milliseconds idle) {
     s.initial_ts = now_ts();
     s.handshake_timeout = to_ns(idle);  // the handshake is bounded by the idle time-out too
     s.max_tx_udp_payload_size = Core::tx_slot_size;
-    s.ack_thresh = ack_threshold;
+    s.ack_thresh = Core::ack_threshold;
 }
 
 }  // namespace

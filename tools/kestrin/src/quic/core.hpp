@@ -109,6 +109,15 @@ public:
     static constexpr std::size_t tx_batch = 64;
     // Most bytes in one segmentation-offload message.
     static constexpr std::size_t max_gso_bytes = 60000;
+    // A receiver acknowledges after this many packets, or once the first of them has waited
+    // `ack_wait`, whichever comes first; whatever of its own it has to send goes at once and
+    // takes the acknowledgement along. The transport by itself acknowledges after an eighth of
+    // the round trip, which on a short path is every packet: a feed of a thousand small
+    // packets a second would be answered with a thousand. `ack_wait` stays well inside the
+    // 25 ms we announce as our longest acknowledgement delay, so the sender's loss timers never
+    // wait on us.
+    static constexpr std::size_t ack_threshold = 16;
+    static constexpr std::chrono::milliseconds ack_wait{10};
 
     // A client connection to `remote`; the handshake starts once start() has run.
     static Result<std::shared_ptr<Core>> create_client(rt::Executor ex, const udp::endpoint& remote,
@@ -142,8 +151,9 @@ public:
     void start();
     // Strand only. A packet for this connection (server: routed by the server).
     void on_packet(const udp::endpoint& from, const std::uint8_t* data, std::size_t size);
-    // Strand only. Serves waiting operations, writes, re-arms the timer.
-    void progress();
+    // Strand only. Serves waiting operations, writes, re-arms the timer. `after_receive`:
+    // called for packets that came in, whose acknowledgement may wait (see `ack_wait`).
+    void progress(bool after_receive = false);
 
     const rt::Executor& strand() const { return strand_; }
 
@@ -204,6 +214,8 @@ public:
         std::size_t transport = 0;
     };
     StreamCounts stream_counts();
+    // Strand only, for tests: the packets this connection has handed to its socket.
+    std::uint64_t packets_sent() const { return packets_sent_; }
 
 private:
     explicit Core(rt::Executor strand);
@@ -306,6 +318,10 @@ private:
     bool started_ = false;
     bool flush_scheduled_ = false;
     std::uint64_t armed_expiry_ = UINT64_MAX;  // what the timer is set for
+    // Packets read since the last write, and when the first of them came.
+    std::size_t rx_unanswered_ = 0;
+    std::uint64_t rx_unanswered_since_ = UINT64_MAX;
+    std::uint64_t packets_sent_ = 0;
     bool stateless_reset_ = false;
     std::string alpn_failure_;
     std::atomic<std::uint64_t> datagrams_dropped_{0};

@@ -52,10 +52,12 @@ void Core::send_packet(const std::uint8_t* data, std::size_t size) {
     boost::system::error_code ec;
     // A packet the socket cannot take now is lost like any other; QUIC recovers it.
     socket_->send_to(asio::buffer(data, size), remote_, 0, ec);
+    ++packets_sent_;
 }
 
 void Core::queue_packet(std::size_t size) {
     tx_sizes_[tx_count_++] = size;
+    ++packets_sent_;
     if (tx_count_ == tx_batch) send_queued();
 }
 
@@ -117,6 +119,9 @@ void Core::send_queued() {
 
 void Core::flush() {
     if (ended_ || conn_ == nullptr) return;
+    // Whatever acknowledgement is due goes out with this write.
+    rx_unanswered_ = 0;
+    rx_unanswered_since_ = UINT64_MAX;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -280,7 +285,7 @@ void Core::start_receive() {
                             }
                             self->drain_socket();
                             if (self->ended_) return;
-                            self->progress();
+                            self->progress(true);
                             self->start_receive();
                         }));
 }
@@ -340,8 +345,13 @@ void Core::on_packet(const udp::endpoint& from, const std::uint8_t* data, std::s
     to_sockaddr(from, from_sa);
     const ngtcp2_path path{{&local_sa_.sa, sockaddr_len(local_)}, {&from_sa.sa, sockaddr_len(from)}, nullptr};
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now_ts());
-    if (rv != 0) handle_read_error(rv);
+    const ngtcp2_tstamp ts = now_ts();
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, ts);
+    if (rv != 0) {
+        handle_read_error(rv);
+        return;
+    }
+    if (rx_unanswered_++ == 0) rx_unanswered_since_ = ts;
 }
 
 std::string Core::describe_peer_close(const ngtcp2_connection_close_error& ce) {
@@ -418,7 +428,13 @@ void Core::handle_read_error(int rv) {
 
 void Core::arm_timer() {
     if (ended_) return;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    // With packets waiting for an answer, nothing is written before their wait is over (the
+    // transport's own acknowledgement time is sooner; its other deadlines may be served up to
+    // `ack_wait` late, which none of them minds).
+    if (rx_unanswered_since_ != UINT64_MAX) {
+        expiry = std::max<ngtcp2_tstamp>(expiry, rx_unanswered_since_ + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(ack_wait).count()));
+    }
     if (expiry == armed_expiry_) return;  // already set for that time
     // A timer set for an earlier time stays as it is: the idle and acknowledgement deadlines
     // move later with nearly every packet, and setting the timer again each time costs a

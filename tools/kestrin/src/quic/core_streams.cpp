@@ -306,7 +306,7 @@ void Core::serve() {
     }
 }
 
-void Core::progress() {
+void Core::progress(bool after_receive) {
     if (!started_) return;
     for (const auto id : ended_uni_) free_transport_stream(id);
     ended_uni_.clear();
@@ -314,6 +314,15 @@ void Core::progress() {
     closed_streams_.clear();
     serve();
     if (ended_ || flush_scheduled_) return;
+    // Packets that only need acknowledging wait for more (the timer writes once `ack_wait` is
+    // over); a handshake in progress, enough packets, or anything of ours to send writes now.
+    const bool may_wait = after_receive && established_ && rx_unanswered_ < ack_threshold && sendq_.empty() &&
+                          datagrams_out_.empty() && !ngtcp2_conn_is_in_closing_period(conn_) &&
+                          !ngtcp2_conn_is_in_draining_period(conn_);
+    if (may_wait) {
+        arm_timer();
+        return;
+    }
     // Writing waits for the end of this turn of the strand, so that what several operations
     // queued goes out together (several frames to a packet, fewer system calls).
     flush_scheduled_ = true;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <numeric>
 #include <set>
+#include <type_traits>
 
 #include "quic/core.hpp"
 #include "quic/quic_test_support.hpp"
@@ -105,19 +106,27 @@ TEST_F(QuicLayer, UnidirectionalStreamCreditFollowsReleasedStreams) {
     });
 }
 
-// What a connection's engine and its transport keep of streams, read on the connection's strand.
-rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connection& conn) {
+// What `read` gives of a connection's engine, read on the connection's strand.
+template <typename Read>
+rt::awaitable<std::invoke_result_t<Read, quic::detail::Core&>> on_strand(const quic::Connection& conn, Read read) {
+    using T = std::invoke_result_t<Read, quic::detail::Core&>;
     auto core = quic::detail::Access::core(conn);
-    auto counts = std::make_shared<quic::detail::Core::StreamCounts>();
+    auto value = std::make_shared<T>();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    asio::post(core->strand(), [core, counts, done] {
-        *counts = core->stream_counts();
+    asio::post(core->strand(), [core, value, done, read] {
+        *value = read(*core);
         done->store(true);
     });
-    const auto counted = [&] { return done->load(); };
-    auto ok = co_await eventually(counted);
+    const auto finished = [&] { return done->load(); };
+    auto ok = co_await eventually(finished);
     EXPECT_TRUE(ok);
-    co_return *counts;
+    co_return *value;
+}
+
+// What a connection's engine and its transport keep of streams.
+rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connection& conn) {
+    auto counts = co_await on_strand(conn, [](quic::detail::Core& c) { return c.stream_counts(); });
+    co_return counts;
 }
 
 // Streams the peer opens one after another, each let go once read, leave nothing behind on
@@ -229,6 +238,39 @@ TEST_F(QuicLayer, CancelledDatagramReadsLoseNothing) {
         co_await task.join();
         EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
         EXPECT_GT(timeouts, 0u);  // the race really happened
+    });
+}
+
+// A feed of small packets, one a millisecond, is acknowledged a batch at a time: answering
+// each (what the transport does by itself on a short path) costs the receiver a write and a
+// wake-up per packet, about as much as the packet's own message.
+TEST_F(QuicLayer, AFeedOfSmallPacketsIsAcknowledgedABatchAtATime) {
+    with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+        constexpr int count = 400;
+        const auto sent_packets = [](quic::detail::Core& c) { return c.packets_sent(); };
+        const auto before = co_await on_strand(client, sent_packets);
+        auto sender = [&]() -> rt::awaitable<void> {
+            for (int i = 0; i < count; ++i) {
+                const std::array<std::byte, 4> d{std::byte{1}, std::byte{2}, std::byte{3}, static_cast<std::byte>(i)};
+                auto st = co_await peer.send_datagram(d);
+                EXPECT_TRUE(st.ok());
+                co_await rt::sleep(1ms);
+            }
+        };
+        auto task = rt::spawn(ex(), sender(), "sender");
+        int received = 0;
+        while (received < count) {
+            asio::steady_timer t(ex(), 5s);
+            auto got = co_await rt::select(client.async_read_datagram(asio::deferred), t.async_wait(asio::deferred));
+            if (!got.ok<0>() || !got.value<0>().ok()) break;
+            ++received;
+        }
+        co_await task.join();
+        EXPECT_EQ(received, count);
+        const auto after = co_await on_strand(client, sent_packets);
+        // At least 400 ms of sending: about one answer per `ack_wait` (10 ms), not one a packet.
+        EXPECT_GT(after - before, 0u);
+        EXPECT_LT(after - before, static_cast<std::uint64_t>(count / 4));
     });
 }
 

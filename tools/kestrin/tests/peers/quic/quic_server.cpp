@@ -118,7 +118,7 @@ private:
                         if (e) break;
                         self->on_datagram(self->from_, m, touched);
                     }
-                    for (auto& core : touched) core->progress();
+                    for (auto& core : touched) core->progress(true);
                     self->receive();
                 }));
     }
