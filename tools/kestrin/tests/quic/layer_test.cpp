@@ -125,7 +125,8 @@ rt::awaitable<std::invoke_result_t<Read, quic::detail::Core&>> on_strand(const q
 
 // What a connection's engine and its transport keep of streams.
 rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connection& conn) {
-    auto counts = co_await on_strand(conn, [](quic::detail::Core& c) { return c.stream_counts(); });
+    const auto read = [](quic::detail::Core& c) { return c.stream_counts(); };
+    auto counts = co_await on_strand(conn, read);
     co_return counts;
 }
 
