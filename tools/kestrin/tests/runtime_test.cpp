@@ -1,3 +1,4 @@
+#include "kestrin/runtime/runtime.hpp"
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/interval.hpp"
 #include "kestrin/runtime/mutex.hpp"
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "support/async_test.hpp"
@@ -660,6 +665,76 @@ TEST(Shutdown, PendingWaitsReleaseTheirFramesWithTheirContext) {
         }
         EXPECT_TRUE(watched.expired()) << name << ": the frame outlived its context";
     }
+}
+
+// The lane runs all its tasks on one thread, never one of the pool's, whatever they wait on.
+TEST(Runtime, TheLaneKeepsItsTasksOnOneThreadOfItsOwn) {
+    std::mutex mutex;
+    std::set<std::thread::id> lane_threads, pool_threads;
+    std::atomic<int> finished{0};
+    constexpr int tasks = 4;
+    const auto record = [&](std::set<std::thread::id>& into) -> awaitable<void> {
+        const Executor ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard l(mutex);
+                into.insert(std::this_thread::get_id());
+            }
+            if (i % 50 == 0) co_await sleep(1ms);
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+        ++finished;
+    };
+    {
+        Runtime runtime(2);
+        for (int i = 0; i < tasks; ++i) {
+            spawn(runtime.lane_executor(), record(lane_threads), "lane");
+            spawn(runtime.executor(), record(pool_threads), "pool");
+        }
+        for (int i = 0; i < 1000 && finished.load() < 2 * tasks; ++i) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(finished.load(), 2 * tasks);
+    EXPECT_EQ(lane_threads.size(), 1u);
+    for (const auto& id : lane_threads) EXPECT_EQ(pool_threads.count(id), 0u);
+}
+
+// Tasks still waiting when the runtime ends are let go with it, also where a task on one side
+// holds what a task on the other waits for (a channel's end, a lock).
+TEST(Runtime, WaitsAcrossPoolAndLaneEndWithTheRuntime) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = token;
+    std::atomic<int> waiting{0};
+    {
+        Runtime runtime(2);
+        auto [tx, rx] = channel<int>(runtime.lane_executor(), 1);
+        auto [back_tx, back_rx] = channel<int>(runtime.executor(), 1);
+        auto mutex = std::make_shared<AsyncMutex>(runtime.executor());
+        const auto receive = [&](Receiver<int> r, Sender<int> keep, std::shared_ptr<AsyncMutex> m,
+                                 std::shared_ptr<int> held) -> awaitable<void> {
+            auto guard = co_await m->lock();
+            ++waiting;
+            auto got = co_await r.recv();
+            (void)got;
+            (void)keep;
+            (void)held;
+        };
+        const auto wait_for_lock = [&](Sender<int> keep, std::shared_ptr<AsyncMutex> m,
+                                       std::shared_ptr<int> held) -> awaitable<void> {
+            co_await sleep(20ms);
+            ++waiting;
+            auto guard = co_await m->lock();
+            co_await sleep(1h);
+            (void)keep;
+            (void)held;
+        };
+        spawn(runtime.executor(), receive(std::move(rx), std::move(back_tx), mutex, token), "pool");
+        spawn(runtime.lane_executor(), wait_for_lock(std::move(tx), mutex, token), "lane");
+        token.reset();
+        for (int i = 0; i < 500 && waiting.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(waiting.load(), 2);
+        EXPECT_FALSE(watched.expired());
+    }
+    EXPECT_TRUE(watched.expired()) << "a task outlived its runtime";
 }
 
 TEST(Select, TypedResultPerBranch) {

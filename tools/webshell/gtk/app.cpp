@@ -76,6 +76,7 @@ public:
     }
 
     boost::asio::any_io_executor executor() override { return runtime_->executor(); }
+    boost::asio::any_io_executor lane_executor() override { return runtime_->lane_executor(); }
 
 private:
     std::weak_ptr<Core> core_;

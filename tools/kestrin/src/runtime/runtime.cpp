@@ -9,19 +9,24 @@
 namespace kestrin::rt {
 
 Runtime::Runtime(unsigned threads)
-    : ctx_(static_cast<int>(threads == 0 ? default_threads : threads)), guard_(ctx_.get_executor()) {
+    : ctx_(static_cast<int>(threads == 0 ? default_threads : threads)),
+      lane_guard_(lane_.get_executor()),
+      guard_(ctx_.get_executor()) {
     if (threads == 0) threads = default_threads;
-    workers_.reserve(threads);
+    workers_.reserve(threads + 1);
     for (unsigned i = 0; i < threads; ++i) {
         workers_.emplace_back([this] { ctx_.run(); });
     }
+    workers_.emplace_back([this] { lane_.run(); });
 }
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
     guard_.reset();
+    lane_guard_.reset();
     ctx_.stop();
+    lane_.stop();
     for (auto& t : workers_) {
         if (t.joinable()) t.join();
     }

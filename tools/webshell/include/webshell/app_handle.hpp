@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "kestrin/result.hpp"
 
@@ -51,6 +52,10 @@ public:
 
     // The multi-threaded asynchronous runtime that commands and tasks run on.
     virtual boost::asio::any_io_executor executor() = 0;
+    // The runtime's lane: one thread of its own, for a chain of tasks that passes every message
+    // on to the next (a market-data session), so that no message wakes another thread. Without
+    // one, a new strand of the runtime (the chain's tasks still take turns).
+    virtual boost::asio::any_io_executor lane_executor() { return boost::asio::make_strand(executor()); }
 
     // Managed state: one shared object per type, registered by the setup hook.
     template <typename T>

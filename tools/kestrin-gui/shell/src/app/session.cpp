@@ -2,10 +2,11 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/forwarding.hpp"
 #include "kestrin/book.hpp"
@@ -38,6 +39,13 @@ std::string loggable_url(const std::string& url, const std::optional<std::string
     return text;
 }
 
+// The tunnel's start as a result a spawned task can hand back (one with a default value).
+rt::awaitable<std::optional<kestrin::Result<TunnelFeed>>> start_tunnel_here(FeedLauncher& launcher,
+                                                                            FeedLauncher::Tunnel tunnel) {
+    kestrin::Result<TunnelFeed> started = co_await launcher.start_tunnel(std::move(tunnel));
+    co_return std::optional<kestrin::Result<TunnelFeed>>(std::move(started));
+}
+
 }  // namespace
 
 rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::string symbol) {
@@ -57,11 +65,10 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
     // The whole start works on this copy; a change of the cell meanwhile does not reach it.
     const ConnectionSettings settings = co_await read_cell(state->settings);
 
-    // The session's tasks share one strand: the transport's client, the connection it drives and
-    // the forwarding tasks it feeds. A message the client puts in a channel then wakes its
-    // receiver on the same thread, queued behind the client's turn on the strand, rather than in
-    // the runtime's queue, where another worker may take it (and an idle one is woken for it).
-    const rt::Executor ex = asio::make_strand(app->executor());
+    // The session's tasks share the runtime's lane, a thread of their own: the transport's
+    // client, the connection it drives and the forwarding tasks it feeds. A message the client
+    // puts in a channel then wakes its receiver on the same thread rather than another worker.
+    const rt::Executor ex = app->lane_executor();
     auto [shutdown_tx, shutdown_rx] = rt::shutdown_signal(ex);
     {
         auto guard = co_await state->shutdown_tx.lock();
@@ -81,7 +88,13 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
         }
         FeedLauncher::Tunnel tunnel{
             settings.tunnel_quic_url, api_key, settings.tunnel_ibkr_host, symbol, shutdown_rx, shutdown_rx};
-        kestrin::Result<TunnelFeed> tunnel_feed = co_await launcher.start_tunnel(std::move(tunnel));
+        // The tunnel, the broker connection and their tasks are the session's too: started on its
+        // thread, they stay there.
+        rt::awaitable<std::optional<kestrin::Result<TunnelFeed>>> starting =
+            start_tunnel_here(launcher, std::move(tunnel));
+        std::optional<kestrin::Result<TunnelFeed>> started =
+            co_await asio::co_spawn(ex, std::move(starting), asio::use_awaitable);
+        kestrin::Result<TunnelFeed> tunnel_feed = std::move(*started);
         if (!tunnel_feed) co_return kestrin::make_error(tunnel_feed.error());
         for (rt::TaskHandle& task : tunnel_feed->tasks) co_await keep_feed_task(state, std::move(task));
 

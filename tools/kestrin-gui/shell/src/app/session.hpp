@@ -44,7 +44,7 @@ public:
         bool luld_enabled = false;
         rt::ShutdownReceiver stop;
         kestrin::feed::FeedSenders senders;
-        rt::Executor executor;  // where the client runs: the session's strand
+        rt::Executor executor;  // where the client runs: the session's thread
     };
     struct WsRelay {
         std::string remote;                  // the relay URL without the key
@@ -53,7 +53,7 @@ public:
         bool luld_enabled = false;
         rt::ShutdownReceiver stop;
         kestrin::feed::FeedSenders senders;
-        rt::Executor executor;  // where the client runs: the session's strand
+        rt::Executor executor;  // where the client runs: the session's thread
     };
     struct Tunnel {
         std::string tunnel_quic_url;
@@ -67,7 +67,8 @@ public:
     // Start the relay client and return its task at once, without waiting for the relay.
     virtual rt::TaskHandle start_quic(QuicRelay relay) = 0;
     virtual rt::TaskHandle start_ws(WsRelay relay) = 0;
-    // Starts the tunnel, connects the broker session through it and starts the broker tasks.
+    // Starts the tunnel, connects the broker session through it and starts the broker tasks, all
+    // on the executor this runs on.
     // The error is the text the session start answers ("Failed to start tunnel: ...",
     // "IBKR connect via tunnel failed: ..."); a failed start leaves nothing running.
     virtual rt::awaitable<kestrin::Result<TunnelFeed>> start_tunnel(Tunnel tunnel) = 0;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "kestrin/ibkr.hpp"
 #include "kestrin/ibkr_client.hpp"
 #include "kestrin/log.hpp"
@@ -65,10 +67,12 @@ public:
         namespace ibkr = kestrin::ibkr;
         namespace feed = kestrin::feed;
         namespace log = kestrin::log;
+        // Everything of the tunnel runs where this runs: the session's thread.
+        const rt::Executor ex = co_await boost::asio::this_coro::executor;
         // The tunnel's accept loop has a stop of its own, raised once the broker session has
         // cancelled its subscriptions (`end_broker_session`), or when that task is gone.
-        auto [tunnel_stop_tx, tunnel_stop_rx] = rt::shutdown_signal(ex_);
-        auto tunnel = kestrin::tunnel_client::start_tunnel(ex_, t.tunnel_quic_url, t.api_key, "ibkr", tunnel_stop_rx);
+        auto [tunnel_stop_tx, tunnel_stop_rx] = rt::shutdown_signal(ex);
+        auto tunnel = kestrin::tunnel_client::start_tunnel(ex, t.tunnel_quic_url, t.api_key, "ibkr", tunnel_stop_rx);
         if (!tunnel) co_return kestrin::make_error("Failed to start tunnel: " + tunnel.error());
         const std::string host = tunnel->address.address().to_string();
         const std::uint16_t port = tunnel->address.port();
@@ -103,38 +107,37 @@ public:
         constexpr std::int32_t rows = 10;
 
         TunnelFeed out;
-        auto [depth_tx, depth_rx] = rt::channel<feed::DepthEvent>(ex_, feed::capacity::depth);
+        auto [depth_tx, depth_rx] = rt::channel<feed::DepthEvent>(ex, feed::capacity::depth);
         log::info(log::target::ibkr, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
         out.tasks.push_back(rt::spawn(
-            ex_, ibkr::stream_market_depth(client, ibkr::stock_contract(symbol), symbol, rows, std::move(depth_tx)),
+            ex, ibkr::stream_market_depth(client, ibkr::stock_contract(symbol), symbol, rows, std::move(depth_tx)),
             "ibkr_depth"));
         out.depth = std::move(depth_rx);
 
-        auto [trade_tx, trade_rx] = rt::channel<feed::TradeEvent>(ex_, feed::capacity::trades);
+        auto [trade_tx, trade_rx] = rt::channel<feed::TradeEvent>(ex, feed::capacity::trades);
         log::info(log::target::ibkr, "Subscribing to tick-by-tick trades for {}", symbol);
-        out.tasks.push_back(
-            rt::spawn(ex_, ibkr::stream_trades(client, ibkr::stock_contract(symbol), symbol, std::move(trade_tx)),
-                      "ibkr_trades"));
+        out.tasks.push_back(rt::spawn(
+            ex, ibkr::stream_trades(client, ibkr::stock_contract(symbol), symbol, std::move(trade_tx)), "ibkr_trades"));
         out.trades = std::move(trade_rx);
 
-        auto [volume_tx, volume_rx] = rt::channel<feed::RtVolumeEvent>(ex_, feed::capacity::volume);
+        auto [volume_tx, volume_rx] = rt::channel<feed::RtVolumeEvent>(ex, feed::capacity::volume);
         log::info(log::target::ibkr, "Subscribing to RT Volume for {}", symbol);
         out.tasks.push_back(
-            rt::spawn(ex_, ibkr::stream_rt_volume(client, ibkr::stock_contract(symbol), symbol, std::move(volume_tx)),
+            rt::spawn(ex, ibkr::stream_rt_volume(client, ibkr::stock_contract(symbol), symbol, std::move(volume_tx)),
                       "ibkr_rt_volume"));
         out.volume = std::move(volume_rx);
 
-        auto [company_tx, company_rx] = rt::channel<std::optional<feed::CompanyInfo>>(ex_, feed::capacity::company);
-        out.tasks.push_back(rt::spawn(
-            ex_, kestrin::ibkr_client::run_company_info(client, symbol, std::move(company_tx)), "ibkr_company"));
+        auto [company_tx, company_rx] = rt::channel<std::optional<feed::CompanyInfo>>(ex, feed::capacity::company);
+        out.tasks.push_back(rt::spawn(ex, kestrin::ibkr_client::run_company_info(client, symbol, std::move(company_tx)),
+                                      "ibkr_company"));
         out.company = std::move(company_rx);
 
         std::vector<rt::TaskHandle> broker_tasks = out.tasks;
         out.tasks.push_back(rt::spawn(
-            ex_, end_broker_session(t.stop, client, std::move(broker_tasks), tunnel->gate, std::move(tunnel_stop_tx)),
+            ex, end_broker_session(t.stop, client, std::move(broker_tasks), tunnel->gate, std::move(tunnel_stop_tx)),
             "ibkr_session_end"));
         out.tasks.push_back(
-            rt::spawn(ex_, kestrin::ibkr_client::release_connection(symbol, std::move(t.release), std::move(client)),
+            rt::spawn(ex, kestrin::ibkr_client::release_connection(symbol, std::move(t.release), std::move(client)),
                       "ibkr_release"));
         co_return out;
     }
