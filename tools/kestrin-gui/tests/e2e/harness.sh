@@ -1,6 +1,6 @@
 # What the viewer's end-to-end scripts share; sourced, with $out set to the run's output folder.
-# Gives the viewer a home of its own under $out, PASS/FAIL bookkeeping, polling, and the loopback
-# relay peer.
+# Gives the viewer a home of its own under $out, PASS/FAIL bookkeeping, polling, the loopback
+# relay peer, and the ending of the viewer and the peer with the script.
 
 rm -rf "$out"
 mkdir -p "$out/home"
@@ -30,6 +30,15 @@ wait_until() {
     sleep 0.2
   done
 }
+
+# The viewer and the relay peer a script starts (their ids here) end with it.
+viewer_pid=
+peer_pid=
+cleanup() {
+  [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null
+  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+}
+trap cleanup EXIT
 
 # Starts the relay peer (extra arguments go to it) with a test CA under $out; sets $peer_pid,
 # $quic and $wss to its addresses and exports SSL_CERT_FILE so the viewer trusts it. Exits the

@@ -36,14 +36,7 @@ jwm -f "$out/jwmrc" >"$out/wm.log" 2>&1 &
 wm_pid=$!
 wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || echo "note: no window manager"
 
-viewer_pid=
-peer_pid=
-cleanup() {
-  [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null
-  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
-  kill "$wm_pid" 2>/dev/null
-}
-trap cleanup EXIT
+trap 'cleanup; kill "$wm_pid" 2>/dev/null' EXIT
 start_relay_peer --interval-ms 50
 
 # Starts the viewer with these arguments, logging to $log; sets $wid to its window.

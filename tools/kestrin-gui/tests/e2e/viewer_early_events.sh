@@ -16,13 +16,6 @@ peer=$2
 out=$3
 . "$(dirname "$0")/harness.sh"
 
-viewer_pid=
-peer_pid=
-cleanup() {
-  [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null
-  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
-}
-trap cleanup EXIT
 start_relay_peer --interval-ms 60000
 
 # Pixels of colour $2 in the region $3 (WxH+X+Y) of screenshot $1.

@@ -29,13 +29,6 @@ else
 fi
 
 # 2. A real window connected to the relay peer.
-viewer_pid=
-peer_pid=
-cleanup() {
-  [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null
-  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
-}
-trap cleanup EXIT
 start_relay_peer
 
 "$viewer" " abat " --protocol quic --quic-url "quic://$quic" --api-key viewer-test-key >"$out/viewer.log" 2>&1 &

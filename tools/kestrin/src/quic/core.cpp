@@ -19,8 +19,6 @@ namespace kestrin::quic::detail {
 
 namespace {
 
-std::uint64_t to_ns(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * NGTCP2_MILLISECONDS; }
-
 constexpr std::size_t cid_length = 16;
 
 Core* self(void* user_data) { return static_cast<Core*>(user_data); }

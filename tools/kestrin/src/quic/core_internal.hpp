@@ -15,6 +15,10 @@
 
 namespace kestrin::quic::detail {
 
+inline ngtcp2_duration to_ns(std::chrono::milliseconds d) {
+    return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
+}
+
 inline ngtcp2_tstamp now_ts() {
     const auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());

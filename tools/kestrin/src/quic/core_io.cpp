@@ -433,8 +433,7 @@ void Core::arm_timer() {
     // transport's own acknowledgement time is sooner; its other deadlines may be served up to
     // `ack_wait` late, which none of them minds).
     if (rx_unanswered_since_ != UINT64_MAX) {
-        expiry = std::max<ngtcp2_tstamp>(
-            expiry, rx_unanswered_since_ + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(ack_wait).count()));
+        expiry = std::max<ngtcp2_tstamp>(expiry, rx_unanswered_since_ + to_ns(ack_wait));
     }
     if (expiry == armed_expiry_) return;  // already set for that time
     // A timer set for an earlier time stays as it is: the idle and acknowledgement deadlines
