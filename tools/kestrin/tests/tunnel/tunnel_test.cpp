@@ -386,10 +386,15 @@ TEST_F(TunnelTest, AGateClosedAfterTheBrokerConnectStopsAcceptingButTheStopStill
         stop_tx.send(true);
         const bool eof = co_await reads_eof(*a);
         EXPECT_TRUE(eof);
+        // The endpoint hears the close a moment after our side has made it: wait for it there.
+        auto accepted = peer->accepted();
+        CO_ASSERT(accepted.size() == 1u);
+        auto [ec, why] = co_await accepted[0].async_wait_closed(tuple_awaitable);
+        (void)ec;
+        (void)why;
+        auto info = accepted[0].close_info();
+        EXPECT_TRUE(info && info->by_peer && info->reason == "shutdown");
     }());
-    auto accepted = peer->accepted();
-    ASSERT_EQ(accepted.size(), 1u);
-    EXPECT_TRUE(accepted[0].close_reason().has_value());
 }
 
 TEST_F(TunnelTest, ATornDownTunnelClosesAtOnce) {
