@@ -179,10 +179,7 @@ TEST_P(BrokerPathEnding, StreamsAndCompanyInformationThroughTheTunnelThenTheStop
             }
             auto accepted = peer->accepted();
             CO_ASSERT(!accepted.empty());
-            auto [ec, why] = co_await accepted.back().async_wait_closed(asio::as_tuple(asio::use_awaitable));
-            (void)ec;
-            (void)why;
-            auto info = accepted.back().close_info();
+            auto info = co_await TunnelPeer::close_of(accepted.back());
             EXPECT_TRUE(info && info->by_peer && info->code == 0 && info->reason == "shutdown");
         }(),
         60s);

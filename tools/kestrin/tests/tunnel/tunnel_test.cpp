@@ -352,10 +352,7 @@ TEST_F(TunnelTest, TheStopClosesTheSharedConnectionAndEveryTunnelledClient) {
         EXPECT_TRUE(eof);
         auto accepted = peer->accepted();
         CO_ASSERT(accepted.size() == 1u);
-        auto [ec, why] = co_await accepted[0].async_wait_closed(tuple_awaitable);
-        (void)ec;
-        (void)why;
-        auto info = accepted[0].close_info();
+        auto info = co_await TunnelPeer::close_of(accepted[0]);
         EXPECT_TRUE(info && info->by_peer && info->application && info->code == 0 && info->reason == "shutdown");
         auto gone = co_await dial();
         EXPECT_FALSE(gone) << "the listener still accepts after the stop";
@@ -386,13 +383,9 @@ TEST_F(TunnelTest, AGateClosedAfterTheBrokerConnectStopsAcceptingButTheStopStill
         stop_tx.send(true);
         const bool eof = co_await reads_eof(*a);
         EXPECT_TRUE(eof);
-        // The endpoint hears the close a moment after our side has made it: wait for it there.
         auto accepted = peer->accepted();
         CO_ASSERT(accepted.size() == 1u);
-        auto [ec, why] = co_await accepted[0].async_wait_closed(tuple_awaitable);
-        (void)ec;
-        (void)why;
-        auto info = accepted[0].close_info();
+        auto info = co_await TunnelPeer::close_of(accepted[0]);
         EXPECT_TRUE(info && info->by_peer && info->reason == "shutdown");
     }());
 }

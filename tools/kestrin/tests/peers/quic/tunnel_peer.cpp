@@ -71,6 +71,13 @@ rt::awaitable<void> TunnelPeer::serve(std::shared_ptr<TunnelPeer> self) {
     }
 }
 
+rt::awaitable<std::optional<quic::CloseInfo>> TunnelPeer::close_of(quic::Connection conn) {
+    auto [ec, why] = co_await conn.async_wait_closed(tuple_awaitable);
+    (void)ec;
+    (void)why;
+    co_return conn.close_info();
+}
+
 rt::awaitable<void> TunnelPeer::serve_connection(std::shared_ptr<TunnelPeer> self, quic::Connection conn) {
     auto control = co_await conn.accept_bi();
     if (!control) co_return;

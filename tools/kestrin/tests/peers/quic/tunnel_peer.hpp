@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ public:
     std::vector<std::string> service_lines() const { return service_lines_; }
     // The connections accepted so far (a test may close them or look at how they ended).
     std::vector<quic::Connection> accepted() const { return accepted_; }
+    // Waits until `conn` has ended on this side and gives the CONNECTION_CLOSE that ended it. The
+    // endpoint hears a close a moment after the client has made it.
+    static rt::awaitable<std::optional<quic::CloseInfo>> close_of(quic::Connection conn);
     TunnelPeerOptions& options() { return options_; }
 
     void stop();
