@@ -92,7 +92,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     w->alive = false;
     w->window = nullptr;
     w->view = nullptr;
-    w->events = EventHold{};
+    w->events = EventHold(w->core->event_rules);
     bool any = false;
     for (const auto& other : w->core->windows) any = any || other->alive;
     if (!any && w->core->loop_running) gtk_main_quit();
@@ -176,7 +176,7 @@ bool software_gl() {
 }
 
 // The bridge's transport over WebKit's script message handler. The key is ours (hex digits).
-std::string bridge_user_script(std::string_view bridge, const std::string& key) {
+std::string bridge_user_script(std::string_view bridge, const std::string& key, const EventRules& rules) {
     std::string s = "(";
     s += bridge;
     s += ")((function () {\n"
@@ -186,6 +186,9 @@ std::string bridge_user_script(std::string_view bridge, const std::string& key) 
     s += key;
     s += "';\n"
          "  return {\n"
+         "    rules: ";
+    s += kestrin::json::quote(rules.to_json());
+    s += ",\n"
          "    post: function (cmd, args) { return post({ key: key, cmd: cmd, args: args }); },\n"
          "    attach: function (deliver) {\n"
          "      Object.defineProperty(window, '__webshell_deliver', { value: deliver });\n"
@@ -236,6 +239,7 @@ kestrin::Status create_window(Core& core, const WindowConfig& config) {
     auto state = std::make_unique<WindowState>();
     state->core = &core;
     state->config = config;
+    state->events = EventHold(core.event_rules);
     WindowState* w = state.get();
 
     auto url = page_url(config);
@@ -251,7 +255,7 @@ kestrin::Status create_window(Core& core, const WindowConfig& config) {
         const std::string allow = std::string(origin) + "/*";
         const char* allow_list[] = {allow.c_str(), nullptr};
         for (const auto& script : core.context.bridge_scripts) {
-            const std::string source = bridge_user_script(script, core.bridge_key);
+            const std::string source = bridge_user_script(script, core.bridge_key, *core.event_rules);
             WebKitUserScript* user_script =
                 webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -417,21 +421,10 @@ void Core::request_drain() {
 
 namespace {
 
-// Joins two JSON array texts ("" for none).
-void join_arrays(std::string& into, const std::string& more) {
-    if (more.empty()) return;
-    if (into.empty()) {
-        into = more;
-        return;
-    }
-    into.pop_back();  // ']'
-    into += ',';
-    into.append(more, 1);
-}
-
 struct Delivery {
     std::weak_ptr<Core> core;
     std::string label;
+    std::uint64_t document;  // the document the hand-over went to
 };
 
 void delivered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -439,6 +432,7 @@ void delivered(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
+    const bool ok = error == nullptr;
     if (error) {
         kestrin::log::debug(log_target, "Event delivery failed: {}", error->message);
         g_error_free(error);
@@ -447,8 +441,10 @@ void delivered(GObject* source, GAsyncResult* result, gpointer data) {
     if (!core) return;
     for (auto& w : core->windows) {
         if (w->config.label != delivery->label) continue;
-        w->delivering = false;
-        if (!w->waiting.empty()) core->request_drain();
+        // A failed hand-over goes again (a reload in between has already held it for the new
+        // document, and this one no longer counts).
+        w->events.finish(delivery->document, ok);
+        if (w->events.ready()) core->request_drain();
     }
 }
 
@@ -464,23 +460,22 @@ void Core::drain_events() {
     }
     for (auto& w : windows) {
         if (!w->alive) continue;
+        w->events.add(batch);
+        // A page that has not finished the last hand-over gets the next one once it has: calls
+        // never pile up behind a busy page, and what waits meanwhile is kept to the event rules.
         // One JSON text [[name, payload], ...]: the names quoted by the JSON writer, the payloads
         // JSON texts that emit() has checked.
-        join_arrays(w->waiting, w->events.deliver(batch));
-        // A page that has not finished the last hand-over gets the next one, larger, once it has:
-        // calls never pile up behind a busy page.
-        if (w->waiting.empty() || w->delivering) continue;
-        const std::string text = std::exchange(w->waiting, std::string{});
+        const std::string text = w->events.start();
+        if (text.empty()) continue;
         GVariantBuilder args;
         g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
         GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-        w->delivering = true;
         // The events travel as arguments (data), never as script text. Calls run in the page in
         // the order they are made, so the queue's order holds across batches.
-        webkit_web_view_call_async_javascript_function(w->view, "window.__webshell_deliver(batch);", -1, arguments,
-                                                       nullptr, nullptr, nullptr, delivered,
-                                                       new Delivery{weak_from_this(), w->config.label});
+        webkit_web_view_call_async_javascript_function(
+            w->view, "window.__webshell_deliver(batch);", -1, arguments, nullptr, nullptr, nullptr, delivered,
+            new Delivery{weak_from_this(), w->config.label, w->events.document()});
         g_variant_unref(arguments);
     }
 }
@@ -508,6 +503,7 @@ kestrin::Result<std::unique_ptr<Application>> Builder::build(ApplicationContext 
     core->context = std::move(context);
     core->invoke_handler = std::move(invoke_handler_);
     core->bridge_key = random_key();
+    core->event_rules = std::make_shared<const EventRules>(core->context.config.event_rules);
     core->context.assets->prepare();
 
     const auto& package = core->context.package_info;

@@ -57,11 +57,10 @@ struct WindowState {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
-    EventHold events;  // what the current document listens to, and what is held for it
-    // One hand-over of events to the page at a time: while one is under way, what the next
-    // drains bring waits here (a JSON array text) and goes with the first drain after it.
-    bool delivering = false;
-    std::string waiting;
+    // What the current document listens to, what is held for it, and the hand-over of events
+    // to it: one at a time; while one is under way, what the next drains bring waits (kept to
+    // the event rules) and goes with the first drain after it.
+    EventHold events;
     bool alive = false;
 };
 
@@ -74,6 +73,7 @@ public:
     std::shared_ptr<kestrin::rt::Runtime> runtime;  // any thread
     std::shared_ptr<AppHandle> handle;              // set after construction
     std::string bridge_key;                         // proves that a message comes from the bridge of a top frame
+    std::shared_ptr<const EventRules> event_rules;  // the context's, shared by the windows' holds
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<WindowState>> windows;
     bool loop_running = false;

@@ -128,31 +128,37 @@ kestrin::Result<std::string> run_shell_command(Core& core, WindowState& w, const
     };
 
     if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
-        // One name ("event"), or the names a page registered in one go ("events"): held events
-        // of those names go out together, in the order they were emitted.
-        std::vector<std::string> names;
-        if (const auto list = args.find("events"); list != args.end() && list->is_array()) {
-            for (const auto& name : *list) {
-                if (!name.is_string())
-                    return kestrin::make_error("Command " + command + ": an event name is not a string");
-                names.push_back(name.get<std::string>());
-            }
-        } else {
-            auto event = string_arg(args, "event", command);
-            if (!event.ok()) return kestrin::make_error(event.error());
-            names.push_back(std::move(event.value()));
-        }
-        for (const auto& name : names) {
-            if (!is_valid_event_name(name)) return kestrin::make_error("Invalid event name: " + name);
-        }
-        for (const auto& name : names) {
-            if (command == "plugin:event|listen") {
+        const bool listen = command == "plugin:event|listen";
+        const auto apply = [&](const std::string& name) {
+            if (listen) {
                 w.events.listen(name);
             } else {
                 w.events.unlisten(name);
             }
+        };
+        // The names a page registered in one go ("events"): each succeeds or fails on its own,
+        // and the answer has one entry a name, null or the error text. Held events of those
+        // names go out together, in the order they were emitted.
+        if (const auto list = args.find("events"); list != args.end() && list->is_array()) {
+            nlohmann::json answers = nlohmann::json::array();
+            for (const auto& name : *list) {
+                if (!name.is_string()) {
+                    answers.push_back("Command " + command + ": an event name is not a string");
+                } else if (!is_valid_event_name(name.get<std::string>())) {
+                    answers.push_back("Invalid event name: " + name.get<std::string>());
+                } else {
+                    apply(name.get<std::string>());
+                    answers.push_back(nullptr);
+                }
+            }
+            if (w.events.ready()) core.request_drain();
+            return answers.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
-        if (w.events.has_released()) core.request_drain();
+        auto event = string_arg(args, "event", command);
+        if (!event.ok()) return kestrin::make_error(event.error());
+        if (!is_valid_event_name(event.value())) return kestrin::make_error("Invalid event name: " + event.value());
+        apply(event.value());
+        if (w.events.ready()) core.request_drain();
         return std::string("null");
     }
     if (command == "plugin:window|set_title") {

@@ -9,7 +9,9 @@ namespace webshell {
 //                          else the plain error text;
 //   attach(deliver):       makes deliver(batchText) reachable from the shell, which calls it with
 //                          the JSON text [[name, payload], ...] of queued events, in the order
-//                          they were emitted.
+//                          they were emitted;
+//   rules:                 the JSON text of the application's event rules (see EventRules),
+//                          which the page reads as `ShellBridge.eventRules`.
 std::string_view bridge_script() {
     static constexpr std::string_view script = R"JS((function (transport) {
   'use strict';
@@ -81,8 +83,13 @@ std::string_view bridge_script() {
           settle(invoke('plugin:event|listen', { events: names }));
         });
       }
-      batch.names.push(name);
-      registered = batch.result;
+      // The shell answers each name of the batch on its own: null, or why it failed.
+      const index = batch.names.push(name) - 1;
+      registered = batch.result.then(function (answers) {
+        const answer = answers && typeof answers === 'object' ? answers[index] : undefined;
+        if (answer === null) return undefined;
+        throw typeof answer === 'string' ? answer : 'The shell gave no answer for ' + name;
+      });
       registrations.set(name, registered);
       registered.catch(function () {
         registrations.delete(name);
@@ -114,9 +121,22 @@ std::string_view bridge_script() {
     }
   }
 
+  // name -> { kind: 'replace' | 'append' | 'effect', keep }, read-only.
+  const eventRules = {};
+  try {
+    const table = parse(typeof transport.rules === 'string' ? transport.rules : '{}');
+    for (const name of Object.keys(table)) {
+      const r = table[name];
+      eventRules[name] = Object.freeze({ kind: String(r.kind), keep: Number(r.keep) });
+    }
+  } catch (e) {
+    // No table: every name counts as a list of the shell's default length.
+  }
+  Object.freeze(eventRules);
+
   transport.attach(deliver);
   Object.defineProperty(window, 'ShellBridge', {
-    value: Object.freeze({ invoke: invoke, listen: listen }),
+    value: Object.freeze({ invoke: invoke, listen: listen, eventRules: eventRules }),
     enumerable: true,
   });
 }))JS";

@@ -1,7 +1,9 @@
 // The engine-neutral pieces of the shell: page policy, page-access checks, versions, event names,
 // command arguments, the events held for a page that does not listen yet.
+#include <algorithm>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -196,66 +198,214 @@ std::deque<EventHold::Event> batch(std::initializer_list<std::pair<const char*, 
     return out;
 }
 
+// One drain that the page answers at once: what it hands over.
+std::string deliver(EventHold& hold, const std::deque<EventHold::Event>& events) {
+    hold.add(events);
+    const auto document = hold.document();
+    std::string text = hold.start();
+    hold.finish(document, true);
+    return text;
+}
+
+std::shared_ptr<const EventRules> rules(std::string_view json) {
+    auto parsed = EventRules::parse(json);
+    EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error());
+    return std::make_shared<const EventRules>(parsed.ok() ? parsed.value() : EventRules{});
+}
+
+// The rules of a viewer's page: a book snapshot and a status text replace, trades append up to a
+// list of 3, the light is an effect.
+const char* const viewer_rules = R"({"book": {"kind": "replace"}, "status": {"kind": "replace"},
+    "trade": {"kind": "append", "keep": 3}, "light": {"kind": "effect"}})";
+
+TEST(EventRules, ParseTheTableAndRefuseWhatIsNotOne) {
+    auto table = rules(viewer_rules);
+    EXPECT_EQ(table->rule("book"), (EventRule{EventKind::Replace, 1}));
+    EXPECT_EQ(table->rule("trade"), (EventRule{EventKind::Append, 3}));
+    EXPECT_EQ(table->rule("light"), (EventRule{EventKind::Effect, 16}));
+    EXPECT_EQ(table->rule("other"), EventRules::fallback);
+    EXPECT_EQ(table->to_json(), R"({"book":{"kind":"replace","keep":1},"light":{"kind":"effect","keep":16},)"
+                                R"("status":{"kind":"replace","keep":1},"trade":{"kind":"append","keep":3}})");
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"[]", "the event rules are not a JSON object"},
+        {R"({"a b": {"kind": "replace"}})", "the event rules name an invalid event: a b"},
+        {R"({"x": 1})", "the rule of event x is not an object"},
+        {R"({"x": {}})", "the rule of event x has no kind"},
+        {R"({"x": {"kind": "sometimes"}})", "the rule of event x has an unknown kind"},
+        {R"({"x": {"kind": "append"}})", "the rule of event x needs a keep: how many the page shows"},
+        {R"({"x": {"kind": "append", "keep": 0}})",
+         "the rule of event x has a keep that is not a whole number from 1 to 100000"},
+        {R"({"x": {"kind": "effect", "keep": -2}})",
+         "the rule of event x has a keep that is not a whole number from 1 to 100000"},
+        {R"({"x": {"kind": "replace", "keep": 2}})", "the rule of event x replaces: its keep can only be 1"},
+    };
+    for (const auto& [json, error] : refused) {
+        auto parsed = EventRules::parse(json);
+        ASSERT_FALSE(parsed.ok()) << json;
+        EXPECT_EQ(parsed.error(), error) << json;
+    }
+}
+
 TEST(EventHold, WhatIsSentBeforeThePageListensArrivesOnceInTheOrderSent) {
     EventHold hold;
     // The session starts while the page loads: nothing listens yet.
-    EXPECT_EQ(hold.deliver(batch({{"status", "\"live\""}, {"trade", "1"}, {"band-light", "true"}})), "");
-    EXPECT_EQ(hold.deliver(batch({{"band", "{\"up\":2}"}, {"trade", "2"}})), "");
+    EXPECT_EQ(deliver(hold, batch({{"status", "\"live\""}, {"trade", "1"}, {"band-light", "true"}})), "");
+    EXPECT_EQ(deliver(hold, batch({{"band", "{\"up\":2}"}, {"trade", "2"}})), "");
     EXPECT_EQ(hold.held(), 5u);
 
     // The page listens for four names in one go; the next delivery hands over what was held, in
     // the order it was sent across the names, then the new events.
     for (const char* name : {"trade", "band", "band-light", "status"}) hold.listen(name);
-    EXPECT_TRUE(hold.has_released());
-    EXPECT_EQ(hold.deliver(batch({{"trade", "3"}, {"unheard", "0"}})),
+    EXPECT_TRUE(hold.ready());
+    EXPECT_EQ(deliver(hold, batch({{"trade", "3"}, {"unheard", "0"}})),
               R"([["status","live"],["trade",1],["band-light",true],["band",{"up":2}],["trade",2],["trade",3]])");
     EXPECT_EQ(hold.held(), 1u);  // "unheard" waits for a listener
 
     // Once only: the next delivery has only what is new.
-    EXPECT_EQ(hold.deliver(batch({{"trade", "4"}})), R"([["trade",4]])");
-    EXPECT_EQ(hold.deliver({}), "");
+    EXPECT_EQ(deliver(hold, batch({{"trade", "4"}})), R"([["trade",4]])");
+    EXPECT_EQ(deliver(hold, {}), "");
 }
 
-TEST(EventHold, BoundedPerNameKeepingTheLatestAndBoundedInNames) {
-    EventHold hold(EventHold::Limits{3, 2});
-    std::deque<EventHold::Event> sent;
-    for (int i = 0; i < 10; ++i) sent.emplace_back("trade", std::to_string(i));
-    sent.emplace_back("status", "1");
-    EXPECT_EQ(hold.deliver(sent), "");
-    EXPECT_EQ(hold.held(), 4u);  // the last three trades and the status
+TEST(EventHold, WhatWaitsIsKeptToEachNamesRule) {
+    // Held for a page that does not listen yet, and waiting behind a hand-over the page has not
+    // finished: the same rules, the same outcome.
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "waiting behind a hand-over" : "held before the page listens");
+        EventHold hold(rules(viewer_rules));
+        std::uint64_t document = hold.document();
+        if (listening) {
+            for (const char* name : {"book", "status", "trade", "light"}) hold.listen(name);
+            hold.add(batch({{"status", "\"first\""}}));
+            ASSERT_EQ(hold.start(), R"([["status","first"]])");  // ...and the page does not answer
+        }
+        // A session ends and the next starts while the page waits: the light goes off (clearing
+        // the band row) and on again; books and trades keep coming.
+        hold.add(batch({{"book", "1"},
+                        {"trade", "1"},
+                        {"light", "true"},
+                        {"status", "\"a\""},
+                        {"book", "2"},
+                        {"trade", "2"},
+                        {"light", "false"},
+                        {"trade", "3"},
+                        {"book", "3"},
+                        {"light", "true"},
+                        {"trade", "4"},
+                        {"trade", "5"},
+                        {"status", "\"\""}}));
+        EXPECT_EQ(listening ? hold.waiting() : hold.held(), 7u);
+        EXPECT_EQ(hold.start(), "") << "one hand-over at a time";
+        if (listening) {
+            hold.finish(document, true);
+        } else {
+            for (const char* name : {"book", "status", "trade", "light"}) hold.listen(name);
+        }
+        // The latest book and status; the last three trades in order; each light change that a
+        // later one with the same payload does not repeat, in order, with everything in the order
+        // it was sent.
+        EXPECT_EQ(hold.start(),
+                  R"([["light",false],["trade",3],["book",3],["light",true],["trade",4],["trade",5],["status",""]])");
+        document = hold.document();
+        hold.finish(document, true);
+        EXPECT_FALSE(hold.ready());
+    }
+}
 
-    // A third name pushes out the name whose latest event is the oldest: the trades.
-    EXPECT_EQ(hold.deliver(batch({{"band", "5"}})), "");
-    EXPECT_EQ(hold.held(), 2u);
-    hold.listen("trade");
-    hold.listen("status");
-    hold.listen("band");
-    EXPECT_EQ(hold.deliver({}), R"([["status",1],["band",5]])");
+TEST(EventHold, APageThatNeverFinishesAHandOverHoldsABoundedAmount) {
+    EventHold hold(rules(viewer_rules));
+    for (const char* name : {"book", "status", "trade", "light"}) hold.listen(name);
+    hold.add(batch({{"book", "0"}}));
+    const auto document = hold.document();
+    ASSERT_EQ(hold.start(), R"([["book",0]])");
+    // A stopped page at market rates: a book every tick, trades, a status now and then, one light.
+    std::size_t most = 0;
+    for (int i = 1; i <= 20000; ++i) {
+        std::deque<EventHold::Event> events;
+        events.emplace_back("book", std::to_string(i));
+        events.emplace_back("trade", std::to_string(i));
+        if (i % 100 == 0) events.emplace_back("status", "\"s" + std::to_string(i) + "\"");
+        if (i == 10) events.emplace_back("light", "true");
+        hold.add(events);
+        most = std::max(most, hold.waiting());
+        EXPECT_EQ(hold.start(), "");
+    }
+    EXPECT_LE(most, 6u);
+    EXPECT_EQ(hold.in_flight(), 1u);
+    // Once the page answers, it gets what it would have shown had it taken every event.
+    hold.finish(document, true);
+    EXPECT_EQ(hold.start(),
+              R"([["light",true],["trade",19998],["trade",19999],["book",20000],["trade",20000],["status","s20000"]])");
+}
 
-    EventHold kept(EventHold::Limits{3, 2});
-    EXPECT_EQ(kept.deliver(sent), "");
-    kept.listen("trade");
-    EXPECT_EQ(kept.deliver({}), R"([["trade",7],["trade",8],["trade",9]])");
+TEST(EventHold, BoundedInNamesHeld) {
+    EventHold hold(rules(viewer_rules), EventHold::Limits{2});
+    EXPECT_EQ(deliver(hold, batch({{"trade", "1"}, {"status", "\"a\""}, {"trade", "2"}})), "");
+    // A third name pushes out the name whose latest event is the oldest: the status.
+    EXPECT_EQ(deliver(hold, batch({{"band", "5"}})), "");
+    EXPECT_EQ(hold.held(), 3u);
+    for (const char* name : {"trade", "status", "band"}) hold.listen(name);
+    EXPECT_EQ(deliver(hold, {}), R"([["trade",1],["trade",2],["band",5]])");
 }
 
 TEST(EventHold, ANewDocumentListensAgainAndGetsWhatWasSentMeanwhile) {
     EventHold hold;
     hold.listen("trade");
-    EXPECT_EQ(hold.deliver(batch({{"trade", "1"}})), R"([["trade",1]])");
+    EXPECT_EQ(deliver(hold, batch({{"trade", "1"}})), R"([["trade",1]])");
 
     // A reload: the old document's listeners are gone; what is sent until the new one listens is
     // held for it, and what the old one got is not sent again.
     hold.new_document();
     EXPECT_FALSE(hold.listens("trade"));
-    EXPECT_EQ(hold.deliver(batch({{"trade", "2"}, {"trade", "3"}})), "");
+    EXPECT_EQ(deliver(hold, batch({{"trade", "2"}, {"trade", "3"}})), "");
     hold.listen("trade");
-    EXPECT_EQ(hold.deliver(batch({{"trade", "4"}})), R"([["trade",2],["trade",3],["trade",4]])");
+    EXPECT_EQ(deliver(hold, batch({{"trade", "4"}})), R"([["trade",2],["trade",3],["trade",4]])");
 
     // A name the page stops listening to is held again until it listens anew.
     hold.unlisten("trade");
-    EXPECT_EQ(hold.deliver(batch({{"trade", "5"}})), "");
+    EXPECT_EQ(deliver(hold, batch({{"trade", "5"}})), "");
     hold.listen("trade");
-    EXPECT_EQ(hold.deliver({}), R"([["trade",5]])");
+    EXPECT_EQ(deliver(hold, {}), R"([["trade",5]])");
+}
+
+TEST(EventHold, AReloadDuringAHandOverHoldsItsEventsForTheNewDocument) {
+    for (const bool old_call_ends : {false, true}) {
+        SCOPED_TRACE(old_call_ends ? "the old document's call ends after the reload" : "it never ends");
+        EventHold hold(rules(viewer_rules));
+        hold.listen("trade");
+        hold.listen("book");
+        hold.add(batch({{"trade", "1"}, {"book", "1"}}));
+        const auto old_document = hold.document();
+        ASSERT_EQ(hold.start(), R"([["trade",1],["book",1]])");
+        hold.add(batch({{"trade", "2"}}));  // waits behind the hand-over
+
+        // The page reloads before its call has run: the new document has heard none of it.
+        hold.new_document();
+        EXPECT_EQ(hold.held(), 3u);
+        EXPECT_FALSE(hold.ready());
+        if (old_call_ends) hold.finish(old_document, true);  // the old document's: it counts for nothing
+        EXPECT_FALSE(hold.delivering());
+        hold.add(batch({{"book", "2"}}));
+        hold.listen("trade");
+        hold.listen("book");
+        const auto document = hold.document();
+        EXPECT_EQ(hold.start(), R"([["trade",1],["trade",2],["book",2]])");
+        hold.finish(document, true);
+        EXPECT_EQ(hold.start(), "");
+    }
+}
+
+TEST(EventHold, AFailedHandOverGoesAgainInItsPlace) {
+    EventHold hold(rules(viewer_rules));
+    hold.listen("trade");
+    hold.listen("book");
+    hold.add(batch({{"trade", "1"}, {"book", "1"}}));
+    const auto document = hold.document();
+    ASSERT_EQ(hold.start(), R"([["trade",1],["book",1]])");
+    hold.add(batch({{"trade", "2"}, {"book", "2"}}));
+    hold.finish(document, false);
+    // The failed events go before the ones that came since, and the older book gives way.
+    EXPECT_EQ(hold.start(), R"([["trade",1],["trade",2],["book",2]])");
 }
 
 }  // namespace

@@ -34,12 +34,20 @@ add_custom_command(
   COMMENT "Embedding the page files"
   VERBATIM)
 
+# The page's event rules, read by the shell (here) and by the page through the bridge.
+set(KGUI_PAGE_EVENTS ${KGUI_CONTEXT_DIR}/page_events.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KGUI_PAGE_EVENTS})
+file(READ ${KGUI_PAGE_EVENTS} KGUI_PAGE_EVENTS_JSON)
+set(KGUI_PAGE_EVENTS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/page_events.cpp)
+configure_file(${KGUI_CONTEXT_DIR}/page_events.cpp.in ${KGUI_PAGE_EVENTS_CPP} @ONLY)
+
 add_library(kestrin_gui_context STATIC
   ${KGUI_CONTEXT_DIR}/context.cpp
   ${KGUI_CONTEXT_DIR}/embedded_assets.cpp
   ${KGUI_CONTEXT_DIR}/icon.cpp
   ${KGUI_CONTEXT_DIR}/launch.cpp
   ${KGUI_ASSETS_CPP}
+  ${KGUI_PAGE_EVENTS_CPP}
 )
 target_include_directories(kestrin_gui_context PUBLIC ${KGUI_SHELL_DIR}/src)
 target_compile_definitions(kestrin_gui_context PRIVATE KESTRIN_GUI_CONFIG_FOLDER="${KGUI_SHELL_DIR}")

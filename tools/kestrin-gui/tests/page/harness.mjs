@@ -23,6 +23,15 @@ export const CHROMIUM = process.env.KESTRIN_CHROMIUM || '/usr/bin/chromium';
 // the tests serve the document the same way (CTest passes the configured value).
 export const QUIC_URL_TOKEN = '@KESTRIN_DEFAULT_QUIC_URL@';
 export const DEFAULT_QUIC_URL = process.env.KESTRIN_DEFAULT_QUIC_URL || 'quic://relay.brantle.example:4433';
+// The application's event rules, as the shell hands them to the page (`ShellBridge.eventRules`).
+export const EVENT_RULES = (function () {
+  const table = JSON.parse(readFileSync(path.resolve(here, '../../shell/src/context/page_events.json'), 'utf8'));
+  const rules = {};
+  for (const [name, r] of Object.entries(table)) {
+    rules[name] = { kind: r.kind, keep: r.kind === 'replace' ? 1 : r.keep || (r.kind === 'effect' ? 16 : 256) };
+  }
+  return rules;
+})();
 
 // The document as the build embeds it.
 export function pageDocument() {
@@ -183,6 +192,7 @@ function installStub(config) {
           else resolve(copy(a ? a.value : null));
         });
       },
+      eventRules: Object.freeze(config.eventRules || {}),
       listen: function (name, fn) {
         listenOrder.push(name);
         if (!listeners.has(name)) listeners.set(name, []);
@@ -252,7 +262,7 @@ export async function openPage(browser, options = {}) {
     if (ext === '.html') headers['content-security-policy'] = policy;
     return route.fulfill({ status: 200, headers, body });
   });
-  await page.addInitScript(installStub, { answers });
+  await page.addInitScript(installStub, { answers, eventRules: options.eventRules || EVENT_RULES });
   await page.goto(ORIGIN + '/index.html');
   await page.evaluate(() => Promise.resolve());
 

@@ -13,6 +13,7 @@
 #include "kestrin/result.hpp"
 #include "webshell/access.hpp"
 #include "webshell/assets.hpp"
+#include "webshell/event_hold.hpp"
 
 namespace webshell {
 
@@ -54,8 +55,11 @@ struct ShellConfig {
     // Policy of every page served from the assets; the shell adds the pages' script hashes.
     std::optional<std::string> csp;
     bool with_global_bridge = false;  // inject `ShellBridge` into every page
-    std::string frontend_dist;        // build time only
-    std::vector<std::string> icons;   // packaging only
+    // What a page uses of each event name: bounds what waits for a page, and the bridge hands
+    // the table to the page as `ShellBridge.eventRules`.
+    EventRules event_rules;
+    std::string frontend_dist;       // build time only
+    std::vector<std::string> icons;  // packaging only
 };
 
 struct SemVer {
@@ -97,7 +101,8 @@ struct ApplicationContext {
 // The shell's own page bridge: the text of a function expression that, called with the
 // engine's transport, defines the global `ShellBridge` with `invoke(cmd, args)` -> Promise
 // (resolves with the JSON result, rejects with the plain error text) and
-// `listen(name, handler)` (the handler gets {event, payload}).
+// `listen(name, handler)` (the handler gets {event, payload}) and `eventRules` (the config's
+// event rules: name -> {kind, keep}).
 std::string_view bridge_script();
 
 // The policy sent with a page: `configured` with `hashes` added to the script (and style)

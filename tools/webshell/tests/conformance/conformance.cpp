@@ -114,6 +114,11 @@ webshell::ApplicationContext test_context(const std::filesystem::path& assets) {
     ctx.config.windows.push_back(main);
     ctx.config.csp = "default-src 'self'; style-src 'self' 'unsafe-inline';";
     ctx.config.with_global_bridge = true;
+    // The burst's page counts every event; names without a rule keep their latest 256.
+    auto rules = webshell::EventRules::parse(
+        R"({"burst": {"kind": "append", "keep": 1000}, "rule-book": {"kind": "replace"},
+            "rule-trade": {"kind": "append", "keep": 5}})");
+    if (rules.ok()) ctx.config.event_rules = std::move(rules.value());
     ctx.assets = std::make_unique<FolderAssets>(assets);
     ctx.default_window_icon = webshell::RgbaImage{icon, 16, 16};
     ctx.package_info.name = "Vyra";
@@ -174,6 +179,9 @@ void handle(std::shared_ptr<webshell::AppHandle> app, webshell::Invocation call)
     } else if (call.command == "emit_before_listen") {
         // Emitted before the page listens for the name: held for it.
         for (int n = 0; n < args.value("count", 0); ++n) (void)app->emit("late", json{{"n", n}}.dump());
+        call.reply(std::string("null"));
+    } else if (call.command == "emit_named") {
+        (void)app->emit(args.value("name", ""), json{{"n", 1}}.dump());
         call.reply(std::string("null"));
     } else if (call.command == "from_frame") {
         say("CHECK FAIL frame-message-reached-handler");

@@ -61,7 +61,7 @@ fi
 
 # The page's checks: every one must have reported, and passed.
 expected=(
-  bridge-is-global-and-frozen setup-hook-called-once-before-load hashed-inline-script-runs
+  bridge-is-global-and-frozen event-rules-reach-the-page listen-names-fail-alone setup-hook-called-once-before-load hashed-inline-script-runs
   unhashed-inline-script-blocked invoke-resolves-with-json invoke-without-arguments-sends-empty-object
   invoke-rejects-with-plain-text unknown-command-rejected-with-its-name shell-command-outside-grant-rejected
   unknown-shell-command-rejected set-title-allowed set-always-on-top-allowed events-from-several-threads-in-order

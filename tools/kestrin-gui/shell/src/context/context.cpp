@@ -3,6 +3,7 @@
 #include "context/context.hpp"
 #include "context/embedded_assets.hpp"
 #include "context/icon.hpp"
+#include "context/page_events.hpp"
 
 #ifndef KESTRIN_GUI_CONFIG_FOLDER
 #error "KESTRIN_GUI_CONFIG_FOLDER must name the shell's configuration folder"
@@ -45,6 +46,9 @@ webshell::ApplicationContext build_application_context(PageAssets assets) {
     ctx.config.windows.push_back(main_window());
     ctx.config.csp = std::string(content_security_policy);
     ctx.config.with_global_bridge = true;
+    auto rules = webshell::EventRules::parse(page_event_rules_json());
+    if (!rules.ok()) throw std::logic_error(rules.error());
+    ctx.config.event_rules = std::move(rules.value());
     ctx.config.frontend_dist = "../src";
     ctx.config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/256x256.png", "icons/icon.ico"};
 

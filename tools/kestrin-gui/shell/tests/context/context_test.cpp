@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/events.hpp"
 #include "context/icon.hpp"
 
 namespace kestrin_gui {
@@ -60,6 +61,27 @@ TEST(Context, PackageIconsBridgeAndAssets) {
     EXPECT_TRUE(ctx.config_folder.starts_with("/") && ctx.config_folder.ends_with("shell"));
     ASSERT_TRUE(ctx.assets);
     EXPECT_TRUE(ctx.assets->get("/index.html").has_value());
+}
+
+TEST(Context, EveryPageEventHasItsRule) {
+    const auto ctx = create_context(embedded_page_assets());
+    const auto& rules = ctx.config.event_rules;
+    using webshell::EventKind;
+    using webshell::EventRule;
+    const std::pair<std::string_view, EventRule> expected[] = {
+        // Only the latest counts.
+        {event::depth_update, {EventKind::Replace, 1}},
+        {event::company_info, {EventKind::Replace, 1}},
+        {event::luld_update, {EventKind::Replace, 1}},
+        {event::depth_status, {EventKind::Replace, 1}},
+        // Every trade, up to what the time-and-sales list holds (the page's MAX_TAS_ROWS).
+        {event::trade_update, {EventKind::Append, 200}},
+        // Light changes: each one takes place, in order (a band light going out clears the band row).
+        {event::connection_status, {EventKind::Effect, 16}},
+        {event::luld_connection_status, {EventKind::Effect, 16}},
+    };
+    for (const auto& [name, rule] : expected) EXPECT_EQ(rules.rule(name), rule) << name;
+    EXPECT_EQ(webshell::EventRules::parse(rules.to_json()).value().to_json(), rules.to_json());
 }
 
 TEST(Context, DefaultWindowIconIsTheDarkSquareWithTheWordMark) {

@@ -99,6 +99,27 @@ async function run() {
       typeof ShellBridge.invoke === 'function' && typeof ShellBridge.listen === 'function' || 'bridge missing';
   });
 
+  await check('event-rules-reach-the-page', function () {
+    const rules = ShellBridge.eventRules;
+    return Object.isFrozen(rules) && Object.isFrozen(rules['rule-book']) &&
+      same(rules, { burst: { kind: 'append', keep: 1000 }, 'rule-book': { kind: 'replace', keep: 1 },
+        'rule-trade': { kind: 'append', keep: 5 } }) ||
+      'got ' + JSON.stringify(rules);
+  });
+
+  await check('listen-names-fail-alone', async function () {
+    // Asked for in one script turn, registered with the shell in one call: each name on its own.
+    const got = [];
+    const bad = rejection(ShellBridge.listen('bad name!', function () { got.push('bad'); }));
+    const good = rejection(ShellBridge.listen('alone-good', function (e) { got.push('good' + e.payload.n); }));
+    const [b, g] = await Promise.all([bad, good]);
+    if (b.rejected !== 'Invalid event name: bad name!') return 'the bad name gave ' + JSON.stringify(b);
+    if (typeof g.resolved !== 'function') return 'the good name gave ' + JSON.stringify(g);
+    await ShellBridge.invoke('emit_named', { name: 'alone-good' });
+    for (let i = 0; i < 100 && got.length < 1; i++) await sleep(20);
+    return same(got, ['good1']) || 'got ' + JSON.stringify(got);
+  });
+
   await check('setup-hook-called-once-before-load', async function () {
     const n = await ShellBridge.invoke('setup_count');
     return n === 1 || 'setup count ' + n;
