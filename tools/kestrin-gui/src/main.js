@@ -376,14 +376,23 @@ function onConnectionStatus(event) {
   connectBtn.disabled = false;
 }
 
-// What arrived since the last frame, written into the page once per frame: every trade row (the
-// list keeps MAX_TAS_ROWS, so no more are kept waiting), and the last event of each other kind,
-// in the order those last events came. An event that replaces an earlier one of its kind leaves
-// the page as the earlier one followed by it would have, so the frame shows what the events in
-// arrival order would have shown, at one layout and repaint a frame instead of one an event.
+// What arrived since the last frame, written into the page once per frame, by each event's rule
+// (the shell's table, `ShellBridge.eventRules`, which also bounds what the shell keeps for the
+// page): of an event that replaces the last ("replace") only the latest is applied; one whose
+// every instance counts ("append": trades, up to what the list holds) is kept, and so is every
+// event that clears or resets ("effect"), in the order they came. So a frame shows what the
+// events in arrival order would have shown, at one layout and repaint a frame instead of one an
+// event. Each handler runs on its own: one that fails is reported and the others still apply.
+const eventRules = (bridge && bridge.eventRules) || {};
 const pendingTrades = [];
-const pendingLast = new Map();  // event name -> [handler, event], in arrival order
+const pending = [];  // [name, handler, event], in arrival order
 let frameRequested = false;
+
+function eventRule(name) {
+  const rule = eventRules[name];
+  if (rule && (rule.kind === 'replace' || rule.kind === 'append' || rule.kind === 'effect')) return rule;
+  return { kind: 'effect', keep: Infinity };
+}
 
 function requestFrame() {
   if (frameRequested) return;
@@ -391,18 +400,68 @@ function requestFrame() {
   window.requestAnimationFrame(applyPending);
 }
 
+function runHandler(name, handler, arg) {
+  try {
+    handler(arg);
+  } catch (e) {
+    console.error('The ' + name + ' handler failed:', e);
+  }
+}
+
 function applyPending() {
   frameRequested = false;
-  if (pendingTrades.length > 0) renderTrades(pendingTrades.splice(0));
-  const last = Array.from(pendingLast.values());
-  pendingLast.clear();
-  for (const [handler, event] of last) handler(event);
+  if (pendingTrades.length > 0) runHandler('trade-update', renderTrades, pendingTrades.splice(0));
+  const due = pending.splice(0);
+  for (const [name, handler, event] of due) runHandler(name, handler, event);
+}
+
+// An effect followed by one with the same payload leaves what that one leaves, so the earlier
+// goes; past the rule's count the oldest go.
+function queueEffect(name, handler, event, keep) {
+  const text = JSON.stringify(event && event.payload);
+  let count = 0;
+  for (let i = pending.length - 1; i >= 0; i--) {
+    if (pending[i][0] !== name) continue;
+    if (JSON.stringify(pending[i][2] && pending[i][2].payload) === text) pending.splice(i, 1);
+    else count++;
+  }
+  for (let i = 0; i < pending.length && count >= keep; i++) {
+    if (pending[i][0] === name) {
+      pending.splice(i--, 1);
+      count--;
+    }
+  }
+  pending.push([name, handler, event]);
 }
 
 function subscribe(name, handler) {
+  const rule = eventRule(name);
   const registered = bridge.listen(name, function (event) {
-    pendingLast.delete(name);
-    pendingLast.set(name, [handler, event]);
+    if (rule.kind === 'replace') {
+      const i = pending.findIndex(function (p) { return p[0] === name; });
+      if (i >= 0) pending.splice(i, 1);
+      pending.push([name, handler, event]);
+    } else {
+      queueEffect(name, handler, event, rule.kind === 'effect' ? rule.keep : Infinity);
+    }
+    requestFrame();
+  });
+  if (registered && typeof registered.catch === 'function') registered.catch(noop);
+}
+
+// Trades: each row's colour is settled as it arrives; the rows are written with the frame, up to
+// what the list holds.
+function subscribeTrades(name) {
+  const rule = eventRule(name);
+  const keep = rule.kind === 'append' && rule.keep > 0 ? rule.keep : MAX_TAS_ROWS;
+  const registered = bridge.listen(name, function (event) {
+    try {
+      pendingTrades.push(tradeRow((event && event.payload) || {}));
+    } catch (e) {
+      console.error('The ' + name + ' handler failed:', e);
+      return;
+    }
+    if (pendingTrades.length > keep) pendingTrades.splice(0, pendingTrades.length - keep);
     requestFrame();
   });
   if (registered && typeof registered.catch === 'function') registered.catch(noop);
@@ -411,12 +470,7 @@ function subscribe(name, handler) {
 subscribe('depth-update', onDepthUpdate);
 subscribe('connection-status', onConnectionStatus);
 subscribe('company-info', onCompanyInfo);
-const tradesRegistered = bridge.listen('trade-update', function (event) {
-  pendingTrades.push(tradeRow((event && event.payload) || {}));
-  if (pendingTrades.length > MAX_TAS_ROWS) pendingTrades.splice(0, pendingTrades.length - MAX_TAS_ROWS);
-  requestFrame();
-});
-if (tradesRegistered && typeof tradesRegistered.catch === 'function') tradesRegistered.catch(noop);
+subscribeTrades('trade-update');
 subscribe('luld-connection-status', onLuldConnectionStatus);
 subscribe('luld-update', onLuldUpdate);
 subscribe('depth-status', onDepthStatus);

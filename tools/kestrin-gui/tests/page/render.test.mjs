@@ -302,3 +302,74 @@ test('what arrives between frames is drawn at the next frame, as in arrival orde
     });
   }
 });
+
+test('an event that clears or resets takes place even when a later one of its name comes in the same frame', async (t) => {
+  const band = async () => [await h.className('#luld-dot'), await h.text('#luld-up'), await h.text('#luld-down'),
+    await h.display('#luld-bar')];
+  const status = async () => [await h.className('#status-dot'), await h.text('#status-text'),
+    await h.text('#connect-btn'), await h.page.locator('#connect-btn').evaluate((b) => b.disabled)];
+  const cases = [
+    {
+      // A new symbol: the old session's band task ends, the new one's starts, in one delivery.
+      name: 'band light off then on: the old band row is cleared and the light is lit',
+      before: [['luld-connection-status', { connected: true }],
+        ['luld-update', { symbol: 'OLD', limit_up: 9, limit_down: 8, indicator: null }]],
+      events: [['luld-connection-status', { connected: false }], ['luld-connection-status', { connected: true }]],
+      check: band,
+      want: ['luld-dot connected', '--', '--', 'none'],
+    },
+    {
+      name: 'band light off, a band, on: the band shows under the lit light',
+      before: [],
+      events: [['luld-connection-status', { connected: false }],
+        ['luld-update', { symbol: 'NEW', limit_up: 3, limit_down: 2, indicator: null }],
+        ['luld-connection-status', { connected: true }]],
+      check: band,
+      want: ['luld-dot connected', '3.00', '2.00', 'flex'],
+    },
+    {
+      name: 'connection off then on: connected, with the new protocol, button enabled',
+      before: [],
+      events: [['connection-status', { connected: false, symbol: 'OLD', ibkr_rows: 10, protocol: null }],
+        ['connection-status', { connected: true, symbol: 'NEW', ibkr_rows: 10, protocol: 'quic' }]],
+      check: status,
+      want: ['connected', 'QUIC', 'Disconnect', false],
+    },
+    {
+      name: 'connection on then off: disconnected',
+      before: [],
+      events: [['connection-status', { connected: true, symbol: 'NEW', ibkr_rows: 10, protocol: 'ws' }],
+        ['connection-status', { connected: false, symbol: 'NEW', ibkr_rows: 10, protocol: null }]],
+      check: status,
+      want: ['disconnected', 'Disconnected', 'Connect', false],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      for (const [name, payload] of c.before) await h.emit(name, payload);
+      for (const [name, payload] of c.events) await h.deliver(name, payload);
+      assert.equal(await h.frame(), 1);
+      assert.deepEqual(await c.check(), c.want);
+    });
+  }
+});
+
+test('a handler that fails is reported and the rest of the frame still applies', async () => {
+  const errorsBefore = await h.page.evaluate(() => window.__stub.consoleErrors.length);
+  await h.emit('depth-status', '');
+  // A size that cannot be written as text: the ladder's handler throws.
+  await h.deliver('depth-update', depthPayload({ update_count: 7, bids: [{ price: 1, total_size: 1, exchanges: [['X', { toString: 1 }]] }] }));
+  await h.deliver('depth-status', 'Depth feed recovering');
+  await h.deliver('company-info', { long_name: 'After Inc', industry: '', category: '' });
+  await h.deliver('trade-update', { time: 'after', price: 1, size: 1, exchange: 'X' });
+  assert.equal(await h.frame(), 1);
+  assert.equal(await h.text('#depth-status-bar'), 'Depth feed recovering');
+  assert.equal(await h.text('#company-info'), 'After Inc');
+  assert.equal((await h.rows('#tas-body'))[0].cells[0], 'after');
+  const errors = await h.page.evaluate((n) => window.__stub.consoleErrors.slice(n), errorsBefore);
+  assert.equal(errors.length, 1, errors.join('\n'));
+  assert.match(errors[0], /^The depth-update handler failed:/);
+  // The next book draws as usual.
+  await h.emit('depth-update', depthPayload({ update_count: 8 }));
+  assert.equal(await h.text('#update-count'), 'Updates: 8');
+});
