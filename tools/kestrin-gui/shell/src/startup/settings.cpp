@@ -411,12 +411,12 @@ Status SettingsFile::commit(const Loaded& loaded, SavedSettings next, const KeyC
     // What the file gets for the key: never a key, only null or "" ("" is no secret).
     std::optional<std::string> key_to_store;
     bool clear_store = false;
+    // The file holds a key in clear text (an older version's file).
+    const bool key_in_clear = loaded.key == Loaded::Key::InFile && !loaded.settings.api_key->empty();
     switch (key.kind) {
         case KeyChange::Kind::Keep:
             // A clear-text key of an older file moves into the store now.
-            if (loaded.key == Loaded::Key::InFile && !loaded.settings.api_key->empty()) {
-                key_to_store = *loaded.settings.api_key;
-            }
+            if (key_in_clear) key_to_store = *loaded.settings.api_key;
             if (loaded.key != Loaded::Key::InFile) next.api_key.reset();
             break;
         case KeyChange::Kind::Set:
@@ -445,11 +445,17 @@ Status SettingsFile::commit(const Loaded& loaded, SavedSettings next, const KeyC
     }
 
     // Cleared before the file is touched: a store that cannot confirm the clearing (locked,
-    // unlock cancelled, not running) may still hold the key, so nothing is saved.
+    // unlock cancelled, not running) may still hold the key, so nothing is saved. A key in clear
+    // text in the file is the exception: that copy is ours to remove, so the file is still
+    // written (without it), and the answer is still an error.
+    std::optional<std::string> not_cleared;
     if (clear_store && secrets_) {
         if (auto cleared = secrets_->clear(id); !cleared) {
-            return make_error("the API key could not be cleared from the Secret Service, so nothing was saved: " +
-                              cleared.error());
+            if (!key_in_clear) {
+                return make_error("the API key could not be cleared from the Secret Service, so nothing was saved: " +
+                                  cleared.error());
+            }
+            not_cleared = cleared.error();
         }
     }
 
@@ -464,7 +470,14 @@ Status SettingsFile::commit(const Loaded& loaded, SavedSettings next, const KeyC
                   loaded.broken_reason, aside.string());
     }
 
-    return write_file_atomically(path, format_settings(next));
+    if (auto written = write_file_atomically(path, format_settings(next)); !written) return written;
+    if (not_cleared) {
+        return make_error(
+            "the settings were saved without the API key, but it could not be cleared from the Secret Service, "
+            "which may still hold it: " +
+            *not_cleared);
+    }
+    return Ok{};
 }
 
 Status SettingsFile::write(const SavedSettings& settings) {

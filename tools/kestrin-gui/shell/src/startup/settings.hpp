@@ -79,7 +79,8 @@ public:
     // into it); a key that is cleared is cleared in the store whatever the file held. Fails,
     // with a text for the user, when there is no settings file (HOME unset), when the key cannot
     // be stored or its clearing cannot be confirmed, or on an I/O error; nothing is written in
-    // that case except as the error says. `change` must not call back into settings functions.
+    // that case except as the error says (a clearing the store cannot confirm still takes a
+    // clear-text key out of the file). `change` must not call back into settings functions.
     kestrin::Status update(const std::function<void(SavedSettings&)>& change);
 
     // The same for the six other values, with the key changed only as `key` says: keeping it

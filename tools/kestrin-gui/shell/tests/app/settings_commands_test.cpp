@@ -1,5 +1,9 @@
 // The settings commands over the real settings file and a Secret Service that counts its calls:
 // what reaches the file and the store, and that only a change of the key asks the store.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -52,6 +56,57 @@ TEST(SettingsCommands, OnlyAKeyChangeAsksTheSecretService) {
     EXPECT_EQ(file["tunnel_ibkr_host"], "gw");
     EXPECT_TRUE(file["api_key"].is_null());
     EXPECT_EQ(SettingsFile(path, secrets).load().api_key, "typed-key");
+}
+
+// An older file holds the key in clear text and no Secret Service answers: every save is an
+// error, and only a clearing changes the file: it then holds no key, and the other values as sent.
+TEST(SettingsCommands, WithoutASecretServiceOnlyAClearingTakesAClearTextKeyOutOfTheFile) {
+    const std::string before = R"({"api_key": "clear-key-77", "remote": "wss://r1", "depth": 12})";
+    struct Case {
+        std::string name;
+        std::optional<std::string> api_key;  // as the page sends it
+        std::string error;                   // a part of the answer
+        bool written;                        // else the file is left as it was
+    };
+    const std::vector<Case> cases = {
+        {"clear", std::string(""), "could not be cleared from the Secret Service", true},
+        {"keep", std::nullopt, "cannot store the API key", false},
+        {"replace", std::string("typed-key"), "cannot store the API key", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestrin_gui::testing::TempDir home;
+        const auto path = home.path() / ".config" / "brantle" / "kestrin-gui.json";
+        testing::write_text(path, before);
+        auto secrets = std::make_shared<testing::FakeSecretStore>();
+        secrets->available = false;
+        auto service =
+            std::make_shared<SettingsService>(make_file_settings_store([&] { return SettingsFile(path, secrets); }));
+
+        std::optional<kestrin::Status> saved;
+        testing::run([&](rt::Executor ex) -> rt::awaitable<void> {
+            auto app = std::make_shared<testing::RecordingAppHandle>(ex);
+            auto state = AppState::create(ex, StartupOptions{}, AppServices{nullptr, service});
+            SettingsInput input{"wss://r2", c.api_key, "quic", "quic://q2", "quic://t2", "gw"};
+            saved = co_await commands::save_settings(app, state, input);
+        });
+        ASSERT_TRUE(saved.has_value());
+        ASSERT_FALSE(saved->ok());
+        EXPECT_NE(saved->error().find(c.error), std::string::npos) << saved->error();
+
+        const std::string text = testing::read_text(path);
+        EXPECT_EQ(text.find("typed-key"), std::string::npos);
+        if (!c.written) {
+            EXPECT_EQ(text, before);
+            continue;
+        }
+        EXPECT_EQ(text.find("clear-key-77"), std::string::npos);
+        const auto file = nlohmann::json::parse(text);
+        EXPECT_TRUE(file["api_key"].is_null());
+        EXPECT_EQ(file["remote"], "wss://r2");
+        EXPECT_EQ(file["tunnel_ibkr_host"], "gw");
+        EXPECT_EQ(file["depth"], 12);
+    }
 }
 
 }  // namespace

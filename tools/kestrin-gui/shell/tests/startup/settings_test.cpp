@@ -425,6 +425,65 @@ TEST_F(SettingsFileTest, ClearingWithoutAReachableStoreIsAnErrorAndChangesNothin
     }
 }
 
+// A key in clear text in an older file is ours to remove: a clearing the store cannot confirm
+// still writes the file without it (the other values saved as asked), and is answered with an
+// error all the same. A file without a key in clear is left as it was.
+TEST_F(SettingsFileTest, ClearingWithoutAReachableStoreStillTakesAClearTextKeyOutOfTheFile) {
+    const std::string in_clear = R"({"api_key": "clear-key-77", "remote": "r", "depth": 12})";
+    const std::string empty_key = R"({"api_key": "", "remote": "r", "depth": 12})";
+    const auto saved_with = [](std::optional<std::string> key) {
+        SavedSettings s;
+        s.remote = "r";
+        s.api_key = std::move(key);
+        s.depth = 77;
+        return format_settings(s);
+    };
+    const auto clear = [](SettingsFile& f) {
+        return f.update([](SavedSettings& s) { s.depth = 77; }, KeyChange::clear());
+    };
+    struct Case {
+        std::string name;
+        std::string before;                                  // the file's text
+        std::function<kestrin::Status(SettingsFile&)> save;  // clears the key, depth 77
+        std::string after;                                   // the file's text afterwards
+    };
+    const std::vector<Case> cases = {
+        {"clear", in_clear, clear, saved_with(std::nullopt)},
+        {"empty key", in_clear,
+         [](SettingsFile& f) { return f.update([](SavedSettings& s) { s.depth = 77; }, KeyChange::set("")); },
+         saved_with("")},
+        {"key reset in the record", in_clear,
+         [](SettingsFile& f) {
+             return f.update([](SavedSettings& s) {
+                 s.api_key.reset();
+                 s.depth = 77;
+             });
+         },
+         saved_with(std::nullopt)},
+        {"empty key in the file is no key in clear", empty_key, clear, empty_key},
+    };
+    store->available = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(path(), c.before);
+        SettingsFile f = file();
+        const auto saved = c.save(f);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_NE(saved.error().find("could not be cleared from the Secret Service"), std::string::npos)
+            << saved.error();
+        const bool written = c.after != c.before;
+        EXPECT_EQ(saved.error().find("nothing was saved") == std::string::npos, written) << saved.error();
+        EXPECT_EQ(saved.error().find("clear-key-77"), std::string::npos);
+        EXPECT_EQ(read_text(path()), c.after);
+        EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator()), 1);
+        if (written) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600U);
+        }
+    }
+}
+
 // The store's entry goes with a clearing whatever the file held, so a key that the page showed
 // as absent never comes back.
 TEST_F(SettingsFileTest, ClearingReachesTheStoreWhateverTheFileHeld) {
@@ -437,6 +496,7 @@ TEST_F(SettingsFileTest, ClearingReachesTheStoreWhateverTheFileHeld) {
         {"file deleted", [this] { fs::remove(path()); }},
         {"file broken", [this] { write_text(path(), "{\"remote\": "); }},
         {"file without the key", [this] { write_text(path(), R"({"api_key": null})"); }},
+        {"file with a key in clear", [this] { write_text(path(), R"({"api_key": "clear-key-5"})"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
