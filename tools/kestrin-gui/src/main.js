@@ -419,19 +419,23 @@ function applyPending() {
 // goes; past the rule's count the oldest go.
 function queueEffect(name, handler, event, keep) {
   const text = JSON.stringify(event && event.payload);
-  let count = 0;
   for (let i = pending.length - 1; i >= 0; i--) {
-    if (pending[i][0] !== name) continue;
-    if (JSON.stringify(pending[i][2] && pending[i][2].payload) === text) pending.splice(i, 1);
-    else count++;
+    if (pending[i][0] === name && JSON.stringify(pending[i][2] && pending[i][2].payload) === text) pending.splice(i, 1);
   }
-  for (let i = 0; i < pending.length && count >= keep; i++) {
+  pending.push([name, handler, event]);
+  dropOldest(name, keep);
+}
+
+// Past `keep` events of the name, its oldest go.
+function dropOldest(name, keep) {
+  let count = 0;
+  for (const p of pending) if (p[0] === name) count++;
+  for (let i = 0; i < pending.length && count > keep; i++) {
     if (pending[i][0] === name) {
       pending.splice(i--, 1);
       count--;
     }
   }
-  pending.push([name, handler, event]);
 }
 
 function subscribe(name, handler) {
@@ -441,8 +445,11 @@ function subscribe(name, handler) {
       const i = pending.findIndex(function (p) { return p[0] === name; });
       if (i >= 0) pending.splice(i, 1);
       pending.push([name, handler, event]);
+    } else if (rule.kind === 'effect') {
+      queueEffect(name, handler, event, rule.keep);
     } else {
-      queueEffect(name, handler, event, rule.kind === 'effect' ? rule.keep : Infinity);
+      pending.push([name, handler, event]);
+      dropOldest(name, rule.keep);
     }
     requestFrame();
   });
