@@ -1,6 +1,7 @@
 # What the viewer's end-to-end scripts share; sourced, with $out set to the run's output folder.
 # Gives the viewer a home of its own under $out, PASS/FAIL bookkeeping, polling, the loopback
-# relay peer, and the ending of the viewer and the peer with the script.
+# relay peer, colour counts of screenshots, and the ending of the viewer and the peer with the
+# script.
 
 rm -rf "$out"
 mkdir -p "$out/home"
@@ -30,6 +31,13 @@ wait_until() {
     sleep 0.2
   done
 }
+
+# Pixels of one colour in a screenshot.
+pixels_of() {
+  convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0
+}
+# Ladder rows are painted in the price-level colours; count the pixels of the first one.
+ladder_pixels() { pixels_of "$1" '#2f9755'; }
 
 # The viewer and the relay peer a script starts (their ids here) end with it.
 viewer_pid=

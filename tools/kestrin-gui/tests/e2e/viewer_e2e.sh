@@ -18,12 +18,6 @@ count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
 # Lines of the log matching $1 reach $2.
 log_reaches() { [ "$(count "$1" "$log")" -ge "$2" ]; }
 
-# Pixels of one colour in a screenshot.
-pixels_of() {
-  convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0
-}
-# Ladder rows are painted in the price-level colours; count the pixels of the first one.
-ladder_pixels() { pixels_of "$1" '#2f9755'; }
 # The page has loaded and styled itself: the focused symbol field's frame and the empty best bid
 # are drawn in the bid colour.
 page_drawn() {
