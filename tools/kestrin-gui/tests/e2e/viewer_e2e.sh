@@ -25,12 +25,7 @@ page_drawn() {
   [ "$(pixels_of "$out/probe.png" '#00c850')" -gt 40 ]
 }
 
-printf '<?xml version="1.0"?><JWM></JWM>\n' > "$out/jwmrc"
-jwm -f "$out/jwmrc" >"$out/wm.log" 2>&1 &
-wm_pid=$!
-wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || echo "note: no window manager"
-
-trap 'cleanup; kill "$wm_pid" 2>/dev/null' EXIT
+start_window_manager
 start_relay_peer --interval-ms 50
 
 # Starts the viewer with these arguments, logging to $log; sets $wid to its window.
