@@ -498,6 +498,8 @@ kestrin::Result<std::unique_ptr<Application>> Builder::build(ApplicationContext 
     using namespace webshell::gtk;
     if (!context.assets) return kestrin::make_error("the application context has no asset provider");
     if (!gtk_started()) return kestrin::make_error("cannot open the display (GTK failed to start)");
+    // Before the web context and its first web process, and before the runtime's threads start.
+    settle_accessibility_bus();
 
     auto core = std::make_shared<Core>();
     core->context = std::move(context);

@@ -48,6 +48,12 @@ inline constexpr unsigned web_memory_limit_mb = 256;
 // True for the URIs a frame may show: the application's own origin, about:blank, about:srcdoc.
 bool is_app_uri(std::string_view uri);
 
+// Before the first web process: settles AT_SPI_BUS_ADDRESS, the accessibility bus WebKit hands to
+// the web process's sandbox, on the bus the window's own accessibility uses when its local socket
+// answers, and on "disabled:" (with a WARN line) when it does not, so the web view goes without
+// accessibility rather than the sandbox failing to start (accessibility.cpp).
+void settle_accessibility_bus();
+
 class Core;
 
 // One window with its web view. GTK thread only.

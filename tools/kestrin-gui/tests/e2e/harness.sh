@@ -1,6 +1,7 @@
 # What the viewer's end-to-end scripts share; sourced, with $out set to the run's output folder.
 # Gives the viewer a home of its own under $out, PASS/FAIL bookkeeping, polling, the loopback
-# relay peer, and the ending of the viewer and the peer with the script.
+# relay peer, a window manager, colour counts of screenshots, and the ending of the viewer, the
+# peer and the window manager with the script.
 
 rm -rf "$out"
 mkdir -p "$out/home"
@@ -31,14 +32,32 @@ wait_until() {
   done
 }
 
-# The viewer and the relay peer a script starts (their ids here) end with it.
+# Pixels of one colour in a screenshot.
+pixels_of() {
+  convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0
+}
+# Ladder rows are painted in the price-level colours; count the pixels of the first one.
+ladder_pixels() { pixels_of "$1" '#2f9755'; }
+
+# The viewer, the relay peer and the window manager a script starts (their ids here) end with it.
 viewer_pid=
 peer_pid=
+wm_pid=
 cleanup() {
   [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
 }
 trap cleanup EXIT
+
+# Starts a window manager (jwm) on the display, as a desktop has one; sets $wm_pid. It also holds
+# the display: Xvfb resets (its root window's properties go) whenever its last client leaves.
+start_window_manager() {
+  printf '<?xml version="1.0"?><JWM></JWM>\n' >"$out/jwmrc"
+  jwm -f "$out/jwmrc" >"$out/wm.log" 2>&1 &
+  wm_pid=$!
+  wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || echo "note: no window manager"
+}
 
 # Starts the relay peer (extra arguments go to it) with a test CA under $out; sets $peer_pid,
 # $quic and $wss to its addresses and exports SSL_CERT_FILE so the viewer trusts it. Exits the

@@ -18,12 +18,6 @@ count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
 # Lines of the log matching $1 reach $2.
 log_reaches() { [ "$(count "$1" "$log")" -ge "$2" ]; }
 
-# Pixels of one colour in a screenshot.
-pixels_of() {
-  convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0
-}
-# Ladder rows are painted in the price-level colours; count the pixels of the first one.
-ladder_pixels() { pixels_of "$1" '#2f9755'; }
 # The page has loaded and styled itself: the focused symbol field's frame and the empty best bid
 # are drawn in the bid colour.
 page_drawn() {
@@ -31,12 +25,7 @@ page_drawn() {
   [ "$(pixels_of "$out/probe.png" '#00c850')" -gt 40 ]
 }
 
-printf '<?xml version="1.0"?><JWM></JWM>\n' > "$out/jwmrc"
-jwm -f "$out/jwmrc" >"$out/wm.log" 2>&1 &
-wm_pid=$!
-wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || echo "note: no window manager"
-
-trap 'cleanup; kill "$wm_pid" 2>/dev/null' EXIT
+start_window_manager
 start_relay_peer --interval-ms 50
 
 # Starts the viewer with these arguments, logging to $log; sets $wid to its window.

@@ -9,6 +9,10 @@
 #    (to the tunnel endpoint peer, with the gateway peer behind it), no child process of the
 #    viewer holds one of its TCP or UDP sockets; a tunnel that refuses the key is named at once.
 #
+#  - with an accessibility bus that is gone advertised in AT_SPI_BUS_ADDRESS, on the root window
+#    or by the session bus's launcher, the viewer (sandbox on) stays up with its web process and
+#    connects, and names the bus it goes without.
+#
 #   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_window.sh <kestrin-gui> <relay-peer> <output folder> [<tunnel-peer>]
 set -uo pipefail
 
@@ -159,6 +163,67 @@ else
   cleanup_sandboxed
   rm -f "$HOME/.config/brantle/kestrin-gui.json"
 fi
+
+# 4. An accessibility bus that is gone, advertised where GTK and WebKit look for one. WebKit's
+#    sandbox binds the folder of the bus's socket for its D-Bus proxy and ends the program when it
+#    cannot; the viewer goes without the bus instead, as GTK does.
+#    check_gone_bus <what> <log name> <address> [<environment>...]
+check_gone_bus() {
+  local what=$1 name=$2 address=$3; shift 3
+  env -u WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS "$@" "$viewer" ABAT --protocol quic --quic-url "quic://$quic" \
+    >"$out/$name.log" 2>&1 &
+  sandboxed_viewer_pid=$!
+  if wait_until 60 grep -q 'L2 QUIC: authenticated and subscribed to ABAT' "$out/$name.log" &&
+     wait_until 60 web_process_runs "$sandboxed_viewer_pid" && sleep 2 && kill -0 "$sandboxed_viewer_pid" 2>/dev/null; then
+    pass "$what: the viewer stays up with its web process and connects"
+  else
+    fail "$what: the viewer did not stay up"; cat "$out/$name.log"
+  fi
+  if grep -F "The accessibility bus $address" "$out/$name.log" | grep -q 'does not answer'; then
+    pass "$what: a WARN line names the bus"
+  else
+    fail "$what: no line names the bus"
+  fi
+  cleanup_sandboxed
+}
+
+gone="unix:path=$out/gone/.cache/at-spi/bus_0,guid=d4f3fe248c10a58925fd8c8a6b212f98"
+# A shell kept from a desktop session that has ended.
+check_gone_bus "a gone bus in AT_SPI_BUS_ADDRESS" viewer-gone-env "$gone" AT_SPI_BUS_ADDRESS="$gone"
+
+# A bus started for a session whose home folder was removed leaves the root window advertising
+# it. A window manager holds the display meanwhile: Xvfb drops the property when its last client
+# leaves.
+start_window_manager
+xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS "$gone"
+check_gone_bus "a gone bus on the root window" viewer-gone-root "$gone"
+xprop -root -remove AT_SPI_BUS
+
+# A session bus whose accessibility launcher put its socket in a home folder that was then
+# removed (root without a runtime folder: the launcher uses ~/.cache). A short folder of its own:
+# past 108 bytes a socket path is refused, and the launcher takes /tmp instead. The bus and what
+# it started form a process group of their own, ended after the check.
+bus_home=$(mktemp -d /tmp/kestrin-home.XXXXXX)
+env -u XDG_RUNTIME_DIR -u XDG_CACHE_HOME HOME="$bus_home" \
+  setsid dbus-daemon --session --nofork --print-address=3 3>"$out/session-bus.address" 2>"$out/session-bus.err" &
+bus_group=$!
+trap 'cleanup; cleanup_sandboxed; kill -- "-$bus_group" 2>/dev/null' EXIT
+if wait_until 10 test -s "$out/session-bus.address"; then
+  bus_address=$(head -n 1 "$out/session-bus.address")
+  a11y=$(DBUS_SESSION_BUS_ADDRESS=$bus_address dbus-send --session --print-reply=literal --dest=org.a11y.Bus \
+           /org/a11y/bus org.a11y.Bus.GetAddress 2>&1 | tr -d ' ')
+  if [[ $a11y == unix:path=$bus_home/* ]]; then
+    rm -rf "$bus_home"
+    check_gone_bus "a session bus whose accessibility bus is gone" viewer-gone-session "$a11y" \
+      DBUS_SESSION_BUS_ADDRESS="$bus_address"
+  else
+    fail "the session bus's accessibility launcher gave '$a11y'"
+  fi
+else
+  fail "the session bus did not start"; cat "$out/session-bus.err"
+fi
+kill -- "-$bus_group" 2>/dev/null
+rm -rf "$bus_home"
 
 if ((failures)); then
   echo "--- viewer log"; cat "$out/viewer.log"
