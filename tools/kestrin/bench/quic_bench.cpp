@@ -6,7 +6,8 @@
 //              [--client-cpu C] [--peer-cpu P]
 //
 //   --messages N  messages to send (default 200000)
-//   --batch B     datagrams the peer hands to its connection before it waits for them (64)
+//   --batch B     datagrams (or streams) the peer hands to its connection before it waits for them
+//                 (64)
 //   --pack        several messages to a packet (default: one message per packet)
 //   --rate R      messages per second the peer keeps to (default: as fast as it can)
 //   --streams     every message on a unidirectional stream of its own instead of a datagram; the
@@ -133,6 +134,12 @@ bool read_all(int fd, void* data, std::size_t n) {
 
 // ---- the peer process ----
 
+rt::awaitable<void> send_on_stream(testing::RelaySession& session, const std::vector<std::byte>& message,
+                                   bool& failed) {
+    auto st = co_await session.stream_message(message);
+    if (!st) failed = true;
+}
+
 rt::awaitable<void> serve(std::shared_ptr<testing::QuicServer> server, Config config, int report_fd) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::vector<std::byte>> messages;
@@ -155,10 +162,14 @@ rt::awaitable<void> serve(std::shared_ptr<testing::QuicServer> server, Config co
     while (next < messages.size() && !failed) {
         const std::size_t n = std::min(config.batch, messages.size() - next);
         if (config.streams) {
+            // The batch's streams go to the connection together, as a relay sending at full
+            // speed hands them over: a task a stream, all started before any is waited for.
+            std::vector<rt::TaskHandle> sends;
+            sends.reserve(n);
             for (std::size_t i = 0; i < n; ++i) {
-                auto st = co_await session->stream_message(messages[next + i]);
-                if (!st) failed = true;
+                sends.push_back(rt::spawn(ex, send_on_stream(*session, messages[next + i], failed), "stream"));
             }
+            for (const auto& send : sends) co_await send.join();
         } else {
             // The whole batch goes to the connection in one operation, which completes once it
             // has taken all of it.
