@@ -179,6 +179,16 @@ struct BiStream {
     RecvStream recv;
 };
 
+// A unidirectional stream the peer opened, as async_accept_uni_streams hands it over: the bytes
+// that had arrived of it by then, taken (they count as read), and the rest of it.
+struct IncomingUni {
+    std::vector<std::byte> head;
+    // `head` is the whole stream: its end had arrived as well. Such a stream is let go at once
+    // (as one read to its end and dropped would be), and `rest` is empty.
+    bool whole = false;
+    RecvStream rest;  // read on from the end of `head`
+};
+
 // ---------------------------------------------------------------------------------------------
 // Connections
 
@@ -213,15 +223,25 @@ public:
     }
     rt::awaitable<Result<SendStream>> open_uni();
 
-    // The next unidirectional stream the peer opened. The peer may have at most 100 such
-    // streams open that this side has not released: credit for a new one is given only as
-    // streams are released.
+    // The next unidirectional stream the peer opened. The peer may have at most 10,000 such
+    // streams open that this side has not released: credit for new ones is given only as
+    // streams are released, well before the peer runs out while this side keeps up.
     template <typename Token>
     auto async_accept_uni(Token&& token) {
         return asio::async_initiate<Token, void(error_code, Result<RecvStream>)>(
             [this](auto h) { accept_uni_impl(Handler<RecvStream>(std::move(h))); }, token);
     }
     rt::awaitable<Result<RecvStream>> accept_uni();
+
+    // Every unidirectional stream the peer opened that has not been accepted yet (at least
+    // one), oldest first, in one completion, each with what has arrived of it: a reader of many
+    // small streams that keeps up pays for one wait per batch, and a stream that arrived whole
+    // needs no read at all. Same credit as async_accept_uni.
+    template <typename Token>
+    auto async_accept_uni_streams(Token&& token) {
+        return asio::async_initiate<Token, void(error_code, Result<std::vector<IncomingUni>>)>(
+            [this](auto h) { accept_uni_streams_impl(Handler<std::vector<IncomingUni>>(std::move(h))); }, token);
+    }
 
     // The next bidirectional stream the peer opened.
     template <typename Token>
@@ -298,6 +318,7 @@ private:
     void open_bi_impl(Handler<BiStream> handler);
     void open_uni_impl(Handler<SendStream> handler);
     void accept_uni_impl(Handler<RecvStream> handler);
+    void accept_uni_streams_impl(Handler<std::vector<IncomingUni>> handler);
     void accept_bi_impl(Handler<BiStream> handler);
     void read_datagram_impl(Handler<std::vector<std::byte>> handler);
     void read_datagrams_impl(Handler<std::vector<std::vector<std::byte>>> handler);

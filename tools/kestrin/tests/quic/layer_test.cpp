@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <type_traits>
 
 #include "quic/core.hpp"
 #include "quic/quic_test_support.hpp"
+#include "quic/relay_peer.hpp"
 
 namespace kestrin::testing {
 namespace {
@@ -39,10 +41,36 @@ protected:
     }
 };
 
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
 std::vector<std::byte> pattern(std::size_t n) {
     std::vector<std::byte> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::byte>(i * 31 % 251);
     return out;
+}
+
+// What `read` gives of a connection's engine, read on the connection's strand.
+template <typename Read>
+rt::awaitable<std::invoke_result_t<Read, quic::detail::Core&>> on_strand(const quic::Connection& conn, Read read) {
+    using T = std::invoke_result_t<Read, quic::detail::Core&>;
+    auto core = quic::detail::Access::core(conn);
+    auto value = std::make_shared<T>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    asio::post(core->strand(), [core, value, done, read] {
+        *value = read(*core);
+        done->store(true);
+    });
+    const auto finished = [&] { return done->load(); };
+    auto ok = co_await eventually(finished);
+    EXPECT_TRUE(ok);
+    co_return *value;
+}
+
+// What a connection's engine and its transport keep of streams.
+rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connection& conn) {
+    const auto read = [](quic::detail::Core& c) { return c.stream_counts(); };
+    auto counts = co_await on_strand(conn, read);
+    co_return counts;
 }
 
 TEST_F(QuicLayer, StreamCreditIsGivenOnlyAsTheApplicationReads) {
@@ -77,57 +105,177 @@ TEST_F(QuicLayer, StreamCreditIsGivenOnlyAsTheApplicationReads) {
     });
 }
 
+// The peer may have as many unidirectional streams open as the limit says and no more; credit
+// for more comes back a step at a time as the reader lets streams go.
 TEST_F(QuicLayer, UnidirectionalStreamCreditFollowsReleasedStreams) {
-    with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
-        std::size_t opened = 0;
-        auto opener = [&]() -> rt::awaitable<void> {
-            for (int i = 0; i < 101; ++i) {
-                auto s = co_await peer.open_uni();
-                if (!s) co_return;
-                ++opened;
-                auto st = co_await s->write_all(std::string_view("x"));
-                (void)st;
+    const quic::detail::Limits limits;  // what the reader's engine offers
+    const auto limit = static_cast<std::size_t>(limits.max_streams_uni);
+    const auto step = static_cast<std::size_t>(limits.uni_credit_step);
+    with_pair(
+        [&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+            std::size_t opened = 0;
+            auto opener = [&]() -> rt::awaitable<void> {
+                for (std::size_t i = 0; i <= limit; ++i) {
+                    auto s = co_await peer.open_uni();
+                    if (!s) co_return;
+                    ++opened;
+                    auto st = co_await s->write_all(std::string_view("x"));
+                    (void)st;
+                }
+            };
+            auto task = rt::spawn(ex(), opener(), "opener");
+            const auto all_held = [&] { return opened == limit; };
+            auto held = co_await eventually(all_held, 30s);
+            EXPECT_TRUE(held);
+            co_await rt::sleep(200ms);
+            EXPECT_EQ(opened, limit);  // the next one waits: nothing was released yet
+            std::vector<quic::RecvStream> kept;
+            for (std::size_t i = 0; i < step; ++i) {
+                auto s = co_await client.accept_uni();
+                EXPECT_TRUE(s.ok());
+                if (s) kept.push_back(std::move(*s));
             }
-        };
-        auto task = rt::spawn(ex(), opener(), "opener");
-        const auto hundred_holds = [&] { return opened == 100; };
-        auto hundred = co_await eventually(hundred_holds);
-        EXPECT_TRUE(hundred);
-        co_await rt::sleep(200ms);
-        EXPECT_EQ(opened, 100u);  // the 101st waits: nothing was released yet
-        {
-            auto first = co_await client.accept_uni();
-            EXPECT_TRUE(first.ok());
-        }  // released here
-        const auto more_holds = [&] { return opened == 101; };
-        auto more = co_await eventually(more_holds);
-        EXPECT_TRUE(more);
-        co_await task.join();
-    });
+            for (std::size_t i = 0; i + 1 < step; ++i) kept[i] = quic::RecvStream();  // released
+            co_await rt::sleep(200ms);
+            EXPECT_EQ(opened, limit) << "credit for less than a step";
+            kept.clear();  // the step is complete
+            const auto more_holds = [&] { return opened == limit + 1; };
+            auto more = co_await eventually(more_holds);
+            EXPECT_TRUE(more);
+            co_await task.join();
+        },
+        60s);
 }
 
-// What `read` gives of a connection's engine, read on the connection's strand.
-template <typename Read>
-rt::awaitable<std::invoke_result_t<Read, quic::detail::Core&>> on_strand(const quic::Connection& conn, Read read) {
-    using T = std::invoke_result_t<Read, quic::detail::Core&>;
-    auto core = quic::detail::Access::core(conn);
-    auto value = std::make_shared<T>();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    asio::post(core->strand(), [core, value, done, read] {
-        *value = read(*core);
-        done->store(true);
-    });
-    const auto finished = [&] { return done->load(); };
-    auto ok = co_await eventually(finished);
-    EXPECT_TRUE(ok);
-    co_return *value;
+// A relay sends bursts of thousands of one-message streams (every trade is one): while the
+// reader keeps up, credit for new streams is always there before the relay needs it.
+TEST_F(QuicLayer, AReaderThatKeepsUpNeverHoldsTheSenderBackForStreamCredit) {
+    with_pair(
+        [&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+            constexpr std::size_t bursts = 4;
+            constexpr std::size_t burst = 5000;
+            const auto message = pattern(40);
+            std::size_t read = 0;
+            auto sender = [&]() -> rt::awaitable<void> {
+                for (std::size_t b = 0; b < bursts; ++b) {
+                    for (std::size_t i = 0; i < burst; ++i) {
+                        auto s = co_await peer.open_uni();
+                        EXPECT_TRUE(s.ok());
+                        if (!s) co_return;
+                        const std::span<const std::byte> bytes(message);
+                        auto st = co_await write_and_finish(*s, bytes);
+                        EXPECT_TRUE(st.ok());
+                    }
+                    const auto caught_up = [&, b] { return read == (b + 1) * burst; };
+                    auto up = co_await eventually(caught_up, 30s);
+                    EXPECT_TRUE(up);
+                }
+            };
+            auto task = rt::spawn(ex(), sender(), "sender");
+            while (read < bursts * burst) {
+                auto streams = co_await client.async_accept_uni_streams(tuple_awaitable);
+                auto& [ec, batch] = streams;
+                EXPECT_FALSE(ec);
+                EXPECT_TRUE(batch.ok());
+                if (ec || !batch) break;
+                for (const auto& stream : *batch) {
+                    EXPECT_TRUE(stream.whole && stream.head == message);
+                    ++read;
+                }
+            }
+            co_await task.join();
+            const auto credit_waits = [](quic::detail::Core& c) { return c.uni_credit_waits(); };
+            const auto waits = co_await on_strand(peer, credit_waits);
+            EXPECT_EQ(waits, 0u) << "the sender waited for stream credit";
+        },
+        60s);
 }
 
-// What a connection's engine and its transport keep of streams.
-rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connection& conn) {
-    const auto read = [](quic::detail::Core& c) { return c.stream_counts(); };
-    auto counts = co_await on_strand(conn, read);
-    co_return counts;
+// A server whose connections offer small windows and few streams, so that a sender soon needs
+// more credit.
+class QuicLayerSmallWindows : public QuicLayer {
+protected:
+    void SetUp() override {
+        auto limits = std::make_shared<quic::detail::Limits>();
+        limits->stream_window = 16 * 1024;
+        limits->connection_window = 48 * 1024;
+        limits->max_streams_uni = 8;
+        limits->uni_credit_step = 2;
+        QuicServerOptions options;
+        options.limits = limits;
+        start_server(options);
+    }
+};
+
+// Credit goes out as it is given back, even where the receiver lets acknowledgements wait (here
+// an hour, for any number of packets): a sender that needs more, a step of two streams or half
+// a small window at a time, keeps going.
+TEST_F(QuicLayerSmallWindows, CreditNeverWaitsForTheAcknowledgementWait) {
+    enum class Kind { Streams, Data };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    for (const Case c : {Case{"stream credit: one-message streams", Kind::Streams},
+                         Case{"stream and connection data credit: one long stream", Kind::Data}}) {
+        SCOPED_TRACE(c.name);
+        // The roles are turned: the server's connection reads what the client sends.
+        with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+            const auto long_wait = [](quic::detail::Core& core) {
+                core.set_ack_wait(std::chrono::hours(1), std::numeric_limits<std::size_t>::max());
+                return true;
+            };
+            auto set = co_await on_strand(peer, long_wait);
+            EXPECT_TRUE(set);
+            if (c.kind == Kind::Streams) {
+                constexpr std::size_t count = 200;  // 25 times the streams the receiver allows at once
+                const auto message = pattern(20);
+                auto sender = [&]() -> rt::awaitable<void> {
+                    for (std::size_t i = 0; i < count; ++i) {
+                        auto s = co_await client.open_uni();
+                        EXPECT_TRUE(s.ok());
+                        if (!s) co_return;
+                        const std::span<const std::byte> bytes(message);
+                        auto st = co_await write_and_finish(*s, bytes);
+                        EXPECT_TRUE(st.ok());
+                    }
+                };
+                auto task = rt::spawn(ex(), sender(), "sender");
+                std::size_t read = 0;
+                while (read < count) {
+                    auto streams = co_await peer.async_accept_uni_streams(tuple_awaitable);
+                    auto& [ec, batch] = streams;
+                    EXPECT_TRUE(!ec && batch.ok());
+                    if (ec || !batch) break;
+                    for (const auto& stream : *batch) {
+                        EXPECT_TRUE(stream.whole && stream.head == message);
+                        ++read;
+                    }
+                }
+                co_await task.join();
+                EXPECT_EQ(read, count);
+            } else {
+                const auto data = pattern(1'000'000);  // 60 stream windows, 20 connection windows
+                auto sender = [&]() -> rt::awaitable<void> {
+                    auto s = co_await client.open_uni();
+                    EXPECT_TRUE(s.ok());
+                    if (!s) co_return;
+                    auto st = co_await s->write_all(asio::buffer(data));
+                    auto fin = co_await s->finish();
+                    EXPECT_TRUE(st.ok() && fin.ok());
+                };
+                auto task = rt::spawn(ex(), sender(), "sender");
+                auto stream = co_await peer.accept_uni();
+                EXPECT_TRUE(stream.ok());
+                if (!stream) co_return;
+                std::vector<std::byte> got(data.size());
+                auto st = co_await stream->read_exact(asio::buffer(got));
+                EXPECT_TRUE(st.ok());
+                EXPECT_TRUE(got == data);
+                co_await task.join();
+            }
+        });
+    }
 }
 
 // Streams the peer opens one after another, each let go once read, leave nothing behind on
