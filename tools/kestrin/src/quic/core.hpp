@@ -117,10 +117,11 @@ public:
     static constexpr std::size_t max_gso_bytes = 60000;
     // A receiver acknowledges after this many packets, or once the first of them has waited
     // `ack_wait`, whichever comes first; whatever of its own it has to send, credit for the
-    // peer included, goes at once and takes the acknowledgement along. The transport by itself acknowledges after an
-    // eighth of the round trip, which on a short path is every packet: a feed of a thousand small packets a second
-    // would be answered with a thousand. `ack_wait` stays well inside the 25 ms we announce as our longest
-    // acknowledgement delay, so the sender's loss timers never wait on us.
+    // peer included, goes at once and takes the acknowledgement along. The transport by
+    // itself acknowledges after an eighth of the round trip, which on a short path is every
+    // packet: a feed of a thousand small packets a second would be answered with a thousand.
+    // `ack_wait` stays well inside the 25 ms we announce as our longest acknowledgement
+    // delay, so the sender's loss timers never wait on us.
     static constexpr std::size_t ack_threshold = 16;
     static constexpr std::chrono::milliseconds ack_wait{10};
 
