@@ -285,6 +285,12 @@ private:
     // final size is known (see core_streams.cpp). Outside ngtcp2's callbacks only.
     void retire_remote_uni(const Stream& s);
     void free_transport_stream(std::int64_t id);
+    // Frees the streams let go before their end whose wait for it is over.
+    void free_settled_uni(ngtcp2_tstamp now);
+    // How long a stream let go before its end waits for that end (or a reset) to be reported:
+    // this many probe timeouts, and at least `unended_settle_least`.
+    static constexpr std::uint64_t unended_settle_ptos = 8;
+    static constexpr std::chrono::milliseconds unended_settle_least{100};
     void note_uni_end(std::int64_t id);  // in a callback: a stream let go has ended
 
     void serve();
@@ -389,7 +395,8 @@ private:
     std::deque<std::int64_t> incoming_uni_;
     std::deque<std::int64_t> sendq_;  // streams with something to send, round robin
     std::vector<std::int64_t> closed_streams_;
-    std::set<std::int64_t> unended_uni_;   // let go before their end arrived
+    std::set<std::int64_t> unended_uni_;                                    // let go before their end arrived
+    std::deque<std::pair<ngtcp2_tstamp, std::int64_t>> unended_deadlines_;  // when each is freed regardless
     std::vector<std::int64_t> ended_uni_;  // of those, ended since: freed in progress()
     std::int64_t next_remote_bidi_ = 0;    // set by role at creation
     std::int64_t next_remote_uni_ = 0;     // closed by ngtcp2, to forget once released

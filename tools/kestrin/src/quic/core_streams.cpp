@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-// ngtcp2 up to 0.12.1 never closes a unidirectional stream the peer opened: its close waits
-// for an acknowledged FIN of our own, which a receive-only stream never sends (fixed in 0.13).
-// Each such stream stays allocated (about 230 bytes) until the connection ends, so a relay that
-// sends a message on a stream of its own every so often grows the process without bound. The
-// library's own close, which later versions call at that point, is reachable in its static
-// archive (linked for this reason) though not in its headers.
-#if NGTCP2_VERSION_NUM <= 0x000c01
+// ngtcp2 before 0.13.1 never closes a unidirectional stream the peer opened: its close waits
+// for an acknowledged FIN of our own, which a receive-only stream never sends (0.13.0 still
+// does this; 0.13.1 fixed it). Each such stream stays allocated (about 230 bytes) until the
+// connection ends, so a relay that sends a message on a stream of its own every so often grows
+// the process without bound. The library's own close, which later versions call at that
+// point, is reachable in its static archive (linked for this reason) though not in its headers.
+#if NGTCP2_VERSION_NUM < 0x000d01
 #define KESTRIN_NGTCP2_KEEPS_REMOTE_UNI 1
 extern "C" {
 struct ngtcp2_strm;
@@ -69,11 +69,30 @@ void Core::retire_remote_uni(const Stream& s) {
     if (ended_ || s.local || s.bidi) return;
     // Only once its final size is known: frames still coming for a stream the transport has
     // freed are dropped uncounted, which would cost the connection's flow-control window.
-    if (s.rx_fin || s.rx_reset) free_transport_stream(s.id);
-    else unended_uni_.insert(s.id);
+    if (s.rx_fin || s.rx_reset) {
+        free_transport_stream(s.id);
+        return;
+    }
+    // Let go before its end: the peer was asked to stop (STOP_SENDING) and answers with
+    // RESET_STREAM, unless it had already seen its whole stream acknowledged; then its end has
+    // arrived here, where the transport, told to stop, reports it to nobody. So a stream that
+    // has neither ended nor been reset within several probe timeouts has ended: it is freed
+    // then. (Should a reset still come later, the transport drops it with what it counts.)
+    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+    const ngtcp2_tstamp settle = std::max<ngtcp2_duration>(unended_settle_ptos * pto, to_ns(unended_settle_least));
+    unended_uni_.insert(s.id);
+    unended_deadlines_.emplace_back(now_ts() + settle, s.id);
 #else
     (void)s;
 #endif
+}
+
+void Core::free_settled_uni(ngtcp2_tstamp now) {
+    while (!unended_deadlines_.empty() && unended_deadlines_.front().first <= now) {
+        const std::int64_t id = unended_deadlines_.front().second;
+        unended_deadlines_.pop_front();
+        if (unended_uni_.erase(id) != 0) free_transport_stream(id);
+    }
 }
 
 void Core::free_transport_stream(std::int64_t id) {
@@ -414,6 +433,7 @@ void Core::progress(bool after_receive) {
     if (!started_) return;
     for (const auto id : ended_uni_) free_transport_stream(id);
     ended_uni_.clear();
+    if (!unended_deadlines_.empty()) free_settled_uni(now_ts());
     for (const auto id : closed_streams_) maybe_forget(id);
     closed_streams_.clear();
     serve();
