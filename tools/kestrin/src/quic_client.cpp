@@ -69,15 +69,6 @@ rt::awaitable<void> authenticate_and_subscribe(quic::Connection conn, std::optio
     (void)done.try_send(std::move(out));
 }
 
-// The server of a QUIC URL (default-constructible, so it can travel through co_spawn).
-using FoundServer = std::optional<Result<quic::ServerTarget>>;
-
-rt::awaitable<FoundServer> find_server(std::string url, quic::Resolver resolver) {
-    const std::string_view url_view = url;
-    auto found = co_await quic::parse_quic_url(url_view, std::move(resolver));
-    co_return FoundServer(std::move(found));
-}
-
 // How one relay stream went.
 enum class StreamOutcome { Handled, ReceiverGone, Stop };
 enum class ReadOutcome { Done, Failed, TimedOut, Stop };
@@ -91,8 +82,11 @@ public:
     // One connection: success for a stop or a receiver gone, else the error that ended it.
     rt::awaitable<Status> run(const std::string& url, bool luld) {
         auto ex = co_await asio::this_coro::executor;
-        auto looked_up = co_await look_up(url);
-        if (!looked_up) co_return Ok{};  // the stop came first
+        std::string looked_up_url = url;
+        quic::Resolver resolver = options_.resolver;
+        auto looked_up = co_await quic::look_up_server(std::move(looked_up_url), std::move(resolver),
+                                                       options_.resolve_limit, shutdown_);
+        if (!looked_up) co_return Ok{};  // the stop (or any change of its signal, as while connecting)
         auto& server = *looked_up;
         if (!server) co_return Error{server.error()};
         auto connecting =
@@ -146,29 +140,6 @@ public:
     }
 
 private:
-    // The server's address: the name looked up within its limit, beside the stop request
-    // (nullopt). A lookup given up on is left to end unheard.
-    rt::awaitable<FoundServer> look_up(const std::string& url) {
-        auto ex = co_await asio::this_coro::executor;
-        auto [done_tx, done_rx] = rt::channel<FoundServer>(ex, 1);
-        asio::co_spawn(ex, find_server(url, options_.resolver),
-                       [tx = std::move(done_tx)](std::exception_ptr e, FoundServer found) mutable {
-                           if (e || !found)
-                               found = FoundServer(make_error("unexpected failure while looking the host up"));
-                           (void)tx.try_send(std::move(found));
-                       });
-        asio::steady_timer limit(ex, options_.resolve_limit);
-        auto got = co_await rt::select(shutdown_.async_changed(asio::deferred), done_rx.async_recv(asio::deferred),
-                                       limit.async_wait(asio::deferred));
-        if (got.ok<1>()) {
-            auto& found = got.value<1>();
-            if (found) co_return std::move(*found);
-            co_return FoundServer(make_error("unexpected failure while looking the host up"));
-        }
-        if (got.ok<2>()) co_return FoundServer(make_error("the name lookup timed out"));
-        co_return std::nullopt;  // the stop (or any change of its signal, as while connecting)
-    }
-
     // Relay or transport text as it may appear in a log line: without the key in any form.
     std::string shown(std::string_view text) const { return text::for_log(text, api_key_.value_or(std::string())); }
 

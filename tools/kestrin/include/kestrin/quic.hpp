@@ -40,6 +40,7 @@
 
 #include "kestrin/result.hpp"
 #include "kestrin/runtime/core.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin::quic {
 
@@ -78,6 +79,13 @@ struct ServerTarget {
 // the calling thread; tests pass their own, so nothing leaves the machine.
 using Resolver = std::function<rt::awaitable<Result<std::vector<udp::endpoint>>>(std::string host, std::uint16_t port)>;
 Resolver system_resolver();
+
+// parse_quic_url within `limit`, beside the stop signal `stop`: its result, the error "the name
+// lookup timed out", or nothing once the signal changed (a stop). A lookup given up on is left
+// to end unheard; it holds nothing of the caller's.
+rt::awaitable<std::optional<Result<ServerTarget>>> look_up_server(std::string url, Resolver resolver,
+                                                                  std::chrono::milliseconds limit,
+                                                                  rt::ShutdownReceiver& stop);
 
 // Turns "quic://host:port" into the server address and name. Error texts:
 //   "QUIC URL must start with quic://"
