@@ -537,16 +537,7 @@ TEST_F(QuicClient, StopDuringConnectAbandonsTheAttempt) {
 // relay; a stop during the lookup ends the task at once.
 TEST_F(QuicClient, TheNameLookupIsBoundedAndSeesTheStop) {
     allow_log("L2 QUIC connection error for ACME: the name lookup timed out");
-    struct Case {
-        const char* name;
-        std::chrono::milliseconds limit;
-        bool stop_during_lookup;  // else: wait for a second attempt
-    };
-    const Case cases[] = {
-        {"a lookup that outlasts its limit", 200ms, false},
-        {"a stop during the lookup", 1h, true},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : lookup_cases) {
         SCOPED_TRACE(c.name);
         cap->clear();
         if (client) {
@@ -555,18 +546,10 @@ TEST_F(QuicClient, TheNameLookupIsBoundedAndSeesTheStop) {
             stop_tx = std::move(tx);
             stop_rx = rx;
         }
-        auto [hang_tx, hang_rx] = rt::shutdown_signal(ex());  // never changes while the case runs
-        auto lookups = std::make_shared<std::vector<std::string>>();
+        HangingLookups hang(ex());
+        const auto& lookups = hang.lookups;
         options.resolve_limit = c.limit;
-        options.resolver = [hang_rx, lookups](
-                               std::string host,
-                               std::uint16_t port) -> rt::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> {
-            lookups->push_back(host + ":" + std::to_string(port));
-            rt::ShutdownReceiver hang = hang_rx;
-            const bool changed = co_await hang.changed();
-            (void)changed;
-            co_return make_error("released");
-        };
+        options.resolver = hang.resolver;
         start_client("quic://relay.test:4433");
         run([&]() -> rt::awaitable<void> {
             if (c.stop_during_lookup) {
@@ -593,7 +576,7 @@ TEST_F(QuicClient, TheNameLookupIsBoundedAndSeesTheStop) {
             ASSERT_FALSE(warns.empty());
             EXPECT_EQ(warns[0], "L2 QUIC connection error for ACME: the name lookup timed out");
         }
-        hang_tx.send(true);  // the lookups given up on end now
+        hang.release.send(true);  // the lookups given up on end now
         settle();
     }
     EXPECT_EQ(server->attempts(), 0u);

@@ -455,34 +455,17 @@ TEST_F(TunnelTest, AWaitOnTheEndpointIsBoundedAndEndsAtTheStop) {
 TEST_F(TunnelTest, TheNameLookupIsBoundedAndEndsAtTheStop) {
     allow_log("ended: the name lookup timed out");
     allow_log("ended: Tunnel stopped before connecting");
-    struct Case {
-        const char* name;
-        std::chrono::milliseconds limit;
-        bool stop_during_lookup;  // else: the limit ends it
-    };
-    const Case cases[] = {
-        {"a lookup that outlasts its limit", 200ms, false},
-        {"a stop during the lookup", 1h, true},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : lookup_cases) {
         SCOPED_TRACE(c.name);
         cap->clear();
         if (stop_tx) stop_tx.send(true);
         auto [tx, rx] = rt::shutdown_signal(ex());
         stop_tx = std::move(tx);
         stop_rx = rx;
-        auto [hang_tx, hang_rx] = rt::shutdown_signal(ex());  // never changes while the case runs
-        auto lookups = std::make_shared<std::vector<std::string>>();
+        HangingLookups hang(ex());
+        const auto& lookups = hang.lookups;
         options.resolve_limit = c.limit;
-        options.resolver = [hang_rx, lookups](
-                               std::string host,
-                               std::uint16_t port) -> rt::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> {
-            lookups->push_back(host + ":" + std::to_string(port));
-            rt::ShutdownReceiver hang = hang_rx;
-            const bool changed = co_await hang.changed();
-            (void)changed;
-            co_return make_error("released");
-        };
+        options.resolver = hang.resolver;
         start("quic://tunnel.test:4433");
         run([&]() -> rt::awaitable<void> {
             auto client = co_await dial();
@@ -513,7 +496,7 @@ TEST_F(TunnelTest, TheNameLookupIsBoundedAndEndsAtTheStop) {
             }
         }());
         EXPECT_EQ(lookups->empty() ? std::string() : lookups->front(), "tunnel.test:4433");
-        hang_tx.send(true);  // the lookups given up on end now
+        hang.release.send(true);  // the lookups given up on end now
         settle();
     }
     EXPECT_EQ(peer->connections(), 0u);
