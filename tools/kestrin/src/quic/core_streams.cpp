@@ -195,7 +195,10 @@ void Core::credit_stream(Stream& s, std::uint64_t n) {
 // The transport announces stream credit in every packet it writes while it has some: it is
 // handed over a step at a time, and then written at once.
 void Core::credit_uni_stream() {
-    if (++uni_credit_owed_ < limits_.uni_credit_step) return;
+    // Never more than half the limit at a time, so that a small limit still gets its credit.
+    const std::uint64_t step =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(limits_.uni_credit_step, limits_.max_streams_uni / 2));
+    if (++uni_credit_owed_ < step) return;
     ngtcp2_conn_extend_max_streams_uni(conn_, uni_credit_owed_);
     uni_credit_owed_ = 0;
     credit_due_ = true;
