@@ -6,10 +6,12 @@
 //              [--client-cpu C] [--peer-cpu P]
 //
 //   --messages N  messages to send (default 200000)
-//   --batch B     datagrams the peer hands to its connection before it waits for them (64)
+//   --batch B     datagrams (or streams) the peer hands to its connection before it waits for them
+//                 (64)
 //   --pack        several messages to a packet (default: one message per packet)
 //   --rate R      messages per second the peer keeps to (default: as fast as it can)
-//   --streams     every message on a unidirectional stream of its own instead of a datagram
+//   --streams     every message on a unidirectional stream of its own instead of a datagram; the
+//                 same messages then go as datagrams too, for the ratio of the two
 //   --threads T   the client on a runtime of T worker threads (default: one thread)
 //   --client-cpu C, --peer-cpu P   pin the client process / the peer process to that CPU
 //
@@ -17,7 +19,8 @@
 // (sent but never delivered) and of these the ones the client's datagram queue dropped, CPU
 // time per message of the client process and of the peer process. The last line is
 //   quic ingest: <N> msg/s, <L> lost, <C> us cpu/msg
-// with the client's CPU per message.
+// with the client's CPU per message (with --streams, of the stream case; the line before it gives
+// the ratio to the datagram case of the same run).
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -131,6 +134,12 @@ bool read_all(int fd, void* data, std::size_t n) {
 
 // ---- the peer process ----
 
+rt::awaitable<void> send_on_stream(testing::RelaySession& session, const std::vector<std::byte>& message,
+                                   bool& failed) {
+    auto st = co_await session.stream_message(message);
+    if (!st) failed = true;
+}
+
 rt::awaitable<void> serve(std::shared_ptr<testing::QuicServer> server, Config config, int report_fd) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::vector<std::byte>> messages;
@@ -153,10 +162,14 @@ rt::awaitable<void> serve(std::shared_ptr<testing::QuicServer> server, Config co
     while (next < messages.size() && !failed) {
         const std::size_t n = std::min(config.batch, messages.size() - next);
         if (config.streams) {
+            // The batch's streams go to the connection together, as a relay sending at full
+            // speed hands them over: a task a stream, all started before any is waited for.
+            std::vector<rt::TaskHandle> sends;
+            sends.reserve(n);
             for (std::size_t i = 0; i < n; ++i) {
-                auto st = co_await session->stream_message(messages[next + i]);
-                if (!st) failed = true;
+                sends.push_back(rt::spawn(ex, send_on_stream(*session, messages[next + i], failed), "stream"));
             }
+            for (const auto& send : sends) co_await send.join();
         } else {
             // The whole batch goes to the connection in one operation, which completes once it
             // has taken all of it.
@@ -223,39 +236,22 @@ public:
     std::atomic<std::uint64_t> dropped{0};
 };
 
-}  // namespace
+// What one case came to.
+struct Figures {
+    std::size_t received = 0;
+    std::uint64_t lost = 0;
+    double rate = 0;           // messages per second through the client
+    double client_cpu_us = 0;  // a message
+};
 
-int main(int argc, char** argv) {
-    Config config;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (a == "--messages" && has_value) config.messages = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--batch" && has_value)
-            config.batch = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
-        else if (a == "--rate" && has_value) config.rate = std::strtod(argv[++i], nullptr);
-        else if (a == "--pack") config.pack = true;
-        else if (a == "--streams") config.streams = true;
-        else if (a == "--threads" && has_value)
-            config.threads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
-        else if (a == "--client-cpu" && has_value)
-            config.client_cpu = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
-        else if (a == "--peer-cpu" && has_value)
-            config.peer_cpu = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
-        else {
-            std::fprintf(stderr,
-                         "usage: quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams] [--threads T] "
-                         "[--client-cpu C] [--peer-cpu P]\n");
-            return 2;
-        }
-    }
-    const auto& ca = testing::test_ca();  // made before the fork: both sides use the same files
-
+// Runs one case: forks its peer, runs the client, prints the case's lines. Nothing when a
+// process failed.
+std::optional<Figures> run_case(const Config& config, const testing::TestCa& ca) {
     int port_pipe[2];
     int report_pipe[2];
-    if (pipe(port_pipe) != 0 || pipe(report_pipe) != 0) return 1;
+    if (pipe(port_pipe) != 0 || pipe(report_pipe) != 0) return std::nullopt;
     const pid_t child = fork();
-    if (child < 0) return 1;
+    if (child < 0) return std::nullopt;
     if (child == 0) {
         close(port_pipe[0]);
         close(report_pipe[0]);
@@ -264,11 +260,16 @@ int main(int argc, char** argv) {
     }
     close(port_pipe[1]);
     close(report_pipe[1]);
+    const auto close_pipes = [&] {
+        close(port_pipe[0]);
+        close(report_pipe[0]);
+    };
     pin_to(config.client_cpu);
     std::uint16_t port = 0;
     if (!read_all(port_pipe[0], &port, sizeof port)) {
         std::fprintf(stderr, "the peer did not start\n");
-        return 1;
+        close_pipes();
+        return std::nullopt;
     }
 
     auto drops = std::make_shared<DropCounter>();
@@ -346,15 +347,18 @@ int main(int argc, char** argv) {
     const bool reported = read_all(report_pipe[0], &peer, sizeof peer);
     int status = 0;
     waitpid(child, &status, 0);
+    close_pipes();
     if (!reported) {
         std::fprintf(stderr, "the peer sent no report\n");
-        return 1;
+        return std::nullopt;
     }
 
+    Figures f;
     const double seconds = std::chrono::duration<double>(last - first).count();
-    const double rate = seconds > 0 ? static_cast<double>(received) / seconds : 0;
-    const std::uint64_t lost = peer.sent > received ? peer.sent - received : 0;
-    const double client_cpu_us = received > 0 ? (cpu_last - cpu_first) * 1e6 / static_cast<double>(received) : 0;
+    f.received = received;
+    f.rate = seconds > 0 ? static_cast<double>(received) / seconds : 0;
+    f.lost = peer.sent > received ? peer.sent - received : 0;
+    f.client_cpu_us = received > 0 ? (cpu_last - cpu_first) * 1e6 / static_cast<double>(received) : 0;
     const double peer_cpu_us = peer.sent > 0 ? peer.cpu_seconds * 1e6 / static_cast<double>(peer.sent) : 0;
     std::printf("case: %s, %s, batch %zu, %u client thread(s)%s\n", config.streams ? "streams" : "datagrams",
                 config.pack ? "several messages a packet" : "one message a packet", config.batch, config.threads,
@@ -362,8 +366,51 @@ int main(int argc, char** argv) {
     std::printf("peer: %llu sent in %.3f s (%.0f msg/s), %.2f us cpu/msg\n", static_cast<unsigned long long>(peer.sent),
                 peer.seconds, peer.seconds > 0 ? static_cast<double>(peer.sent) / peer.seconds : 0, peer_cpu_us);
     std::printf("client: %zu received in %.3f s, %.2f us cpu/msg, %llu dropped by its datagram queue\n", received,
-                seconds, client_cpu_us, static_cast<unsigned long long>(drops->dropped.load()));
-    std::printf("quic ingest: %.0f msg/s, %llu lost, %.2f us cpu/msg\n", rate, static_cast<unsigned long long>(lost),
-                client_cpu_us);
+                seconds, f.client_cpu_us, static_cast<unsigned long long>(drops->dropped.load()));
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--messages" && has_value) config.messages = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--batch" && has_value)
+            config.batch = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+        else if (a == "--rate" && has_value) config.rate = std::strtod(argv[++i], nullptr);
+        else if (a == "--pack") config.pack = true;
+        else if (a == "--streams") config.streams = true;
+        else if (a == "--threads" && has_value)
+            config.threads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
+        else if (a == "--client-cpu" && has_value)
+            config.client_cpu = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+        else if (a == "--peer-cpu" && has_value)
+            config.peer_cpu = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+        else {
+            std::fprintf(stderr,
+                         "usage: quic_bench [--messages N] [--batch B] [--pack] [--rate R] [--streams] [--threads T] "
+                         "[--client-cpu C] [--peer-cpu P]\n");
+            return 2;
+        }
+    }
+    const auto& ca = testing::test_ca();  // made before the forks: every process uses the same files
+
+    const auto measured = run_case(config, ca);
+    if (!measured) return 1;
+    if (config.streams) {
+        // The same messages as datagrams, for the ratio.
+        Config datagrams = config;
+        datagrams.streams = false;
+        const auto compared = run_case(datagrams, ca);
+        if (!compared) return 1;
+        const double ratio = compared->client_cpu_us > 0 ? measured->client_cpu_us / compared->client_cpu_us : 0;
+        std::printf("streams against datagrams: %.1fx the client's cpu a message (%.2f us against %.2f us)\n", ratio,
+                    measured->client_cpu_us, compared->client_cpu_us);
+    }
+    std::printf("quic ingest: %.0f msg/s, %llu lost, %.2f us cpu/msg\n", measured->rate,
+                static_cast<unsigned long long>(measured->lost), measured->client_cpu_us);
     return 0;
 }

@@ -1,7 +1,9 @@
 #include "kestrin/quic_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -67,15 +69,6 @@ rt::awaitable<void> authenticate_and_subscribe(quic::Connection conn, std::optio
     (void)done.try_send(std::move(out));
 }
 
-// The server of a QUIC URL (default-constructible, so it can travel through co_spawn).
-using FoundServer = std::optional<Result<quic::ServerTarget>>;
-
-rt::awaitable<FoundServer> find_server(std::string url, quic::Resolver resolver) {
-    const std::string_view url_view = url;
-    auto found = co_await quic::parse_quic_url(url_view, std::move(resolver));
-    co_return FoundServer(std::move(found));
-}
-
 // How one relay stream went.
 enum class StreamOutcome { Handled, ReceiverGone, Stop };
 enum class ReadOutcome { Done, Failed, TimedOut, Stop };
@@ -89,8 +82,11 @@ public:
     // One connection: success for a stop or a receiver gone, else the error that ended it.
     rt::awaitable<Status> run(const std::string& url, bool luld) {
         auto ex = co_await asio::this_coro::executor;
-        auto looked_up = co_await look_up(url);
-        if (!looked_up) co_return Ok{};  // the stop came first
+        std::string looked_up_url = url;
+        quic::Resolver resolver = options_.resolver;
+        auto looked_up = co_await quic::look_up_server(std::move(looked_up_url), std::move(resolver),
+                                                       options_.resolve_limit, shutdown_);
+        if (!looked_up) co_return Ok{};  // the stop (or any change of its signal, as while connecting)
         auto& server = *looked_up;
         if (!server) co_return Error{server.error()};
         auto connecting =
@@ -144,29 +140,6 @@ public:
     }
 
 private:
-    // The server's address: the name looked up within its limit, beside the stop request
-    // (nullopt). A lookup given up on is left to end unheard.
-    rt::awaitable<FoundServer> look_up(const std::string& url) {
-        auto ex = co_await asio::this_coro::executor;
-        auto [done_tx, done_rx] = rt::channel<FoundServer>(ex, 1);
-        asio::co_spawn(ex, find_server(url, options_.resolver),
-                       [tx = std::move(done_tx)](std::exception_ptr e, FoundServer found) mutable {
-                           if (e || !found)
-                               found = FoundServer(make_error("unexpected failure while looking the host up"));
-                           (void)tx.try_send(std::move(found));
-                       });
-        asio::steady_timer limit(ex, options_.resolve_limit);
-        auto got = co_await rt::select(shutdown_.async_changed(asio::deferred), done_rx.async_recv(asio::deferred),
-                                       limit.async_wait(asio::deferred));
-        if (got.ok<1>()) {
-            auto& found = got.value<1>();
-            if (found) co_return std::move(*found);
-            co_return FoundServer(make_error("unexpected failure while looking the host up"));
-        }
-        if (got.ok<2>()) co_return FoundServer(make_error("the name lookup timed out"));
-        co_return std::nullopt;  // the stop (or any change of its signal, as while connecting)
-    }
-
     // Relay or transport text as it may appear in a log line: without the key in any form.
     std::string shown(std::string_view text) const { return text::for_log(text, api_key_.value_or(std::string())); }
 
@@ -200,11 +173,12 @@ private:
         for (;;) {
             // Lossless wait on all three; the results are looked at in this order, so the stop
             // wins over a datagram and a datagram over a stream when several are ready.
-            // Datagrams come as a batch (all that arrived since the last wait), handled in order
-            // with a look at the stop request before each.
+            // Datagrams come as a batch (all that arrived since the last wait), and so do streams
+            // (with what has arrived of each), handled in order with a look at the stop request
+            // before each.
             auto got =
                 co_await rt::select(shutdown_.async_changed(asio::deferred), conn.async_read_datagrams(asio::deferred),
-                                    conn.async_accept_uni(asio::deferred));
+                                    conn.async_accept_uni_streams(asio::deferred));
             if (got.ok<0>() && rt::stop_requested(shutdown_)) {
                 auto stopped = co_await shut_down(conn);
                 co_return stopped;
@@ -231,17 +205,37 @@ private:
                 report_drops(conn, false);
             }
             if (got.ok<2>()) {
-                auto& stream = got.value<2>();
-                if (!stream) {
-                    log::error(target, "QUIC uni stream accept error: {}", shown(stream.error()));
-                    co_return make_error("QUIC uni stream accept error: " + stream.error());
+                auto& streams = got.value<2>();
+                if (!streams) {
+                    log::error(target, "QUIC uni stream accept error: {}", shown(streams.error()));
+                    co_return make_error("QUIC uni stream accept error: " + streams.error());
                 }
-                const StreamOutcome outcome = co_await handle_stream(std::move(*stream));
-                if (outcome == StreamOutcome::Stop) {
-                    auto stopped = co_await shut_down(conn);
-                    co_return stopped;
+                for (auto& stream : *streams) {
+                    if (rt::stop_requested(shutdown_)) {
+                        auto stopped = co_await shut_down(conn);
+                        co_return stopped;
+                    }
+                    // The common case, a message that arrived whole, needs no wait but the
+                    // feed's; the rest of a stream is read as it comes.
+                    StreamOutcome outcome = StreamOutcome::Handled;
+                    const Arrived arrived = look_at(stream);
+                    if (arrived.kind == Arrived::Kind::Message) {
+                        const feed::RelayPath::Step step = start_message(arrived.message, true);
+                        if (step == feed::RelayPath::Step::ReceiverGone) co_return Ok{};
+                        if (step == feed::RelayPath::Step::Wait) {
+                            const bool gone = co_await path_.finish();
+                            if (gone) co_return Ok{};
+                        }
+                    } else if (arrived.kind == Arrived::Kind::ReadOn) {
+                        outcome = co_await handle_stream(stream);
+                    }
+                    stream.rest = quic::RecvStream();  // released here (a whole stream already is)
+                    if (outcome == StreamOutcome::Stop) {
+                        auto stopped = co_await shut_down(conn);
+                        co_return stopped;
+                    }
+                    if (outcome == StreamOutcome::ReceiverGone) co_return Ok{};
                 }
-                if (outcome == StreamOutcome::ReceiverGone) co_return Ok{};
             }
         }
     }
@@ -295,25 +289,56 @@ private:
         co_return ReadOutcome::Done;
     }
 
-    // One relay message: a 4-byte big-endian length, then that many bytes. Anything after it is
-    // not read; the stream is released when this returns.
-    rt::awaitable<StreamOutcome> handle_stream(quic::RecvStream stream) {
+    static std::uint32_t length_of(std::span<const std::byte, 4> prefix) {
+        return std::to_integer<std::uint32_t>(prefix[0]) << 24 | std::to_integer<std::uint32_t>(prefix[1]) << 16 |
+               std::to_integer<std::uint32_t>(prefix[2]) << 8 | std::to_integer<std::uint32_t>(prefix[3]);
+    }
+
+    // What the bytes that had arrived of a relay stream when it was handed over tell.
+    struct Arrived {
+        enum class Kind { Message, Dropped, ReadOn } kind;
+        std::span<const std::byte> message;  // Message: the whole of it
+    };
+
+    // One relay message: a 4-byte big-endian length, then that many bytes; anything after it is
+    // not read. A stream that ended before its message did, or that announces too much, is
+    // dropped.
+    Arrived look_at(const quic::IncomingUni& stream) const {
+        const std::span<const std::byte> head(stream.head);
+        if (head.size() < 4) return {stream.whole ? Arrived::Kind::Dropped : Arrived::Kind::ReadOn, {}};
+        const std::uint32_t length = length_of(head.first<4>());
+        if (length > max_stream_payload) {
+            log::warn(target, "QUIC reliable stream payload too large: {} bytes", length);
+            return {Arrived::Kind::Dropped, {}};
+        }
+        if (head.size() - 4 >= length) return {Arrived::Kind::Message, head.subspan(4, length)};
+        return {stream.whole ? Arrived::Kind::Dropped : Arrived::Kind::ReadOn, {}};
+    }
+
+    // The relay message of a stream whose head did not hold all of it: the rest is read as it
+    // comes (see look_at).
+    rt::awaitable<StreamOutcome> handle_stream(quic::IncomingUni& stream) {
         asio::steady_timer silence(co_await asio::this_coro::executor);
+        const std::span<const std::byte> head(stream.head);
         std::array<std::byte, 4> prefix{};
-        const asio::mutable_buffer prefix_buffer = asio::buffer(prefix);
-        const ReadOutcome got_prefix = co_await read_bounded(stream, prefix_buffer, silence);
-        if (got_prefix != ReadOutcome::Done) co_return after_failed_read(got_prefix);
-        const std::uint32_t length =
-            std::to_integer<std::uint32_t>(prefix[0]) << 24 | std::to_integer<std::uint32_t>(prefix[1]) << 16 |
-            std::to_integer<std::uint32_t>(prefix[2]) << 8 | std::to_integer<std::uint32_t>(prefix[3]);
+        const std::size_t prefix_known = std::min<std::size_t>(head.size(), prefix.size());
+        std::copy_n(head.begin(), prefix_known, prefix.begin());
+        if (prefix_known < prefix.size()) {
+            const asio::mutable_buffer prefix_buffer = asio::buffer(prefix) + prefix_known;
+            const ReadOutcome got_prefix = co_await read_bounded(stream.rest, prefix_buffer, silence);
+            if (got_prefix != ReadOutcome::Done) co_return after_failed_read(got_prefix);
+        }
+        const std::uint32_t length = length_of(prefix);
         if (length > max_stream_payload) {
             log::warn(target, "QUIC reliable stream payload too large: {} bytes", length);
             co_return StreamOutcome::Handled;
         }
         std::vector<std::byte> payload(length);  // checked above, before anything is allocated
-        if (length > 0) {
-            const asio::mutable_buffer payload_buffer = asio::buffer(payload);
-            const ReadOutcome got = co_await read_bounded(stream, payload_buffer, silence);
+        const std::size_t payload_known = std::min<std::size_t>(head.size() - prefix_known, length);
+        std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(prefix_known), payload_known, payload.begin());
+        if (payload_known < length) {
+            const asio::mutable_buffer payload_buffer = asio::buffer(payload) + payload_known;
+            const ReadOutcome got = co_await read_bounded(stream.rest, payload_buffer, silence);
             if (got != ReadOutcome::Done) co_return after_failed_read(got);
         }
         const std::span<const std::byte> bytes(payload);

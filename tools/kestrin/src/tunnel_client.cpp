@@ -193,15 +193,27 @@ rt::awaitable<Result<quic::Connection>> get_tunnel_connection(TunnelSlot& slot, 
                                                               const std::string& api_key, rt::ShutdownReceiver shutdown,
                                                               const TunnelOptions& options) {
     auto ex = co_await asio::this_coro::executor;
-    auto lock = co_await slot.mutex.lock();
-    if (slot.connection) {
-        if (!slot.connection->close_reason()) co_return *slot.connection;
-        log::info(target, "Tunnel QUIC connection lost, reconnecting...");
+    {
+        auto lock = co_await slot.mutex.lock();
+        if (slot.connection) {
+            if (!slot.connection->close_reason()) co_return *slot.connection;
+            log::info(target, "Tunnel QUIC connection lost, reconnecting...");
+        }
     }
     if (shutdown.borrow()) co_return make_error("Tunnel stopped before connecting");
 
-    auto server = co_await quic::parse_quic_url(quic_url, options.resolver);
+    // The lookup holds no lock: closing the tunnel needs the slot, and a stop ends the lookup.
+    std::string url = quic_url;
+    quic::Resolver resolver = options.resolver;
+    auto looked_up =
+        co_await quic::look_up_server(std::move(url), std::move(resolver), options.resolve_limit, shutdown);
+    if (!looked_up) co_return make_error("Tunnel stopped before connecting");
+    auto& server = *looked_up;
     if (!server) co_return Error{server.error()};
+
+    auto lock = co_await slot.mutex.lock();
+    if (slot.connection && !slot.connection->close_reason()) co_return *slot.connection;  // made meanwhile
+    if (shutdown.borrow()) co_return make_error("Tunnel stopped before connecting");
     const std::string address = quic::format_address(server->address);
     quic::ConnectOptions connect = options.connect;
     connect.before_attempt = [&] { log::info(target, "Tunnel connecting to {} ({})", quic_url, address); };

@@ -40,6 +40,7 @@
 
 #include "kestrin/result.hpp"
 #include "kestrin/runtime/core.hpp"
+#include "kestrin/runtime/watch.hpp"
 
 namespace kestrin::quic {
 
@@ -78,6 +79,13 @@ struct ServerTarget {
 // the calling thread; tests pass their own, so nothing leaves the machine.
 using Resolver = std::function<rt::awaitable<Result<std::vector<udp::endpoint>>>(std::string host, std::uint16_t port)>;
 Resolver system_resolver();
+
+// parse_quic_url within `limit`, beside the stop signal `stop`: its result, the error "the name
+// lookup timed out", or nothing once the signal changed (a stop). A lookup given up on is left
+// to end unheard; it holds nothing of the caller's.
+rt::awaitable<std::optional<Result<ServerTarget>>> look_up_server(std::string url, Resolver resolver,
+                                                                  std::chrono::milliseconds limit,
+                                                                  rt::ShutdownReceiver& stop);
 
 // Turns "quic://host:port" into the server address and name. Error texts:
 //   "QUIC URL must start with quic://"
@@ -179,6 +187,16 @@ struct BiStream {
     RecvStream recv;
 };
 
+// A unidirectional stream the peer opened, as async_accept_uni_streams hands it over: the bytes
+// that had arrived of it by then, taken (they count as read), and the rest of it.
+struct IncomingUni {
+    std::vector<std::byte> head;
+    // `head` is the whole stream: its end had arrived as well. Such a stream is let go at once
+    // (as one read to its end and dropped would be), and `rest` is empty.
+    bool whole = false;
+    RecvStream rest;  // read on from the end of `head`
+};
+
 // ---------------------------------------------------------------------------------------------
 // Connections
 
@@ -213,15 +231,25 @@ public:
     }
     rt::awaitable<Result<SendStream>> open_uni();
 
-    // The next unidirectional stream the peer opened. The peer may have at most 100 such
-    // streams open that this side has not released: credit for a new one is given only as
-    // streams are released.
+    // The next unidirectional stream the peer opened. The peer may have at most 10,000 such
+    // streams open that this side has not released: credit for new ones is given only as
+    // streams are released, well before the peer runs out while this side keeps up.
     template <typename Token>
     auto async_accept_uni(Token&& token) {
         return asio::async_initiate<Token, void(error_code, Result<RecvStream>)>(
             [this](auto h) { accept_uni_impl(Handler<RecvStream>(std::move(h))); }, token);
     }
     rt::awaitable<Result<RecvStream>> accept_uni();
+
+    // Every unidirectional stream the peer opened that has not been accepted yet (at least
+    // one), oldest first, in one completion, each with what has arrived of it: a reader of many
+    // small streams that keeps up pays for one wait per batch, and a stream that arrived whole
+    // needs no read at all. Same credit as async_accept_uni.
+    template <typename Token>
+    auto async_accept_uni_streams(Token&& token) {
+        return asio::async_initiate<Token, void(error_code, Result<std::vector<IncomingUni>>)>(
+            [this](auto h) { accept_uni_streams_impl(Handler<std::vector<IncomingUni>>(std::move(h))); }, token);
+    }
 
     // The next bidirectional stream the peer opened.
     template <typename Token>
@@ -298,6 +326,7 @@ private:
     void open_bi_impl(Handler<BiStream> handler);
     void open_uni_impl(Handler<SendStream> handler);
     void accept_uni_impl(Handler<RecvStream> handler);
+    void accept_uni_streams_impl(Handler<std::vector<IncomingUni>> handler);
     void accept_bi_impl(Handler<BiStream> handler);
     void read_datagram_impl(Handler<std::vector<std::byte>> handler);
     void read_datagrams_impl(Handler<std::vector<std::vector<std::byte>>> handler);

@@ -81,6 +81,9 @@ struct TunnelOptions {
     quic::ConnectOptions connect;
     // Name lookup; empty: the system's resolver.
     quic::Resolver resolver;
+    // Time allowed for the name lookup, as for the relay client: a lookup that outlasts it fails
+    // the session with "the name lookup timed out"; the stop ends it at once.
+    std::chrono::milliseconds resolve_limit{30000};
     // Bound on each wait of a session before it copies: handshake, authentication, opening the
     // stream, the service exchange.
     std::chrono::milliseconds setup_limit{15000};

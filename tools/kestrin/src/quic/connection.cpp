@@ -124,6 +124,9 @@ std::shared_ptr<detail::Core> Connection::core() const { return owner_ ? owner_-
 void Connection::open_bi_impl(Handler<BiStream> h) { owner_->core()->post_open_bi(std::move(h)); }
 void Connection::open_uni_impl(Handler<SendStream> h) { owner_->core()->post_open_uni(std::move(h)); }
 void Connection::accept_uni_impl(Handler<RecvStream> h) { owner_->core()->post_accept_uni(std::move(h)); }
+void Connection::accept_uni_streams_impl(Handler<std::vector<IncomingUni>> h) {
+    owner_->core()->post_accept_uni_streams(std::move(h));
+}
 void Connection::accept_bi_impl(Handler<BiStream> h) { owner_->core()->post_accept_bi(std::move(h)); }
 void Connection::read_datagram_impl(Handler<std::vector<std::byte>> h) {
     owner_->core()->post_read_datagram(std::move(h));

@@ -204,6 +204,7 @@ Result<std::shared_ptr<Core>> Core::create_client(rt::Executor ex, const udp::en
 Result<std::shared_ptr<Core>> Core::create_server(const ServerParams& sp, const ngtcp2_pkt_hd& hd) {
     auto core = std::shared_ptr<Core>(new Core(sp.strand));
     core->is_server_ = true;
+    core->limits_ = sp.limits;
     core->next_remote_bidi_ = 0;  // client-initiated bidirectional
     core->next_remote_uni_ = 2;   // client-initiated unidirectional
     core->weak_hooks_ = sp.hooks;

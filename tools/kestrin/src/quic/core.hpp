@@ -86,7 +86,13 @@ struct Limits {
     std::uint64_t stream_window = 1'250'000;     // per stream
     std::uint64_t connection_window = 16 << 20;  // all streams together
     std::uint64_t max_streams_bidi = 100;
-    std::uint64_t max_streams_uni = 100;
+    // Unidirectional streams the peer may have open that this side has not let go. A relay
+    // sends every trade on a stream of its own, thousands a second at the busiest times, over
+    // paths of up to some hundred milliseconds: it must never wait for this credit while its
+    // reader keeps up. Credit for released streams goes back `uni_credit_step` at a time, so
+    // the peer has at least the rest of the limit in hand.
+    std::uint64_t max_streams_uni = 10'000;
+    std::uint64_t uni_credit_step = 1'250;
     std::size_t datagram_queue_bytes = 1'250'000;  // received, not yet read
     std::size_t datagram_send_queue = 256;         // datagrams waiting to be sent
     std::size_t stream_send_buffer = 256 * 1024;   // queued, not yet sent, per stream
@@ -110,12 +116,12 @@ public:
     // Most bytes in one segmentation-offload message.
     static constexpr std::size_t max_gso_bytes = 60000;
     // A receiver acknowledges after this many packets, or once the first of them has waited
-    // `ack_wait`, whichever comes first; whatever of its own it has to send goes at once and
-    // takes the acknowledgement along. The transport by itself acknowledges after an eighth of
-    // the round trip, which on a short path is every packet: a feed of a thousand small
-    // packets a second would be answered with a thousand. `ack_wait` stays well inside the
-    // 25 ms we announce as our longest acknowledgement delay, so the sender's loss timers never
-    // wait on us.
+    // `ack_wait`, whichever comes first; whatever of its own it has to send, credit for the
+    // peer included, goes at once and takes the acknowledgement along. The transport by
+    // itself acknowledges after an eighth of the round trip, which on a short path is every
+    // packet: a feed of a thousand small packets a second would be answered with a thousand.
+    // `ack_wait` stays well inside the 25 ms we announce as our longest acknowledgement
+    // delay, so the sender's loss timers never wait on us.
     static constexpr std::size_t ack_threshold = 16;
     static constexpr std::chrono::milliseconds ack_wait{10};
 
@@ -135,6 +141,7 @@ public:
         std::vector<std::string> alpns;
         std::chrono::milliseconds idle_timeout{30000};
         std::weak_ptr<ServerHooks> hooks;
+        Limits limits{};
     };
     static Result<std::shared_ptr<Core>> create_server(const ServerParams& params, const ngtcp2_pkt_hd& hd);
 
@@ -147,6 +154,12 @@ public:
     void set_keep_alive(std::chrono::milliseconds quiet);
     // Strand only. With false, every datagram goes in a packet of its own.
     void set_pack_datagrams(bool pack) { limits_.pack_datagrams = pack; }
+    // Strand only, for tests: how long, and for how many more packets, received packets may
+    // wait for their acknowledgement.
+    void set_ack_wait(std::chrono::milliseconds wait, std::size_t threshold = ack_threshold) {
+        ack_wait_ = wait;
+        ack_threshold_ = threshold;
+    }
     // Strand only. Client: starts receiving and sends the first flight.
     void start();
     // Strand only. A packet for this connection (server: routed by the server).
@@ -164,6 +177,7 @@ public:
     void post_open_uni(Handler<SendStream> h);
     void post_accept_bi(Handler<BiStream> h);
     void post_accept_uni(Handler<RecvStream> h);
+    void post_accept_uni_streams(Handler<std::vector<IncomingUni>> h);
     void post_read_datagram(Handler<std::vector<std::byte>> h);
     void post_read_datagrams(Handler<std::vector<std::vector<std::byte>>> h);
     void post_send_datagram(std::vector<std::byte> payload, Handler<Ok> h);
@@ -216,6 +230,9 @@ public:
     StreamCounts stream_counts();
     // Strand only, for tests: the packets this connection has handed to its socket.
     std::uint64_t packets_sent() const { return packets_sent_; }
+    // Strand only, for tests: how often opening a unidirectional stream had to wait for the
+    // peer's stream credit.
+    std::uint64_t uni_credit_waits() const { return uni_credit_waits_; }
 
 private:
     explicit Core(rt::Executor strand);
@@ -258,11 +275,22 @@ private:
     Stream* remote_stream(std::int64_t id);
     Stream* find(std::int64_t id);
     void hand_out_incoming();
+    // What has arrived of a stream the peer opened, taken for the application (a whole stream
+    // is let go and forgotten).
+    IncomingUni take_incoming(Stream& s);
+    // The receive side of `s` let go by its reader (may forget `s`).
+    void release_recv(Stream& s);
     void maybe_forget(std::int64_t id);
     // A receive-only stream of the peer's, let go here: has the transport free it once its
     // final size is known (see core_streams.cpp). Outside ngtcp2's callbacks only.
     void retire_remote_uni(const Stream& s);
     void free_transport_stream(std::int64_t id);
+    // Frees the streams let go before their end whose wait for it is over.
+    void free_settled_uni(ngtcp2_tstamp now);
+    // How long a stream let go before its end waits for that end (or a reset) to be reported:
+    // this many probe timeouts, and at least `unended_settle_least`.
+    static constexpr std::uint64_t unended_settle_ptos = 8;
+    static constexpr std::chrono::milliseconds unended_settle_least{100};
     void note_uni_end(std::int64_t id);  // in a callback: a stream let go has ended
 
     void serve();
@@ -270,6 +298,12 @@ private:
     bool deliver(Stream& s);  // read side: true when the pending read completed
     void consume(Stream& s, std::size_t n);
     void discard_rx(Stream& s);
+    // Flow-control credit back to the peer. Each notes when the transport will announce it in
+    // its next packet (`credit_due_`): such a packet goes out at once, whatever acknowledgements
+    // may wait for.
+    void credit_connection(std::uint64_t n);
+    void credit_stream(Stream& s, std::uint64_t n);
+    void credit_uni_stream();
     void enqueue_send(Stream& s);
 
     void flush();
@@ -317,11 +351,18 @@ private:
 
     bool started_ = false;
     bool flush_scheduled_ = false;
+    std::chrono::milliseconds ack_wait_ = ack_wait;
+    std::size_t ack_threshold_ = ack_threshold;
+    bool credit_due_ = false;                  // the transport has credit to announce
+    std::uint64_t connection_credit_ = 0;      // given back since the last MAX_DATA
+    std::uint64_t uni_credit_owed_ = 0;        // streams let go since the last MAX_STREAMS
     std::uint64_t armed_expiry_ = UINT64_MAX;  // what the timer is set for
     // Packets read since the last write, and when the first of them came.
     std::size_t rx_unanswered_ = 0;
     std::uint64_t rx_unanswered_since_ = UINT64_MAX;
     std::uint64_t packets_sent_ = 0;
+    std::uint64_t uni_credit_waits_ = 0;
+    bool uni_credit_waiting_ = false;
     bool stateless_reset_ = false;
     std::string alpn_failure_;
     std::atomic<std::uint64_t> datagrams_dropped_{0};
@@ -336,6 +377,7 @@ private:
     std::deque<Pending<SendStream>> open_uni_waiters_;
     std::deque<Pending<BiStream>> accept_bi_waiters_;
     std::deque<Pending<RecvStream>> accept_uni_waiters_;
+    std::deque<Pending<std::vector<IncomingUni>>> accept_uni_batch_waiters_;
     std::deque<Pending<std::vector<std::byte>>> datagram_waiters_;
     std::deque<Pending<std::vector<std::vector<std::byte>>>> datagram_batch_waiters_;
     std::deque<Pending<std::string>> closed_waiters_;
@@ -348,11 +390,13 @@ private:
     std::deque<Pending<Ok>> close_waiters_;
 
     std::map<std::int64_t, std::shared_ptr<Stream>> streams_;
+    std::set<std::int64_t> serving_;  // streams with a read or writes waiting
     std::deque<std::int64_t> incoming_bi_;
     std::deque<std::int64_t> incoming_uni_;
     std::deque<std::int64_t> sendq_;  // streams with something to send, round robin
     std::vector<std::int64_t> closed_streams_;
-    std::set<std::int64_t> unended_uni_;   // let go before their end arrived
+    std::set<std::int64_t> unended_uni_;                                    // let go before their end arrived
+    std::deque<std::pair<ngtcp2_tstamp, std::int64_t>> unended_deadlines_;  // when each is freed regardless
     std::vector<std::int64_t> ended_uni_;  // of those, ended since: freed in progress()
     std::int64_t next_remote_bidi_ = 0;    // set by role at creation
     std::int64_t next_remote_uni_ = 0;     // closed by ngtcp2, to forget once released

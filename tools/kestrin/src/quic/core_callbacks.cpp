@@ -38,7 +38,7 @@ int Core::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::u
     auto* found = remote_stream(id);
     if (found == nullptr || found->rx_stopped || found->rx_released) {
         // Not for anyone any more; the connection's credit goes back at once.
-        if (size > 0) ngtcp2_conn_extend_max_offset(conn_, size);
+        if (size > 0) credit_connection(size);
         if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) note_uni_end(id);
         return 0;
     }

@@ -52,6 +52,19 @@ void Core::post_accept_uni(Handler<RecvStream> h) {
     post_wait(std::move(h), &Core::accept_uni_waiters_, answer, [](Core& c) { c.hand_out_incoming(); });
 }
 
+void Core::post_accept_uni_streams(Handler<std::vector<IncomingUni>> h) {
+    using T = std::vector<IncomingUni>;
+    const auto answer = [](const Core& c) -> std::optional<Result<T>> {
+        if (c.ended_ && c.incoming_uni_.empty()) return Result<T>(make_error(*c.end_text_));
+        return std::nullopt;
+    };
+    // Whole streams handed over are let go at once: the credit for them may have to go out.
+    post_wait(std::move(h), &Core::accept_uni_batch_waiters_, answer, [](Core& c) {
+        c.hand_out_incoming();
+        if (c.credit_due_) c.progress();
+    });
+}
+
 void Core::post_read_datagram(Handler<std::vector<std::byte>> h) {
     using T = std::vector<std::byte>;
     const auto answer = [](const Core& c) -> std::optional<Result<T>> {
@@ -146,6 +159,7 @@ void Core::post_read(std::int64_t id, asio::mutable_buffer buf, bool exact, Hand
             }
         };
         s->read = Stream::Read{buf, 0, exact, std::move(p)};
+        self->serving_.insert(id);
         if (self->deliver(*s)) {
             self->progress();  // consumed data may let the peer send more
         } else if (!self->ended_) {
@@ -173,6 +187,7 @@ void Core::post_write(std::int64_t id, asio::const_buffer buf, Handler<Ok> h) {
             }
         };
         s->writes.push_back(Stream::Write{static_cast<const std::byte*>(buf.data()), buf.size(), 0, std::move(p)});
+        self->serving_.insert(id);
         self->serve_stream(*s);
         self->progress();
     });
@@ -224,19 +239,7 @@ void Core::post_release_recv(std::int64_t id) {
     asio::post(strand_, [self = shared_from_this(), id] {
         auto* s = self->find(id);
         if (s == nullptr || s->rx_released) return;
-        const bool at_end = s->rx_fin && s->rx_buffered == 0;
-        if (!self->ended_ && !s->closed && !at_end && !s->rx_reset && !s->rx_stopped) {
-            (void)ngtcp2_conn_shutdown_stream_read(self->conn_, id, 0);
-        }
-        s->rx_released = true;
-        self->discard_rx(*s);
-        if (!self->ended_ && !s->local) {
-            // Credit for a new stream from the peer only as streams are let go.
-            if (!s->bidi) ngtcp2_conn_extend_max_streams_uni(self->conn_, 1);
-            else if (s->tx_done()) ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
-        }
-        self->retire_remote_uni(*s);
-        self->maybe_forget(id);
+        self->release_recv(*s);
         self->progress();
     });
 }

@@ -49,6 +49,8 @@ struct Core::Stream {
     std::optional<std::uint64_t> rx_reset;  // RESET_STREAM from the peer
     bool rx_stopped = false;                // we sent STOP_SENDING
     bool rx_released = false;               // the RecvStream is gone
+    bool handed_out = false;                // ours, or given to the application
+    std::uint64_t rx_credit = 0;            // given back since the last MAX_STREAM_DATA
     struct Read {
         asio::mutable_buffer buf;
         std::size_t filled = 0;

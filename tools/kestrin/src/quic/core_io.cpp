@@ -119,9 +119,10 @@ void Core::send_queued() {
 
 void Core::flush() {
     if (ended_ || conn_ == nullptr) return;
-    // Whatever acknowledgement is due goes out with this write.
+    // Whatever acknowledgement and credit are due go out with this write.
     rx_unanswered_ = 0;
     rx_unanswered_since_ = UINT64_MAX;
+    credit_due_ = false;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -433,8 +434,9 @@ void Core::arm_timer() {
     // transport's own acknowledgement time is sooner; its other deadlines may be served up to
     // `ack_wait` late, which none of them minds).
     if (rx_unanswered_since_ != UINT64_MAX) {
-        expiry = std::max<ngtcp2_tstamp>(expiry, rx_unanswered_since_ + to_ns(ack_wait));
+        expiry = std::max<ngtcp2_tstamp>(expiry, rx_unanswered_since_ + to_ns(ack_wait_));
     }
+    if (!unended_deadlines_.empty()) expiry = std::min(expiry, unended_deadlines_.front().first);
     if (expiry == armed_expiry_) return;  // already set for that time
     // A timer set for an earlier time stays as it is: the idle and acknowledgement deadlines
     // move later with nearly every packet, and setting the timer again each time costs a
@@ -506,6 +508,7 @@ void Core::terminate(std::string text, const ngtcp2_connection_close_error* clos
     fail_all(open_uni_waiters_);
     fail_all(accept_bi_waiters_);
     fail_all(accept_uni_waiters_);
+    fail_all(accept_uni_batch_waiters_);
     fail_all(datagram_waiters_);
     fail_all(datagram_batch_waiters_);
     for (auto& d : datagram_send_waiters_) complete(d.pending, Result<Ok>(make_error(*end_text_)));

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-// ngtcp2 up to 0.12.1 never closes a unidirectional stream the peer opened: its close waits
-// for an acknowledged FIN of our own, which a receive-only stream never sends (fixed in 0.13).
-// Each such stream stays allocated (about 230 bytes) until the connection ends, so a relay that
-// sends a message on a stream of its own every so often grows the process without bound. The
-// library's own close, which later versions call at that point, is reachable in its static
-// archive (linked for this reason) though not in its headers.
-#if NGTCP2_VERSION_NUM <= 0x000c01
+// ngtcp2 before 0.13.1 never closes a unidirectional stream the peer opened: its close waits
+// for an acknowledged FIN of our own, which a receive-only stream never sends (0.13.0 still
+// does this; 0.13.1 fixed it). Each such stream stays allocated (about 230 bytes) until the
+// connection ends, so a relay that sends a message on a stream of its own every so often grows
+// the process without bound. The library's own close, which later versions call at that
+// point, is reachable in its static archive (linked for this reason) though not in its headers.
+#if NGTCP2_VERSION_NUM < 0x000d01
 #define KESTRIN_NGTCP2_KEEPS_REMOTE_UNI 1
 extern "C" {
 struct ngtcp2_strm;
@@ -35,6 +35,7 @@ Core::Stream& Core::stream_for(std::int64_t id) {
         slot->local = is_server_initiated(id) == is_server_;
         slot->has_rx = slot->bidi || !slot->local;
         slot->has_tx = slot->bidi || slot->local;
+        slot->handed_out = slot->local;
     }
     return *slot;
 }
@@ -68,11 +69,30 @@ void Core::retire_remote_uni(const Stream& s) {
     if (ended_ || s.local || s.bidi) return;
     // Only once its final size is known: frames still coming for a stream the transport has
     // freed are dropped uncounted, which would cost the connection's flow-control window.
-    if (s.rx_fin || s.rx_reset) free_transport_stream(s.id);
-    else unended_uni_.insert(s.id);
+    if (s.rx_fin || s.rx_reset) {
+        free_transport_stream(s.id);
+        return;
+    }
+    // Let go before its end: the peer was asked to stop (STOP_SENDING) and answers with
+    // RESET_STREAM, unless it had already seen its whole stream acknowledged; then its end has
+    // arrived here, where the transport, told to stop, reports it to nobody. So a stream that
+    // has neither ended nor been reset within several probe timeouts has ended: it is freed
+    // then. (Should a reset still come later, the transport drops it with what it counts.)
+    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+    const ngtcp2_tstamp settle = std::max<ngtcp2_duration>(unended_settle_ptos * pto, to_ns(unended_settle_least));
+    unended_uni_.insert(s.id);
+    unended_deadlines_.emplace_back(now_ts() + settle, s.id);
 #else
     (void)s;
 #endif
+}
+
+void Core::free_settled_uni(ngtcp2_tstamp now) {
+    while (!unended_deadlines_.empty() && unended_deadlines_.front().first <= now) {
+        const std::int64_t id = unended_deadlines_.front().second;
+        unended_deadlines_.pop_front();
+        if (unended_uni_.erase(id) != 0) free_transport_stream(id);
+    }
 }
 
 void Core::free_transport_stream(std::int64_t id) {
@@ -87,16 +107,36 @@ void Core::free_transport_stream(std::int64_t id) {
 void Core::maybe_forget(std::int64_t id) {
     auto* s = find(id);
     if (s == nullptr) return;
-    const bool handed_out = s->local || (s->rx_released || s->tx_released) ||
-                            (std::find(incoming_bi_.begin(), incoming_bi_.end(), id) == incoming_bi_.end() &&
-                             std::find(incoming_uni_.begin(), incoming_uni_.end(), id) == incoming_uni_.end());
     // A stream with a send side stays until ngtcp2 has closed it (it points into `tx` until
     // the data is acknowledged); a receive-only stream can go once it is released, whether
     // or not ngtcp2 has closed it yet: later frames for it are recognised and dropped.
     const bool done_by_transport = s->closed || ended_ || !s->has_tx;
-    if (done_by_transport && s->rx_done() && s->tx_done() && handed_out && !s->read && s->writes.empty()) {
+    if (done_by_transport && s->rx_done() && s->tx_done() && s->handed_out && !s->read && s->writes.empty()) {
+        serving_.erase(id);
         streams_.erase(id);
     }
+}
+
+void Core::release_recv(Stream& s) {
+    const std::int64_t id = s.id;
+    const bool at_end = s.rx_fin && s.rx_buffered == 0;
+    if (!ended_ && !s.closed && !at_end && !s.rx_reset && !s.rx_stopped) {
+        (void)ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    }
+    s.rx_released = true;
+    s.handed_out = true;
+    discard_rx(s);
+    if (!ended_ && !s.local) {
+        // Credit for a new stream from the peer only as streams are let go.
+        if (!s.bidi) {
+            credit_uni_stream();
+        } else if (s.tx_done()) {
+            ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+            credit_due_ = true;
+        }
+    }
+    retire_remote_uni(s);
+    maybe_forget(id);
 }
 
 Core::Stream* Core::remote_stream(std::int64_t id) {
@@ -117,8 +157,8 @@ void Core::consume(Stream& s, std::size_t n) {
     s.rx_buffered -= n;
     if (ended_ || n == 0) return;
     // Credit goes back to the peer only as the application reads: that is the back-pressure.
-    if (!s.closed && !s.rx_fin) (void)ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
+    if (!s.closed && !s.rx_fin) credit_stream(s, n);
+    credit_connection(n);
 }
 
 void Core::discard_rx(Stream& s) {
@@ -127,7 +167,41 @@ void Core::discard_rx(Stream& s) {
     s.rx_front = 0;
     s.rx_buffered = 0;
     // Buffered bytes were counted against the connection's window: give that back.
-    if (n != 0 && !ended_) ngtcp2_conn_extend_max_offset(conn_, n);
+    if (n != 0 && !ended_) credit_connection(n);
+}
+
+// The transport announces connection and stream credit once more than half of the window has
+// come back since its last announcement (and then in whatever packet it writes next); these
+// keep the same count, so that the packet is written at once rather than after the wait for
+// more packets to acknowledge.
+void Core::credit_connection(std::uint64_t n) {
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    connection_credit_ += n;
+    if (2 * connection_credit_ > limits_.connection_window) {
+        connection_credit_ = 0;
+        credit_due_ = true;
+    }
+}
+
+void Core::credit_stream(Stream& s, std::uint64_t n) {
+    (void)ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+    s.rx_credit += n;
+    if (2 * s.rx_credit > limits_.stream_window) {
+        s.rx_credit = 0;
+        credit_due_ = true;
+    }
+}
+
+// The transport announces stream credit in every packet it writes while it has some: it is
+// handed over a step at a time, and then written at once.
+void Core::credit_uni_stream() {
+    // Never more than half the limit at a time, so that a small limit still gets its credit.
+    const std::uint64_t step =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(limits_.uni_credit_step, limits_.max_streams_uni / 2));
+    if (++uni_credit_owed_ < step) return;
+    ngtcp2_conn_extend_max_streams_uni(conn_, uni_credit_owed_);
+    uni_credit_owed_ = 0;
+    credit_due_ = true;
 }
 
 bool Core::deliver(Stream& s) {
@@ -210,17 +284,58 @@ void Core::serve_stream(Stream& s) {
     }
 }
 
+IncomingUni Core::take_incoming(Stream& s) {
+    IncomingUni in;
+    if (s.rx.size() == 1 && s.rx_front == 0) {
+        in.head = std::move(s.rx.front());  // the usual case: the whole message came in one frame
+        s.rx.clear();
+    } else {
+        in.head.reserve(s.rx_buffered);
+        for (const auto& chunk : s.rx) {
+            const std::size_t skip = in.head.empty() ? s.rx_front : 0;
+            in.head.insert(in.head.end(), chunk.begin() + static_cast<std::ptrdiff_t>(skip), chunk.end());
+        }
+        s.rx.clear();
+    }
+    s.rx_front = 0;
+    consume(s, in.head.size());
+    in.whole = s.rx_fin && !s.rx_reset;
+    if (in.whole) {
+        release_recv(s);  // forgets `s`
+    } else {
+        in.rest = RecvStream(std::make_shared<StreamHandle>(shared_from_this(), s.id));
+    }
+    return in;
+}
+
 void Core::hand_out_incoming() {
     while (!accept_uni_waiters_.empty() && !incoming_uni_.empty()) {
         const auto id = incoming_uni_.front();
         incoming_uni_.pop_front();
+        if (auto* s = find(id)) s->handed_out = true;
         auto p = std::move(accept_uni_waiters_.front());
         accept_uni_waiters_.pop_front();
         complete(p, Result<RecvStream>(RecvStream(std::make_shared<StreamHandle>(shared_from_this(), id))));
     }
+    while (!accept_uni_batch_waiters_.empty() && !incoming_uni_.empty()) {
+        std::vector<IncomingUni> batch;
+        batch.reserve(incoming_uni_.size());
+        while (!incoming_uni_.empty()) {
+            const auto id = incoming_uni_.front();
+            incoming_uni_.pop_front();
+            auto* s = find(id);
+            if (s == nullptr) continue;
+            s->handed_out = true;
+            batch.push_back(take_incoming(*s));
+        }
+        auto p = std::move(accept_uni_batch_waiters_.front());
+        accept_uni_batch_waiters_.pop_front();
+        complete(p, Result<std::vector<IncomingUni>>(std::move(batch)));
+    }
     while (!accept_bi_waiters_.empty() && !incoming_bi_.empty()) {
         const auto id = incoming_bi_.front();
         incoming_bi_.pop_front();
+        if (auto* s = find(id)) s->handed_out = true;
         auto p = std::move(accept_bi_waiters_.front());
         accept_bi_waiters_.pop_front();
         complete(p, Result<BiStream>(BiStream{SendStream(std::make_shared<StreamHandle>(shared_from_this(), id)),
@@ -261,10 +376,16 @@ void Core::serve() {
         datagram_batch_waiters_.pop_front();
         complete(p, Result<std::vector<std::vector<std::byte>>>(std::move(batch)));
     }
-    for (auto it = streams_.begin(); it != streams_.end();) {
-        auto keep = it->second;  // serving may forget the stream
-        ++it;
-        serve_stream(*keep);
+    // Only streams with a read or writes waiting: a connection may hold thousands of streams
+    // nobody has asked about yet.
+    for (auto it = serving_.begin(); it != serving_.end();) {
+        auto keep = stream_ptr(*it);  // serving may forget the stream
+        if (keep) serve_stream(*keep);
+        if (!keep || (!keep->read && keep->writes.empty())) {
+            it = serving_.erase(it);
+        } else {
+            ++it;
+        }
     }
     if (ended_) return;
     while (!open_bi_waiters_.empty()) {
@@ -284,7 +405,12 @@ void Core::serve() {
     while (!open_uni_waiters_.empty()) {
         std::int64_t id = -1;
         const int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) break;
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+            if (!uni_credit_waiting_) ++uni_credit_waits_;
+            uni_credit_waiting_ = true;
+            break;
+        }
+        uni_credit_waiting_ = false;
         auto p = std::move(open_uni_waiters_.front());
         open_uni_waiters_.pop_front();
         if (rv != 0) {
@@ -310,14 +436,16 @@ void Core::progress(bool after_receive) {
     if (!started_) return;
     for (const auto id : ended_uni_) free_transport_stream(id);
     ended_uni_.clear();
+    if (!unended_deadlines_.empty()) free_settled_uni(now_ts());
     for (const auto id : closed_streams_) maybe_forget(id);
     closed_streams_.clear();
     serve();
     if (ended_ || flush_scheduled_) return;
     // Packets that only need acknowledging wait for more (the timer writes once `ack_wait` is
-    // over); a handshake in progress, enough packets, or anything of ours to send writes now.
-    const bool may_wait = after_receive && established_ && rx_unanswered_ < ack_threshold && sendq_.empty() &&
-                          datagrams_out_.empty() && !ngtcp2_conn_is_in_closing_period(conn_) &&
+    // over); a handshake in progress, enough packets, credit to announce, or anything of ours to
+    // send writes now.
+    const bool may_wait = after_receive && established_ && rx_unanswered_ < ack_threshold_ && sendq_.empty() &&
+                          datagrams_out_.empty() && !credit_due_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
                           !ngtcp2_conn_is_in_draining_period(conn_);
     if (may_wait) {
         arm_timer();

@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kestrin/json.hpp"
 #include "kestrin/quic.hpp"
+#include "kestrin/runtime/channel.hpp"
+#include "kestrin/runtime/select.hpp"
 #include "kestrin/text.hpp"
 
 namespace kestrin::quic {
@@ -132,6 +137,41 @@ rt::awaitable<Result<ServerTarget>> parse_quic_url(std::string_view url, Resolve
     if (!found) co_return make_error("DNS resolution failed for '" + host + "': " + found.error());
     if (found->empty()) co_return make_error("No addresses found for '" + host + "'");
     co_return ServerTarget{found->front(), host};
+}
+
+namespace {
+
+// A server looked up (default-constructible, so it can travel through co_spawn).
+using FoundServer = std::optional<Result<ServerTarget>>;
+
+rt::awaitable<FoundServer> find_server(std::string url, Resolver resolver) {
+    const std::string_view url_view = url;
+    auto found = co_await parse_quic_url(url_view, std::move(resolver));
+    co_return FoundServer(std::move(found));
+}
+
+}  // namespace
+
+rt::awaitable<std::optional<Result<ServerTarget>>> look_up_server(std::string url, Resolver resolver,
+                                                                  std::chrono::milliseconds limit,
+                                                                  rt::ShutdownReceiver& stop) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [done_tx, done_rx] = rt::channel<FoundServer>(ex, 1);
+    asio::co_spawn(ex, find_server(std::move(url), std::move(resolver)),
+                   [tx = std::move(done_tx)](std::exception_ptr e, FoundServer found) mutable {
+                       if (e || !found) found = FoundServer(make_error("unexpected failure while looking the host up"));
+                       (void)tx.try_send(std::move(found));
+                   });
+    asio::steady_timer timer(ex, limit);
+    auto got = co_await rt::select(stop.async_changed(asio::deferred), done_rx.async_recv(asio::deferred),
+                                   timer.async_wait(asio::deferred));
+    if (got.ok<1>()) {
+        auto& found = got.value<1>();
+        if (found) co_return std::move(*found);
+        co_return FoundServer(make_error("unexpected failure while looking the host up"));
+    }
+    if (got.ok<2>()) co_return FoundServer(make_error("the name lookup timed out"));
+    co_return std::nullopt;
 }
 
 std::string format_address(const udp::endpoint& address) {

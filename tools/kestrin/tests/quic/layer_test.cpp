@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <type_traits>
 
 #include "quic/core.hpp"
 #include "quic/quic_test_support.hpp"
+#include "quic/relay_peer.hpp"
 
 namespace kestrin::testing {
 namespace {
@@ -39,10 +41,37 @@ protected:
     }
 };
 
+using quic::udp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
 std::vector<std::byte> pattern(std::size_t n) {
     std::vector<std::byte> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::byte>(i * 31 % 251);
     return out;
+}
+
+// What `read` gives of a connection's engine, read on the connection's strand.
+template <typename Read>
+rt::awaitable<std::invoke_result_t<Read, quic::detail::Core&>> on_strand(const quic::Connection& conn, Read read) {
+    using T = std::invoke_result_t<Read, quic::detail::Core&>;
+    auto core = quic::detail::Access::core(conn);
+    auto value = std::make_shared<T>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    asio::post(core->strand(), [core, value, done, read] {
+        *value = read(*core);
+        done->store(true);
+    });
+    const auto finished = [&] { return done->load(); };
+    auto ok = co_await eventually(finished);
+    EXPECT_TRUE(ok);
+    co_return *value;
+}
+
+// What a connection's engine and its transport keep of streams.
+rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connection& conn) {
+    const auto read = [](quic::detail::Core& c) { return c.stream_counts(); };
+    auto counts = co_await on_strand(conn, read);
+    co_return counts;
 }
 
 TEST_F(QuicLayer, StreamCreditIsGivenOnlyAsTheApplicationReads) {
@@ -77,130 +106,391 @@ TEST_F(QuicLayer, StreamCreditIsGivenOnlyAsTheApplicationReads) {
     });
 }
 
+// The peer may have as many unidirectional streams open as the limit says and no more; credit
+// for more comes back a step at a time as the reader lets streams go.
 TEST_F(QuicLayer, UnidirectionalStreamCreditFollowsReleasedStreams) {
-    with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
-        std::size_t opened = 0;
-        auto opener = [&]() -> rt::awaitable<void> {
-            for (int i = 0; i < 101; ++i) {
-                auto s = co_await peer.open_uni();
-                if (!s) co_return;
-                ++opened;
-                auto st = co_await s->write_all(std::string_view("x"));
-                (void)st;
-            }
-        };
-        auto task = rt::spawn(ex(), opener(), "opener");
-        const auto hundred_holds = [&] { return opened == 100; };
-        auto hundred = co_await eventually(hundred_holds);
-        EXPECT_TRUE(hundred);
-        co_await rt::sleep(200ms);
-        EXPECT_EQ(opened, 100u);  // the 101st waits: nothing was released yet
-        {
-            auto first = co_await client.accept_uni();
-            EXPECT_TRUE(first.ok());
-        }  // released here
-        const auto more_holds = [&] { return opened == 101; };
-        auto more = co_await eventually(more_holds);
-        EXPECT_TRUE(more);
-        co_await task.join();
-    });
-}
-
-// What `read` gives of a connection's engine, read on the connection's strand.
-template <typename Read>
-rt::awaitable<std::invoke_result_t<Read, quic::detail::Core&>> on_strand(const quic::Connection& conn, Read read) {
-    using T = std::invoke_result_t<Read, quic::detail::Core&>;
-    auto core = quic::detail::Access::core(conn);
-    auto value = std::make_shared<T>();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    asio::post(core->strand(), [core, value, done, read] {
-        *value = read(*core);
-        done->store(true);
-    });
-    const auto finished = [&] { return done->load(); };
-    auto ok = co_await eventually(finished);
-    EXPECT_TRUE(ok);
-    co_return *value;
-}
-
-// What a connection's engine and its transport keep of streams.
-rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connection& conn) {
-    const auto read = [](quic::detail::Core& c) { return c.stream_counts(); };
-    auto counts = co_await on_strand(conn, read);
-    co_return counts;
-}
-
-// Streams the peer opens one after another, each let go once read, leave nothing behind on
-// either end, however the reader finished with them: a long-lived connection that is sent a
-// stream now and then must not grow (each one the transport kept held about 230 bytes).
-TEST_F(QuicLayer, StreamsLetGoLeaveNothingBehind) {
-    struct Case {
-        const char* name;
-        bool read_to_end;        // read the stream's end too, or only the message
-        bool end_after_release;  // the sender ends the stream only once the reader let it go
-    };
-    for (const Case c : {Case{"read to the end", true, false}, Case{"released after the message", false, false},
-                         Case{"released before the end was sent", false, true}}) {
-        SCOPED_TRACE(c.name);
-        with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
-            constexpr int count = 1500;  // well beyond the stream credit
-            const auto message = pattern(8);
-            int released = 0;
-            auto sender = [&]() -> rt::awaitable<void> {
-                for (int i = 0; i < count; ++i) {
+    const quic::detail::Limits limits;  // what the reader's engine offers
+    const auto limit = static_cast<std::size_t>(limits.max_streams_uni);
+    const auto step = static_cast<std::size_t>(limits.uni_credit_step);
+    with_pair(
+        [&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+            std::size_t opened = 0;
+            auto opener = [&]() -> rt::awaitable<void> {
+                for (std::size_t i = 0; i <= limit; ++i) {
                     auto s = co_await peer.open_uni();
-                    EXPECT_TRUE(s.ok());
                     if (!s) co_return;
-                    auto st = co_await s->write_all(asio::buffer(message));
-                    EXPECT_TRUE(st.ok());
-                    if (c.end_after_release) {
-                        const auto let_go = [&] { return released > i; };
-                        auto went = co_await eventually(let_go);
-                        EXPECT_TRUE(went);
+                    ++opened;
+                    auto st = co_await s->write_all(std::string_view("x"));
+                    (void)st;
+                }
+            };
+            auto task = rt::spawn(ex(), opener(), "opener");
+            const auto all_held = [&] { return opened == limit; };
+            auto held = co_await eventually(all_held, 30s);
+            EXPECT_TRUE(held);
+            co_await rt::sleep(200ms);
+            EXPECT_EQ(opened, limit);  // the next one waits: nothing was released yet
+            std::vector<quic::RecvStream> kept;
+            for (std::size_t i = 0; i < step; ++i) {
+                auto s = co_await client.accept_uni();
+                EXPECT_TRUE(s.ok());
+                if (s) kept.push_back(std::move(*s));
+            }
+            for (std::size_t i = 0; i + 1 < step; ++i) kept[i] = quic::RecvStream();  // released
+            co_await rt::sleep(200ms);
+            EXPECT_EQ(opened, limit) << "credit for less than a step";
+            kept.clear();  // the step is complete
+            const auto more_holds = [&] { return opened == limit + 1; };
+            auto more = co_await eventually(more_holds);
+            EXPECT_TRUE(more);
+            co_await task.join();
+        },
+        60s);
+}
+
+// A relay sends bursts of thousands of one-message streams (every trade is one): while the
+// reader keeps up, credit for new streams is always there before the relay needs it.
+TEST_F(QuicLayer, AReaderThatKeepsUpNeverHoldsTheSenderBackForStreamCredit) {
+    with_pair(
+        [&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+            constexpr std::size_t bursts = 4;
+            constexpr std::size_t burst = 5000;
+            const auto message = pattern(40);
+            std::size_t read = 0;
+            auto sender = [&]() -> rt::awaitable<void> {
+                for (std::size_t b = 0; b < bursts; ++b) {
+                    for (std::size_t i = 0; i < burst; ++i) {
+                        auto s = co_await peer.open_uni();
+                        EXPECT_TRUE(s.ok());
+                        if (!s) co_return;
+                        const std::span<const std::byte> bytes(message);
+                        auto st = co_await write_and_finish(*s, bytes);
+                        EXPECT_TRUE(st.ok());
                     }
-                    // Once the reader has let the stream go, the end may be refused (it asked
-                    // the sender to stop): what matters is what each side keeps afterwards.
-                    auto fin = co_await s->finish();
-                    if (!c.end_after_release) {
-                        EXPECT_TRUE(fin.ok());
-                    }
+                    const auto caught_up = [&, b] { return read == (b + 1) * burst; };
+                    auto up = co_await eventually(caught_up, 30s);
+                    EXPECT_TRUE(up);
                 }
             };
             auto task = rt::spawn(ex(), sender(), "sender");
-            int read = 0;
-            for (int i = 0; i < count; ++i) {
-                auto stream = co_await client.accept_uni();
-                EXPECT_TRUE(stream.ok());
-                if (!stream) break;
-                std::vector<std::byte> got(message.size());
-                auto st = co_await stream->read_exact(asio::buffer(got));
-                EXPECT_TRUE(st.ok());
-                if (c.read_to_end) {
-                    std::array<std::byte, 1> more{};
-                    auto end = co_await stream->read_some(asio::buffer(more));
-                    EXPECT_TRUE(end.ok() && *end == 0);
+            while (read < bursts * burst) {
+                auto streams = co_await client.async_accept_uni_streams(tuple_awaitable);
+                auto& [ec, batch] = streams;
+                EXPECT_FALSE(ec);
+                EXPECT_TRUE(batch.ok());
+                if (ec || !batch) break;
+                for (const auto& stream : *batch) {
+                    EXPECT_TRUE(stream.whole && stream.head == message);
+                    ++read;
                 }
-                if (st) ++read;
-                { auto let_go = std::move(*stream); }  // released here
-                ++released;
             }
             co_await task.join();
-            EXPECT_EQ(read, count);
-            // The last streams' ends and acknowledgements may still be on their way.
-            quic::detail::Core::StreamCounts at_client;
-            quic::detail::Core::StreamCounts at_peer;
-            const auto deadline = std::chrono::steady_clock::now() + 5s;
-            for (;;) {
-                at_client = co_await stream_counts(client);
-                at_peer = co_await stream_counts(peer);
-                const bool clear = at_client.kept == 0 && at_client.transport == 0 && at_peer.kept == 0;
-                if (clear || std::chrono::steady_clock::now() >= deadline) break;
-                co_await rt::sleep(20ms);
+            const auto credit_waits = [](quic::detail::Core& c) { return c.uni_credit_waits(); };
+            const auto waits = co_await on_strand(peer, credit_waits);
+            EXPECT_EQ(waits, 0u) << "the sender waited for stream credit";
+        },
+        60s);
+}
+
+// A server whose connections offer small windows and few streams, so that a sender soon needs
+// more credit.
+class QuicLayerSmallWindows : public QuicLayer {
+protected:
+    void SetUp() override {
+        auto limits = std::make_shared<quic::detail::Limits>();
+        limits->stream_window = 16 * 1024;
+        limits->connection_window = 48 * 1024;
+        limits->max_streams_uni = 8;
+        limits->uni_credit_step = 2;
+        QuicServerOptions options;
+        options.limits = limits;
+        start_server(options);
+    }
+};
+
+// Credit goes out as it is given back, even where the receiver lets acknowledgements wait (here
+// an hour, for any number of packets): a sender that needs more, a step of two streams or half
+// a small window at a time, keeps going.
+TEST_F(QuicLayerSmallWindows, CreditNeverWaitsForTheAcknowledgementWait) {
+    enum class Kind { Streams, Data };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    for (const Case c : {Case{"stream credit: one-message streams", Kind::Streams},
+                         Case{"stream and connection data credit: one long stream", Kind::Data}}) {
+        SCOPED_TRACE(c.name);
+        // The roles are turned: the server's connection reads what the client sends.
+        with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+            const auto long_wait = [](quic::detail::Core& core) {
+                core.set_ack_wait(std::chrono::hours(1), std::numeric_limits<std::size_t>::max());
+                return true;
+            };
+            auto set = co_await on_strand(peer, long_wait);
+            EXPECT_TRUE(set);
+            if (c.kind == Kind::Streams) {
+                constexpr std::size_t count = 200;  // 25 times the streams the receiver allows at once
+                const auto message = pattern(20);
+                auto sender = [&]() -> rt::awaitable<void> {
+                    for (std::size_t i = 0; i < count; ++i) {
+                        auto s = co_await client.open_uni();
+                        EXPECT_TRUE(s.ok());
+                        if (!s) co_return;
+                        const std::span<const std::byte> bytes(message);
+                        auto st = co_await write_and_finish(*s, bytes);
+                        EXPECT_TRUE(st.ok());
+                    }
+                };
+                auto task = rt::spawn(ex(), sender(), "sender");
+                std::size_t read = 0;
+                while (read < count) {
+                    auto streams = co_await peer.async_accept_uni_streams(tuple_awaitable);
+                    auto& [ec, batch] = streams;
+                    EXPECT_TRUE(!ec && batch.ok());
+                    if (ec || !batch) break;
+                    for (const auto& stream : *batch) {
+                        EXPECT_TRUE(stream.whole && stream.head == message);
+                        ++read;
+                    }
+                }
+                co_await task.join();
+                EXPECT_EQ(read, count);
+            } else {
+                const auto data = pattern(1'000'000);  // 60 stream windows, 20 connection windows
+                auto sender = [&]() -> rt::awaitable<void> {
+                    auto s = co_await client.open_uni();
+                    EXPECT_TRUE(s.ok());
+                    if (!s) co_return;
+                    auto st = co_await s->write_all(asio::buffer(data));
+                    auto fin = co_await s->finish();
+                    EXPECT_TRUE(st.ok() && fin.ok());
+                };
+                auto task = rt::spawn(ex(), sender(), "sender");
+                auto stream = co_await peer.accept_uni();
+                EXPECT_TRUE(stream.ok());
+                if (!stream) co_return;
+                std::vector<std::byte> got(data.size());
+                auto st = co_await stream->read_exact(asio::buffer(got));
+                EXPECT_TRUE(st.ok());
+                EXPECT_TRUE(got == data);
+                co_await task.join();
             }
-            EXPECT_EQ(at_client.kept, 0u) << "streams the reader's engine still keeps";
-            EXPECT_EQ(at_client.transport, 0u) << "streams the reader's transport still keeps";
-            EXPECT_EQ(at_peer.kept, 0u) << "streams the sender's engine still keeps";
         });
+    }
+}
+
+// A loopback path from the client to the server that can lose what the client sends.
+class LossyPath {
+public:
+    LossyPath(rt::Executor ex, udp::endpoint server)
+        : socket_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server_(std::move(server)) {
+        receive();
+    }
+    udp::endpoint address() const { return socket_.local_endpoint(); }
+    void close() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    bool lose_to_server = false;
+    std::uint64_t to_client = 0;  // datagrams passed on to the client
+
+private:
+    void receive() {
+        socket_.async_receive_from(asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
+            if (ec) return;
+            boost::system::error_code ignored;
+            if (from_ == server_) {
+                if (client_) socket_.send_to(asio::buffer(buf_.data(), n), *client_, 0, ignored);
+                ++to_client;
+            } else {
+                client_ = from_;
+                if (!lose_to_server) socket_.send_to(asio::buffer(buf_.data(), n), server_, 0, ignored);
+            }
+            receive();
+        });
+    }
+
+    udp::socket socket_;
+    udp::endpoint server_;
+    udp::endpoint from_;
+    std::optional<udp::endpoint> client_;
+    std::array<std::byte, 65536> buf_{};
+};
+
+// Streams the peer opens one after another, each let go once read, leave nothing behind on
+// either end, however the reader finished with them and however they ended: a long-lived
+// connection that is sent a stream now and then must not grow (each one the transport kept
+// held about 230 bytes).
+TEST_F(QuicLayer, StreamsLetGoLeaveNothingBehind) {
+    enum class End {
+        AfterMessage,   // the sender ends each stream once its message is written
+        WithMessage,    // in the packet of the message (so the reader takes it whole)
+        AfterRelease,   // only once the reader let it go: the sender is asked to stop first
+        AfterLostStop,  // the same, but the reader's stop is lost until the end is acknowledged:
+                        // the sender, done, never resets
+        ResetFirst,     // the stream's first frame is a RESET_STREAM
+    };
+    struct Case {
+        const char* name;
+        End end;
+        bool read_to_end;  // read the stream's end too, or only the message
+        bool batches;      // the reader takes streams a batch at a time, with what arrived of them
+        int count;
+    };
+    const Case cases[] = {
+        {"read to the end", End::AfterMessage, true, false, 1500},
+        {"released after the message", End::AfterMessage, false, false, 1500},
+        {"released before the end was sent", End::AfterRelease, false, false, 1500},
+        {"taken whole, a batch at a time", End::WithMessage, false, true, 1500},
+        {"taken a batch at a time, the end coming later", End::AfterMessage, false, true, 1500},
+        {"released before the end, which is acknowledged before the stop arrives", End::AfterLostStop, false, false,
+         10},
+        {"reset before any data", End::ResetFirst, false, false, 300},
+        {"reset before any data, taken a batch at a time", End::ResetFirst, false, true, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The lost stops need a path that can lose them; the others go straight.
+        std::optional<LossyPath> path;
+        if (c.end == End::AfterLostStop) {
+            path.emplace(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+        }
+        run(
+            [&]() -> rt::awaitable<void> {
+                auto target =
+                    path ? path->address() : udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port());
+                auto connecting = quic::connect_quic(ex(), target, "localhost", quic::relay_alpn, trusting_test_ca());
+                EXPECT_TRUE(connecting.ok());
+                if (!connecting) co_return;
+                auto established = co_await connecting->established();
+                EXPECT_TRUE(established.ok());
+                if (!established) co_return;
+                auto& client = *established;
+                auto accepted = co_await server->accept();
+                EXPECT_TRUE(accepted.ok());
+                if (!accepted) co_return;
+                auto& peer = *accepted;
+                const auto message = pattern(8);
+                int released = 0;
+                int ended = 0;
+                auto sender = [&]() -> rt::awaitable<void> {
+                    for (int i = 0; i < c.count; ++i) {
+                        auto s = co_await peer.open_uni();
+                        EXPECT_TRUE(s.ok());
+                        if (!s) co_return;
+                        if (c.end == End::ResetFirst) {
+                            s->reset(7);
+                            continue;
+                        }
+                        if (c.end == End::WithMessage) {
+                            const std::span<const std::byte> bytes(message);
+                            auto st = co_await write_and_finish(*s, bytes);
+                            EXPECT_TRUE(st.ok());
+                            continue;
+                        }
+                        auto st = co_await s->write_all(asio::buffer(message));
+                        EXPECT_TRUE(st.ok());
+                        if (c.end == End::AfterRelease || c.end == End::AfterLostStop) {
+                            const auto let_go = [&] { return released > i; };
+                            auto went = co_await eventually(let_go);
+                            EXPECT_TRUE(went);
+                        }
+                        // Once the reader has let the stream go, the end may be refused (it asked
+                        // the sender to stop): what matters is what each side keeps afterwards.
+                        auto fin = co_await s->finish();
+                        if (c.end == End::AfterMessage || c.end == End::AfterLostStop) {
+                            EXPECT_TRUE(fin.ok());
+                        }
+                        ++ended;
+                    }
+                };
+                auto task = rt::spawn(ex(), sender(), "sender");
+                const auto sent_packets = [](quic::detail::Core& core) { return core.packets_sent(); };
+                // Lets a stream go; with a lossy path, its stop is lost until the sender's end
+                // has reached the reader (whose acknowledgement of it then goes first).
+                auto let_go = [&](quic::RecvStream stream, int i) -> rt::awaitable<void> {
+                    if (!path) {
+                        stream = quic::RecvStream();
+                        ++released;
+                        co_return;
+                    }
+                    path->lose_to_server = true;
+                    const auto before = co_await on_strand(client, sent_packets);
+                    const auto to_client = path->to_client;
+                    stream = quic::RecvStream();
+                    const auto stop_sent = [&]() -> rt::awaitable<bool> {
+                        auto now = co_await on_strand(client, sent_packets);
+                        co_return now > before;
+                    };
+                    bool sent = false;
+                    for (int tries = 0; tries < 500 && !sent; ++tries) {
+                        sent = co_await stop_sent();
+                        if (!sent) co_await rt::sleep(2ms);
+                    }
+                    EXPECT_TRUE(sent);
+                    ++released;
+                    const auto end_passed = [&] { return ended > i && path->to_client > to_client; };
+                    auto passed = co_await eventually(end_passed);
+                    EXPECT_TRUE(passed);
+                    co_await rt::sleep(50ms);  // the reader takes the end in, its answer is lost
+                    path->lose_to_server = false;
+                };
+                int handled = 0;
+                while (handled < c.count) {
+                    if (c.batches) {
+                        auto streams = co_await client.async_accept_uni_streams(tuple_awaitable);
+                        auto& [ec, batch] = streams;
+                        EXPECT_TRUE(!ec && batch.ok());
+                        if (ec || !batch) break;
+                        for (auto& stream : *batch) {
+                            if (c.end == End::ResetFirst) {
+                                std::array<std::byte, 1> one{};
+                                auto r = co_await stream.rest.read_some(asio::buffer(one));
+                                EXPECT_FALSE(r.ok());
+                            } else {
+                                EXPECT_TRUE(stream.head == message);
+                                EXPECT_TRUE(stream.whole || c.end != End::WithMessage);
+                            }
+                            co_await let_go(std::move(stream.rest), handled);
+                            ++handled;
+                        }
+                        continue;
+                    }
+                    auto stream = co_await client.accept_uni();
+                    EXPECT_TRUE(stream.ok());
+                    if (!stream) break;
+                    std::vector<std::byte> got(message.size());
+                    auto st = co_await stream->read_exact(asio::buffer(got));
+                    EXPECT_EQ(st.ok(), c.end != End::ResetFirst);
+                    if (c.read_to_end) {
+                        std::array<std::byte, 1> more{};
+                        auto end = co_await stream->read_some(asio::buffer(more));
+                        EXPECT_TRUE(end.ok() && *end == 0);
+                    }
+                    co_await let_go(std::move(*stream), handled);
+                    ++handled;
+                }
+                co_await task.join();
+                EXPECT_EQ(handled, c.count);
+                // The last streams' ends and acknowledgements may still be on their way.
+                quic::detail::Core::StreamCounts at_client;
+                quic::detail::Core::StreamCounts at_peer;
+                const auto deadline = std::chrono::steady_clock::now() + 5s;
+                for (;;) {
+                    at_client = co_await stream_counts(client);
+                    at_peer = co_await stream_counts(peer);
+                    const bool clear = at_client.kept == 0 && at_client.transport == 0 && at_peer.kept == 0;
+                    if (clear || std::chrono::steady_clock::now() >= deadline) break;
+                    co_await rt::sleep(20ms);
+                }
+                EXPECT_EQ(at_client.kept, 0u) << "streams the reader's engine still keeps";
+                EXPECT_EQ(at_client.transport, 0u) << "streams the reader's transport still keeps";
+                EXPECT_EQ(at_peer.kept, 0u) << "streams the sender's engine still keeps";
+                co_await client.close(0, "done");
+            }(),
+            30s);
+        if (path) path->close();
     }
 }
 
@@ -244,12 +534,15 @@ TEST_F(QuicLayer, CancelledDatagramReadsLoseNothing) {
 
 // A feed of small packets, one a millisecond, is acknowledged a batch at a time: answering
 // each (what the transport does by itself on a short path) costs the receiver a write and a
-// wake-up per packet, about as much as the packet's own message.
+// wake-up per packet, about as much as the packet's own message. The feed's pace is whatever the
+// machine allows: the answers are counted against the time it took, at most one per half
+// `ack_wait`, so a loaded machine whose millisecond sleeps take longer does not fail it.
 TEST_F(QuicLayer, AFeedOfSmallPacketsIsAcknowledgedABatchAtATime) {
     with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
         constexpr int count = 400;
         const auto sent_packets = [](quic::detail::Core& c) { return c.packets_sent(); };
         const auto before = co_await on_strand(client, sent_packets);
+        const auto started = std::chrono::steady_clock::now();
         auto sender = [&]() -> rt::awaitable<void> {
             for (int i = 0; i < count; ++i) {
                 const std::array<std::byte, 4> d{std::byte{1}, std::byte{2}, std::byte{3}, static_cast<std::byte>(i)};
@@ -269,9 +562,12 @@ TEST_F(QuicLayer, AFeedOfSmallPacketsIsAcknowledgedABatchAtATime) {
         co_await task.join();
         EXPECT_EQ(received, count);
         const auto after = co_await on_strand(client, sent_packets);
-        // At least 400 ms of sending: about one answer per `ack_wait` (10 ms), not one a packet.
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto windows = static_cast<std::uint64_t>(elapsed / (quic::detail::Core::ack_wait / 2)) + 1;
         EXPECT_GT(after - before, 0u);
-        EXPECT_LT(after - before, static_cast<std::uint64_t>(count / 4));
+        EXPECT_LE(after - before, windows)
+            << "answers for " << count << " packets in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     });
 }
 

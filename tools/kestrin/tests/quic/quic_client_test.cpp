@@ -218,6 +218,7 @@ struct FramingCase {
     bool finish = true;
     std::optional<std::int32_t> delivered;  // position of the event the stream yields
     std::string log;                        // "" or "LEVEL text" expected once
+    std::size_t split = 0;                  // written in two pieces, the second after a pause
 };
 
 TEST_F(QuicClient, StreamFraming) {
@@ -240,6 +241,11 @@ TEST_F(QuicClient, StreamFraming) {
         {"ends inside the payload", bytes_of(std::string("\x00\x00\x00\x20xxxx", 8)), true, std::nullopt, ""},
         {"stalls inside the payload", bytes_of(std::string("\x00\x00\x00\x20xxxx", 8)), false, std::nullopt,
          "WARN QUIC reliable stream stalled: released after 300 ms"},
+        // Handed to the client with only part of it there; the rest is read as it comes.
+        {"the length in two pieces", length_prefixed(depth_message(12, 23)), true, 23, "", 2},
+        {"the payload in two pieces", length_prefixed(depth_message(13, 24)), true, 24, "", 10},
+        {"the message whole, its end later", length_prefixed(depth_message(14, 25)), true, 25, "",
+         length_prefixed(depth_message(14, 25)).size()},
     };
     ASSERT_EQ(depth_message_of_size(1, 20, 1'000'000).size(), 1'000'000u);
     start_client(server->url());
@@ -253,8 +259,23 @@ TEST_F(QuicClient, StreamFraming) {
         std::uint64_t seq = 100;
         for (const auto& c : cases) {
             cap->clear();
-            auto stream = co_await session->raw_stream(c.raw, c.finish);
+            const std::span<const std::byte> raw(c.raw);
+            auto stream =
+                co_await session->raw_stream(raw.first(c.split > 0 ? c.split : raw.size()), c.finish && c.split == 0);
             EXPECT_TRUE(stream.ok()) << c.name;
+            if (stream && c.split > 0) {
+                co_await rt::sleep(50ms);  // the client has the first piece by now
+                if (c.split < raw.size()) {
+                    const auto rest = asio::buffer(raw.data() + c.split, raw.size() - c.split);
+                    auto wrote = co_await stream->write_all(rest);
+                    auto finished = co_await stream->finish();
+                    EXPECT_TRUE(wrote.ok() && finished.ok()) << c.name;
+                } else {
+                    // The client let the stream go after its message: the end may be refused.
+                    auto finished = co_await stream->finish();
+                    (void)finished;
+                }
+            }
             if (stream && !c.finish) kept.push_back(std::move(*stream));
             if (c.delivered) {
                 auto e = co_await next_depth();
@@ -516,16 +537,7 @@ TEST_F(QuicClient, StopDuringConnectAbandonsTheAttempt) {
 // relay; a stop during the lookup ends the task at once.
 TEST_F(QuicClient, TheNameLookupIsBoundedAndSeesTheStop) {
     allow_log("L2 QUIC connection error for ACME: the name lookup timed out");
-    struct Case {
-        const char* name;
-        std::chrono::milliseconds limit;
-        bool stop_during_lookup;  // else: wait for a second attempt
-    };
-    const Case cases[] = {
-        {"a lookup that outlasts its limit", 200ms, false},
-        {"a stop during the lookup", 1h, true},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : lookup_cases) {
         SCOPED_TRACE(c.name);
         cap->clear();
         if (client) {
@@ -534,18 +546,10 @@ TEST_F(QuicClient, TheNameLookupIsBoundedAndSeesTheStop) {
             stop_tx = std::move(tx);
             stop_rx = rx;
         }
-        auto [hang_tx, hang_rx] = rt::shutdown_signal(ex());  // never changes while the case runs
-        auto lookups = std::make_shared<std::vector<std::string>>();
+        HangingLookups hang(ex());
+        const auto& lookups = hang.lookups;
         options.resolve_limit = c.limit;
-        options.resolver = [hang_rx, lookups](
-                               std::string host,
-                               std::uint16_t port) -> rt::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> {
-            lookups->push_back(host + ":" + std::to_string(port));
-            rt::ShutdownReceiver hang = hang_rx;
-            const bool changed = co_await hang.changed();
-            (void)changed;
-            co_return make_error("released");
-        };
+        options.resolver = hang.resolver;
         start_client("quic://relay.test:4433");
         run([&]() -> rt::awaitable<void> {
             if (c.stop_during_lookup) {
@@ -572,7 +576,7 @@ TEST_F(QuicClient, TheNameLookupIsBoundedAndSeesTheStop) {
             ASSERT_FALSE(warns.empty());
             EXPECT_EQ(warns[0], "L2 QUIC connection error for ACME: the name lookup timed out");
         }
-        hang_tx.send(true);  // the lookups given up on end now
+        hang.release.send(true);  // the lookups given up on end now
         settle();
     }
     EXPECT_EQ(server->attempts(), 0u);

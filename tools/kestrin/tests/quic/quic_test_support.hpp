@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +19,7 @@
 
 #include "kestrin/quic.hpp"
 #include "kestrin/runtime/core.hpp"
+#include "kestrin/runtime/watch.hpp"
 #include "quic/quic_server.hpp"
 #include "support/async_test.hpp"
 #include "test_ca.hpp"
@@ -52,6 +55,39 @@ protected:
         if (server) server->stop();
         settle(100ms);
     }
+};
+
+// A resolver whose lookups do not end while a test runs: each is noted ("host:port") in
+// `lookups` and answered (with an error) only once `release` is sent.
+struct HangingLookups {
+    explicit HangingLookups(const rt::Executor& ex) {
+        auto [tx, rx] = rt::shutdown_signal(ex);
+        release = std::move(tx);
+        resolver = [rx, noted = lookups](
+                       std::string host,
+                       std::uint16_t port) -> rt::awaitable<Result<std::vector<quic::udp::endpoint>>> {
+            noted->push_back(host + ":" + std::to_string(port));
+            rt::ShutdownReceiver hang = rx;  // the captures are not used after the first wait
+            const bool changed = co_await hang.changed();
+            (void)changed;
+            co_return make_error("released");
+        };
+    }
+
+    std::shared_ptr<std::vector<std::string>> lookups = std::make_shared<std::vector<std::string>>();
+    rt::ShutdownSender release;
+    quic::Resolver resolver;
+};
+
+// The two ends a name lookup that does not end must still come to: its time limit, or the stop.
+struct LookupCase {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool stop_during_lookup;  // else: the limit ends it
+};
+inline constexpr LookupCase lookup_cases[] = {
+    {"a lookup that outlasts its limit", 200ms, false},
+    {"a stop during the lookup", 1h, true},
 };
 
 // Connects a client to the test server (established), or the error.

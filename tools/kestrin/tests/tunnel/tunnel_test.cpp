@@ -449,6 +449,59 @@ TEST_F(TunnelTest, AWaitOnTheEndpointIsBoundedAndEndsAtTheStop) {
     }());
 }
 
+// The endpoint's name is looked up within the relay client's bound, and the stop ends the
+// lookup at once: a resolver that never answers holds neither the session nor the tunnel's
+// close.
+TEST_F(TunnelTest, TheNameLookupIsBoundedAndEndsAtTheStop) {
+    allow_log("ended: the name lookup timed out");
+    allow_log("ended: Tunnel stopped before connecting");
+    for (const auto& c : lookup_cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        if (stop_tx) stop_tx.send(true);
+        auto [tx, rx] = rt::shutdown_signal(ex());
+        stop_tx = std::move(tx);
+        stop_rx = rx;
+        HangingLookups hang(ex());
+        const auto& lookups = hang.lookups;
+        options.resolve_limit = c.limit;
+        options.resolver = hang.resolver;
+        start("quic://tunnel.test:4433");
+        run([&]() -> rt::awaitable<void> {
+            auto client = co_await dial();
+            CO_ASSERT(client);
+            const auto shut_downs = [&] {
+                return count_of(cap->messages(Level::Info, target), "Tunnel accept loop shutting down");
+            };
+            const std::size_t shut_before = shut_downs();  // the previous case's tunnel may be among them
+            if (c.stop_during_lookup) {
+                const auto looking = [&] { return lookups->size() == 1; };
+                const bool started = co_await eventually(looking);
+                EXPECT_TRUE(started);
+                stop_tx.send(true);
+            }
+            const bool eof = co_await reads_eof(*client);
+            EXPECT_TRUE(eof);
+            const std::string line =
+                "Tunnel session from " + local(*client) +
+                " ended: " + (c.stop_during_lookup ? "Tunnel stopped before connecting" : "the name lookup timed out");
+            auto logged = [&] { return count_of(cap->messages(Level::Warn, target), line) == 1; };
+            const bool seen = co_await eventually(logged);
+            EXPECT_TRUE(seen) << line;
+            if (c.stop_during_lookup) {
+                // The close of the tunnel did not wait for the lookup either.
+                auto closed = [&] { return shut_downs() > shut_before && tunnel.gate->sessions() == 0; };
+                const bool done = co_await eventually(closed, 2s);
+                EXPECT_TRUE(done);
+            }
+        }());
+        EXPECT_EQ(lookups->empty() ? std::string() : lookups->front(), "tunnel.test:4433");
+        hang.release.send(true);  // the lookups given up on end now
+        settle();
+    }
+    EXPECT_EQ(peer->connections(), 0u);
+}
+
 TEST_F(TunnelTest, TheSignalsSenderGoneEndsTheLoopAsAStop) {
     start();
     run([&]() -> rt::awaitable<void> {

@@ -149,7 +149,8 @@ private:
                                   credentials_,
                                   options_.alpns,
                                   options_.idle_timeout,
-                                  std::weak_ptr<quic::detail::ServerHooks>(shared_from_this())};
+                                  std::weak_ptr<quic::detail::ServerHooks>(shared_from_this()),
+                                  options_.limits ? *options_.limits : quic::detail::Limits{}};
         auto created = Core::create_server(params, hd);
         if (!created) {
             std::lock_guard l(info_mutex_);

@@ -14,6 +14,10 @@
 #include "kestrin/result.hpp"
 #include "kestrin/runtime/core.hpp"
 
+namespace kestrin::quic::detail {
+struct Limits;
+}
+
 namespace kestrin::testing {
 
 struct QuicServerOptions {
@@ -28,6 +32,8 @@ struct QuicServerOptions {
     std::optional<std::chrono::milliseconds> keep_alive;
     // Several datagrams to a packet when they fit (false: one datagram per packet).
     bool pack_datagrams = true;
+    // Flow-control and stream limits each connection offers its client (none: the engine's).
+    std::shared_ptr<const quic::detail::Limits> limits;
 };
 
 class QuicServer {

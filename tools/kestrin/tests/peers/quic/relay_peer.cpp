@@ -66,9 +66,28 @@ rt::awaitable<Status> RelaySession::datagrams(std::vector<std::vector<std::byte>
 
 rt::awaitable<Status> RelaySession::stream_message(std::span<const std::byte> message) {
     auto framed = length_prefixed(message);
-    auto stream = co_await raw_stream(framed, true);
+    if (framed.size() > small_message) {
+        auto stream = co_await raw_stream(framed, true);
+        if (!stream) co_return Error{stream.error()};
+        co_return Ok{};
+    }
+    auto stream = co_await conn.open_uni();
     if (!stream) co_return Error{stream.error()};
-    co_return Ok{};
+    const std::span<const std::byte> bytes(framed);
+    auto st = co_await write_and_finish(*stream, bytes);
+    co_return st;
+}
+
+rt::awaitable<Status> write_and_finish(quic::SendStream& stream, std::span<const std::byte> bytes) {
+    // The end is asked for before the write is heard of, which a write that fits in the send
+    // buffer at once allows: both are then on the stream before its next packet is written.
+    auto wrote = std::make_shared<Status>(make_error("the write did not complete"));
+    stream.async_write_all(asio::buffer(bytes.data(), bytes.size()), [wrote](quic::error_code ec, Result<Ok> r) {
+        *wrote = ec ? Status(make_error(ec.message())) : Status(std::move(r));
+    });
+    auto finished = co_await stream.finish();
+    if (!*wrote) co_return Error{wrote->error()};
+    co_return finished;
 }
 
 rt::awaitable<Result<quic::SendStream>> RelaySession::raw_stream(std::span<const std::byte> raw, bool finish) {

@@ -25,6 +25,10 @@ namespace kestrin::testing {
 std::vector<std::byte> length_prefixed(std::span<const std::byte> message);
 std::vector<std::byte> bytes_of(std::string_view text);
 
+// Writes `bytes` (at most RelaySession::small_message of them) and the stream's end so that
+// they leave together, in one packet, as a relay writes a message's stream.
+rt::awaitable<Status> write_and_finish(quic::SendStream& stream, std::span<const std::byte> bytes);
+
 class RelaySession {
 public:
     quic::Connection conn;
@@ -39,8 +43,10 @@ public:
     // Every message as a datagram of its own, handed to the connection in one operation;
     // completes once the connection has queued all of them for sending.
     rt::awaitable<Status> datagrams(std::vector<std::vector<std::byte>> messages);
-    // One unidirectional stream: the message behind its length, then the stream's end.
+    // One unidirectional stream: the message behind its length, then the stream's end (in the
+    // same packet, for a message of up to `small_message` bytes).
     rt::awaitable<Status> stream_message(std::span<const std::byte> message);
+    static constexpr std::size_t small_message = 64 * 1024;
     // One unidirectional stream holding exactly `raw`, ended when `finish`; the send side is
     // returned so that a test can keep an unfinished stream open.
     rt::awaitable<Result<quic::SendStream>> raw_stream(std::span<const std::byte> raw, bool finish);
