@@ -30,14 +30,14 @@ kestrin::Result<EventRules> EventRules::parse(std::string_view json) {
     const auto doc = nlohmann::json::parse(json, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return kestrin::make_error("the event rules are not a JSON object");
     EventRules out;
-    for (const auto& [name, spec] : doc.items()) {
+    for (const auto& [name, given] : doc.items()) {
         const auto bad = [&name](const std::string& why) {
             return kestrin::make_error("the rule of event " + name + " " + why);
         };
         if (!is_valid_event_name(name)) return kestrin::make_error("the event rules name an invalid event: " + name);
-        if (!spec.is_object()) return bad("is not an object");
-        const auto kind = spec.find("kind");
-        if (kind == spec.end() || !kind->is_string()) return bad("has no kind");
+        if (!given.is_object()) return bad("is not an object");
+        const auto kind = given.find("kind");
+        if (kind == given.end() || !kind->is_string()) return bad("has no kind");
         EventRule rule;
         if (*kind == "replace") {
             rule = {EventKind::Replace, 1};
@@ -48,8 +48,8 @@ kestrin::Result<EventRules> EventRules::parse(std::string_view json) {
         } else {
             return bad("has an unknown kind");
         }
-        const auto keep = spec.find("keep");
-        if (keep != spec.end()) {
+        const auto keep = given.find("keep");
+        if (keep != given.end()) {
             if (!keep->is_number_unsigned() || *keep < 1 || *keep > max_keep)
                 return bad("has a keep that is not a whole number from 1 to " + std::to_string(max_keep));
             if (rule.kind == EventKind::Replace && *keep != 1) return bad("replaces: its keep can only be 1");
