@@ -144,14 +144,6 @@ void EventQueue::clear() {
     by_name_.clear();
 }
 
-void EventQueue::erase(List::iterator it) {
-    const auto found = by_name_.find(it->name);
-    auto& mine = found->second;
-    mine.erase(std::find(mine.begin(), mine.end(), it));
-    entries_.erase(it);
-    if (mine.empty()) by_name_.erase(found);
-}
-
 void EventQueue::apply_rule(const std::string& name) {
     const auto found = by_name_.find(name);
     if (found == by_name_.end()) return;

@@ -51,7 +51,6 @@ public:
     const EventRule& rule(std::string_view name) const;
     // The same table as compact JSON, every rule with its "kind" and "keep".
     std::string to_json() const;
-    bool empty() const { return rules_.empty(); }
 
 private:
     std::map<std::string, EventRule, std::less<>> rules_;
@@ -87,7 +86,6 @@ public:
 private:
     using List = std::list<Entry>;
     void apply_rule(const std::string& name);
-    void erase(List::iterator it);
 
     std::shared_ptr<const EventRules> rules_;
     List entries_;
