@@ -13,9 +13,12 @@ out=$3
 . "$(dirname "$0")/harness.sh"
 
 stop_for=${KESTRIN_PAGE_STOP_SECONDS:-60}
-# Growth allowed over the stop, after its first 5 s: a waiting page that held every event grew
-# the viewer by about 60 kB a second here, 3.3 MB over this span.
-allowed_kib=1536
+# Growth allowed over the stop, after its first 5 s. A viewer that kept every event for the page
+# grew by about 60 kB a second here, 3.3 MB over this span. What the shell keeps stays bounded
+# (202 events at this rate), but WebKit's own messages to a stopped web process still pile up in
+# the viewer when the stop catches the page with a frame requested: up to about 37 kB a second
+# (2 MB over this span), given back when the process goes on.
+allowed_kib=2560
 
 web_pid=
 resume_web() { [ -n "$web_pid" ] && kill -CONT "$web_pid" 2>/dev/null; }
