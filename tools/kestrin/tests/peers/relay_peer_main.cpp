@@ -2,7 +2,10 @@
 // for the end-to-end tests and for running the viewer by hand.
 //
 //   relay-peer [--quic-port N] [--ws-port N] [--cert F --key F | --ca-dir DIR] [--symbols A,B]
-//              [--interval-ms N] [--seed N] [--api-key K]
+//              [--info-symbols A,B] [--interval-ms N] [--seed N] [--api-key K]
+//
+// --info-symbols: only these symbols get company information, status texts and bands; the
+// others get their book, trades and volume alone.
 //
 // Without --cert/--key it makes a test CA in --ca-dir (default: a temporary folder) and prints
 // the CA file to trust (SSL_CERT_FILE=<ca.pem>). Prints one line per transport,
@@ -39,7 +42,8 @@ struct Args {
     std::uint16_t quic_port = 0;
     std::uint16_t ws_port = 0;
     std::string cert, key, ca_dir;
-    std::set<std::string> symbols;  // empty: any symbol
+    std::set<std::string> symbols;       // empty: any symbol
+    std::set<std::string> info_symbols;  // empty: every symbol
     int interval_ms = 50;
     std::uint64_t seed = 1;
     std::optional<std::string> api_key;
@@ -48,9 +52,18 @@ struct Args {
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "relay-peer: %s\nusage: relay-peer [--quic-port N] [--ws-port N] [--cert F --key F | --ca-dir DIR] "
-                 "[--symbols A,B] [--interval-ms N] [--seed N] [--api-key K]\n",
+                 "[--symbols A,B] [--info-symbols A,B] [--interval-ms N] [--seed N] [--api-key K]\n",
                  why);
     std::exit(2);
+}
+
+std::set<std::string> symbol_list(const std::string& text) {
+    std::set<std::string> out;
+    std::stringstream ss(text);
+    for (std::string s; std::getline(ss, s, ',');) {
+        if (!s.empty()) out.insert(s);
+    }
+    return out;
 }
 
 Args parse(int argc, char** argv) {
@@ -69,12 +82,9 @@ Args parse(int argc, char** argv) {
         else if (opt == "--interval-ms") a.interval_ms = std::stoi(value());
         else if (opt == "--seed") a.seed = std::stoull(value());
         else if (opt == "--api-key") a.api_key = value();
-        else if (opt == "--symbols") {
-            std::stringstream ss(value());
-            for (std::string s; std::getline(ss, s, ',');) {
-                if (!s.empty()) a.symbols.insert(s);
-            }
-        } else usage(("unknown option " + opt).c_str());
+        else if (opt == "--symbols") a.symbols = symbol_list(value());
+        else if (opt == "--info-symbols") a.info_symbols = symbol_list(value());
+        else usage(("unknown option " + opt).c_str());
     }
     if (a.cert.empty() != a.key.empty()) usage("--cert and --key go together");
     return a;
@@ -104,6 +114,7 @@ int main(int argc, char** argv) {
     feed.interval = std::chrono::milliseconds(args.interval_ms);
     feed.required_key = args.api_key;
     feed.symbols = args.symbols;
+    feed.info_symbols = args.info_symbols;
     feed.sent = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     // "sent <n>" on each SIGUSR1, for benchmarks that count the rate served; set up
@@ -134,6 +145,7 @@ int main(int argc, char** argv) {
     ws_feed.interval = std::chrono::milliseconds(args.interval_ms);
     ws_feed.required_key = args.api_key;
     ws_feed.symbols = args.symbols;
+    ws_feed.info_symbols = args.info_symbols;
     auto ws_server =
         testing::serve_synthetic_ws(runtime.executor(), args.ws_port, testing::WsPeerTls{args.cert, args.key}, ws_feed);
     if (!ws_server) usage(("WS: " + ws_server.error()).c_str());

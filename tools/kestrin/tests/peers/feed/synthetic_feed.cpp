@@ -65,6 +65,7 @@ std::vector<std::vector<std::byte>> SyntheticFeed::initial() {
         }
         out.push_back(w.take());
     }
+    if (plain_) return out;
     {
         MsgpackWriter w;
         w.map(6)
@@ -88,7 +89,7 @@ std::vector<std::byte> SyntheticFeed::next() {
     if (roll < 85) return trade();
     if (roll < 95) return rt_volume();
     if (roll < 98) return bands_ ? band() : depth_update();
-    return status();
+    return plain_ ? depth_update() : status();
 }
 
 std::vector<std::byte> SyntheticFeed::depth_update() {

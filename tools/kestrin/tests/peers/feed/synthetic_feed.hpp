@@ -28,9 +28,16 @@ public:
     std::vector<std::byte> next();
 
     // Bands go out only to a client that asked for them (its band subscription), as a relay
-    // does; off at first.
-    void set_bands(bool on) { bands_ = on; }
+    // does; off at first, and never for a plain feed.
+    void set_bands(bool on) { bands_ = on && !plain_; }
+    // A plain feed is a symbol the relay knows nothing more of than its book and trades: no
+    // company information, no status texts and no bands.
+    void set_plain(bool on) {
+        plain_ = on;
+        if (on) bands_ = false;
+    }
     bool bands() const { return bands_; }
+    bool plain() const { return plain_; }
     // The current band, for a band subscription that comes after the initial messages.
     std::vector<std::byte> band();
 
@@ -56,6 +63,7 @@ private:
     std::mt19937_64 rng_;
     std::uint64_t seq_ = 0;
     bool bands_ = false;
+    bool plain_ = false;
     double mid_ = 100.0;
     double volume_ = 0.0;
     double notional_ = 0.0;

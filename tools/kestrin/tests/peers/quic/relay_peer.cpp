@@ -175,6 +175,7 @@ rt::awaitable<void> serve_synthetic_feed(quic::Connection conn, FeedServeOptions
     rt::spawn(ex, read_band_requests(std::move(session.control.recv), *symbol, bands_asked), "relay-peer control");
 
     SyntheticFeed feed(*symbol, options.seed);
+    feed.set_plain(!options.info_symbols.empty() && options.info_symbols.count(*symbol) == 0);
     feed.set_bands(bands_asked->load());
     for (const auto& message : feed.initial()) {
         auto st = co_await session.stream_message(message);
@@ -189,7 +190,7 @@ rt::awaitable<void> serve_synthetic_feed(quic::Connection conn, FeedServeOptions
         if (const auto now = std::chrono::steady_clock::now(); due < now - std::chrono::milliseconds(100)) due = now;
         // The wait goes in short steps, so that a band asked for meanwhile goes out at once.
         for (;;) {
-            if (!feed.bands() && bands_asked->load()) {
+            if (!feed.bands() && bands_asked->load() && !feed.plain()) {
                 feed.set_bands(true);
                 auto st = co_await session.stream_message(feed.band());
                 if (!st) co_return;

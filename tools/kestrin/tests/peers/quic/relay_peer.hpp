@@ -65,6 +65,7 @@ struct FeedServeOptions {
     std::size_t stream_every = 10;              // every n-th change goes on a stream, the rest as datagrams
     std::optional<std::string> required_key;    // refuse other API keys
     std::set<std::string> symbols;              // served symbols; empty: any
+    std::set<std::string> info_symbols;         // symbols with company, status texts and bands; empty: all
     // When set, counts the changes handed to clients (all connections together).
     std::shared_ptr<std::atomic<std::uint64_t>> sent;
 };

@@ -91,6 +91,7 @@ rt::awaitable<void> serve_client(std::shared_ptr<WsPeerSession> session, WsFeedO
     rt::spawn(ex, read_band_requests(session, *symbol, bands_asked), "relay-peer ws texts");
 
     SyntheticFeed feed(*symbol, options.seed);
+    feed.set_plain(!options.info_symbols.empty() && options.info_symbols.count(*symbol) == 0);
     feed.set_bands(bands_asked->load());
     for (auto& message : feed.initial()) {
         const bool sent = co_await session->send_binary(std::move(message));
@@ -101,7 +102,7 @@ rt::awaitable<void> serve_client(std::shared_ptr<WsPeerSession> session, WsFeedO
     for (std::size_t n = 1; options.max_messages == 0 || n <= options.max_messages; ++n) {
         // The wait goes in short steps, so that a band asked for meanwhile goes out at once.
         for (auto due = std::chrono::steady_clock::now() + options.interval;;) {
-            if (!feed.bands() && bands_asked->load()) {
+            if (!feed.bands() && bands_asked->load() && !feed.plain()) {
                 feed.set_bands(true);
                 const bool sent = co_await session->send_binary(feed.band());
                 if (!sent) co_return;

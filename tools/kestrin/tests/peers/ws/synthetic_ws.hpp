@@ -22,6 +22,7 @@ struct WsFeedOptions {
     std::size_t max_messages = 0;                // after the initial ones; 0: until the client goes
     std::optional<std::string> required_key;     // refuse upgrades without this "api_key" (HTTP 401)
     std::set<std::string> symbols;               // served symbols; empty: any
+    std::set<std::string> info_symbols;          // symbols with company, status texts and bands; empty: all
     std::chrono::milliseconds heartbeat{15000};  // a {"type":"Ping"} text this often; 0: never
 };
 
