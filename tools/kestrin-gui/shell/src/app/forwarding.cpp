@@ -1,6 +1,7 @@
 // Starting and stopping the forwarding tasks of a session.
 #include "app/forwarding.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "app/events.hpp"
@@ -8,6 +9,7 @@
 #include "app/session.hpp"
 #include "app/window_title.hpp"
 #include "kestrin/log.hpp"
+#include "app/task_support.hpp"
 #include "kestrin/runtime/mutex.hpp"
 #include "kestrin/runtime/task.hpp"
 #include "kestrin/runtime/watch.hpp"
@@ -44,6 +46,14 @@ rt::awaitable<void> end_task(TaskCell& cell) {
         handle->abort();
         co_await handle->join();
     }
+}
+
+// Takes the handle out of its cell and lets its task, told to stop, end by itself within `grace`
+// (detail::end_within); the cell stays locked until the task has ended.
+rt::awaitable<void> let_task_end(TaskCell& cell, std::chrono::steady_clock::duration grace) {
+    auto guard = co_await cell.lock();
+    std::optional<rt::TaskHandle> handle = std::exchange(*guard, std::nullopt);
+    if (handle) co_await detail::end_within(*handle, grace);
 }
 
 // Takes the sender out of its cell, raises the signal and drops the sender.
@@ -104,7 +114,9 @@ rt::awaitable<void> stop_feed(StatePtr state) {
     co_await end_task(state->company_task);
     co_await end_task(state->status_task);
     co_await raise_and_drop(state->luld_shutdown_tx);
-    co_await end_task(state->luld_task);
+    // The band task answers its stop at once, putting the band light out (and with it the band
+    // row) as it goes; aborted, it would leave the page showing the old symbol's band.
+    co_await let_task_end(state->luld_task, std::chrono::seconds(1));
     // The transport's tasks saw the signal too; their channels' receivers are gone by now.
     co_await end_feed_tasks(state);
     co_await write_cell(state->luld_connected, false);

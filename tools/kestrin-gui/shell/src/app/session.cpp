@@ -1,5 +1,6 @@
 #include "app/session.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/forwarding.hpp"
+#include "app/task_support.hpp"
 #include "kestrin/book.hpp"
 #include "kestrin/log.hpp"
 #include "kestrin/runtime/channel.hpp"
@@ -141,18 +143,11 @@ rt::awaitable<void> end_feed_tasks(StatePtr state, std::chrono::steady_clock::du
     auto guard = co_await state->feed_tasks.lock();
     std::vector<rt::TaskHandle> tasks = std::exchange(*guard, {});
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    const rt::Executor ex = co_await asio::this_coro::executor;
     for (rt::TaskHandle& task : tasks) {
-        if (!task.finished()) {
-            asio::steady_timer timer(ex, deadline);
-            co_await rt::select(task.async_join(asio::deferred), timer.async_wait(asio::deferred));
-        }
-        if (!task.finished()) {
-            // Still inside a wait that does not watch the stop: end it here rather than let it
-            // outlive its session.
-            task.abort();
-            co_await task.join();
-        }
+        // One still inside a wait that does not watch the stop is ended here rather than let
+        // outlive its session.
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        co_await detail::end_within(task, left);
     }
 }
 

@@ -1,13 +1,18 @@
-// What the forwarding tasks share: the prioritised wait on a stop signal and one channel.
+// What the session's tasks share: the prioritised wait on a stop signal and one channel, and the
+// ending of a task that was told to stop.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/select.hpp"
+#include "kestrin/runtime/task.hpp"
 #include "kestrin/runtime/watch.hpp"
 
 namespace kestrin_gui::detail {
@@ -31,6 +36,19 @@ rt::awaitable<Next<T>> next_of(rt::ShutdownReceiver& stop, rt::Receiver<T>& rx) 
     std::optional<T>& value = got.template value<1>();
     if (!value) co_return Next<T>{Next<T>::closed, std::nullopt};
     co_return Next<T>{Next<T>::item, std::move(value)};
+}
+
+// Gives a task that was told to stop `grace` to end by itself, then aborts it, and waits for its
+// end. An abort takes hold at the task's next wait, so a task with something left to do on its
+// way out is let end rather than aborted at once; one stuck in a wait that does not watch its
+// stop is still ended.
+inline rt::awaitable<void> end_within(rt::TaskHandle& task, std::chrono::steady_clock::duration grace) {
+    if (!task.finished()) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, grace);
+        co_await rt::select(task.async_join(boost::asio::deferred), timer.async_wait(boost::asio::deferred));
+    }
+    if (!task.finished()) task.abort();
+    co_await task.join();
 }
 
 }  // namespace kestrin_gui::detail

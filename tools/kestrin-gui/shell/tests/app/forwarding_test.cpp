@@ -187,6 +187,43 @@ TEST(StopFeed, NoEventAfterItReturnsEvenInTheMiddleOfABurst) {
         4);
 }
 
+// The band task, told to stop, puts the band light out on its way: the page's band row goes with
+// it. A stop that aborted it at once lost that event whenever the abort took hold first.
+TEST(StopFeed, PutsTheBandLightOutAtEveryStop) {
+    testing::run(
+        [](rt::Executor ex) -> rt::awaitable<void> {
+            for (int round = 0; round < 40; ++round) {
+                auto app = std::make_shared<RecordingAppHandle>(ex);
+                auto state = make_state(ex, true);
+                rt::ShutdownReceiver stop_rx;
+                auto session = co_await begin_session(ex, *state, stop_rx);
+                std::atomic<int> sent{0};
+                auto producer = rt::spawn(ex, flood(std::move(session.channels.senders), sent));
+                auto status = co_await start_forwarding("ABAT", "quic", app, state, stop_rx,
+                                                        std::move(session.channels.receivers), no_key);
+                EXPECT_TRUE(status.ok());
+                auto banded = [&] { return count(*app, event::luld_update) > 0; };
+                const auto reached = co_await eventually(banded);
+                EXPECT_TRUE(reached);
+
+                co_await stop_feed(state);
+                co_await producer.join();
+                const auto lights = app->payloads(event::luld_connection_status);
+                EXPECT_EQ(lights.empty() ? "" : lights.back(), R"({"connected":false})") << "round " << round;
+                // ... after the last band.
+                const auto events = app->events();
+                const auto last_of = [&events](std::string_view name) {
+                    std::size_t at = 0;
+                    for (std::size_t i = 0; i < events.size(); ++i)
+                        if (events[i].name == name) at = i + 1;
+                    return at;
+                };
+                EXPECT_GT(last_of(event::luld_connection_status), last_of(event::luld_update)) << "round " << round;
+            }
+        },
+        4);
+}
+
 TEST(StopFeed, WithNothingRunningStillResetsAndLogs) {
     kestrin::log::ScopedCapture cap;
     testing::run([](rt::Executor ex) -> rt::awaitable<void> {
