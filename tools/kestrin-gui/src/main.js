@@ -367,9 +367,19 @@ function showConnectButton(isConnected) {
   connectBtn.className = isConnected ? 'connected' : '';
 }
 
+// A new session (its "connected" comes first of all its events) starts with no company line, no
+// status text and no band row: what the previous symbol's session showed there is not this one's,
+// and the new session's own events fill them again. A disconnect leaves them as they are.
+function clearSessionLines() {
+  setText(companyInfo, '');
+  onDepthStatus(null);
+  clearBandRow();
+}
+
 function onConnectionStatus(event) {
   const p = (event && event.payload) || {};
   connected = p.connected === true;
+  if (connected) clearSessionLines();
   statusDot.className = connected ? 'connected' : 'disconnected';
   statusText.textContent = connected ? protocolName(p.protocol) : 'Disconnected';
   showConnectButton(connected);

@@ -354,6 +354,39 @@ test('an event that clears or resets takes place even when a later one of its na
   }
 });
 
+test('a new session starts with no company line, status text or band row; a disconnect keeps them', async (t) => {
+  const lines = async () => [await h.text('#company-info'), await h.text('#depth-status-bar'),
+    await h.className('#depth-status-bar'), await h.text('#luld-up'), await h.display('#luld-bar')];
+  const OLD = [['company-info', { long_name: 'Drill Corp', industry: 'Tools', category: 'Test' }],
+    ['depth-status', 'Depth feed live'], ['luld-connection-status', { connected: true }],
+    ['luld-update', { symbol: 'DRILL', limit_up: 110, limit_down: 90, indicator: null }]];
+  const shown = ['Drill Corp | Tools / Test', 'Depth feed live', '', '110.00', 'flex'];
+  const empty = ['', '', 'hidden', '--', 'none'];
+  const on = (symbol) => ['connection-status', { connected: true, symbol, ibkr_rows: 10, protocol: 'quic' }];
+  const off = ['connection-status', { connected: false, symbol: 'DRILL', ibkr_rows: 10, protocol: null }];
+  const cases = [
+    // [name, events delivered in one frame after the old lines are drawn, lines then]
+    ['a disconnect', [off], shown],
+    ['a new session with nothing of its own yet', [on('NOBAND')], empty],
+    ['the old session\'s last lines and the new start in one frame', [...OLD, on('NOBAND')], empty],
+    ['a disconnect, then a new session', [off, on('NOBAND')], empty],
+    ['the new session\'s own lines after its start, in the same frame',
+      [on('DRILL'), ['company-info', { long_name: 'New Co', industry: '', category: '' }], ['depth-status', 'Halted'],
+        ['luld-connection-status', { connected: true }],
+        ['luld-update', { symbol: 'DRILL', limit_up: 5, limit_down: 4, indicator: null }]],
+      ['New Co', 'Halted', '', '5.00', 'flex']],
+  ];
+  for (const [name, events, want] of cases) {
+    await t.test(name, async () => {
+      for (const [n, payload] of OLD) await h.emit(n, payload);
+      assert.deepEqual(await lines(), shown);
+      for (const [n, payload] of events) await h.deliver(n, payload);
+      assert.equal(await h.frame(), 1);
+      assert.deepEqual(await lines(), want);
+    });
+  }
+});
+
 test('a handler that fails is reported and the rest of the frame still applies', async () => {
   const errorsBefore = await h.page.evaluate(() => window.__stub.consoleErrors.length);
   await h.emit('depth-status', '');
