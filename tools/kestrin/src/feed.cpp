@@ -146,6 +146,9 @@ rt::awaitable<bool> dispatch_message(relay::L2Message message, FeedSenders& send
 
 RelayPath::Step RelayPath::send_now(relay::L2Message& message) {
     if (auto sent = try_dispatch_message(message, senders_)) return *sent ? Step::ReceiverGone : Step::Done;
+    if (notice_) {
+        if (const auto* m = std::get_if<relay::DepthStatusMsg>(&message)) notice_->relay_said(m->message);
+    }
     waiting_.emplace(std::move(message));
     return Step::Wait;
 }
@@ -155,6 +158,24 @@ rt::awaitable<bool> RelayPath::finish() {
     waiting_.reset();
     const bool gone = co_await dispatch_message(std::move(message), senders_);
     co_return gone;
+}
+
+rt::awaitable<void> LinkNotice::send(std::string text) {
+    // A gone receiver (the session is ending) is not reported, as for the relay's own texts.
+    if (!push_now(status_, text)) co_await status_.send(std::move(text));
+}
+
+rt::awaitable<void> LinkNotice::live() {
+    was_live_ = true;
+    if (!shown_) co_return;
+    shown_ = false;
+    co_await send(relay_text_);
+}
+
+rt::awaitable<void> LinkNotice::down() {
+    if (shown_) co_return;
+    shown_ = true;
+    co_await send(std::string(was_live_ ? lost : unreachable));
 }
 
 rt::awaitable<bool> reconnect_pause(rt::ShutdownReceiver& shutdown, std::chrono::steady_clock::duration pause) {

@@ -76,8 +76,9 @@ enum class ReadOutcome { Done, Failed, TimedOut, Stop };
 class Session {
 public:
     Session(const std::string& symbol, const std::optional<std::string>& api_key, rt::ShutdownReceiver& shutdown,
-            feed::FeedSenders& senders, const Options& options)
-        : symbol_(symbol), api_key_(api_key), shutdown_(shutdown), senders_(senders), options_(options) {}
+            feed::FeedSenders& senders, feed::LinkNotice& notice, const Options& options)
+        : symbol_(symbol), api_key_(api_key), shutdown_(shutdown), senders_(senders), notice_(notice),
+          options_(options) {}
 
     // One connection: success for a stop or a receiver gone, else the error that ended it.
     rt::awaitable<Status> run(const std::string& url, bool luld) {
@@ -133,6 +134,7 @@ public:
             }
         }
         log::info(target, "L2 QUIC: authenticated and subscribed to {}{}", symbol_, luld ? " (with LULD)" : "");
+        co_await notice_.live();
 
         // The control stream stays open, unread, for as long as the connection.
         auto ended = co_await receive(conn);
@@ -358,8 +360,9 @@ private:
     const std::optional<std::string>& api_key_;
     rt::ShutdownReceiver& shutdown_;
     feed::FeedSenders& senders_;
+    feed::LinkNotice& notice_;
     const Options& options_;
-    feed::RelayPath path_{senders_};  // one per connection, like the session
+    feed::RelayPath path_{senders_, &notice_};  // one per connection, like the session
     std::uint64_t drops_reported_ = 0;
     std::chrono::steady_clock::time_point last_drop_report_{};
 };
@@ -369,6 +372,7 @@ private:
 rt::awaitable<void> run_quic_client(std::string quic_url, std::string symbol, std::optional<std::string> api_key,
                                     bool luld, feed::FeedSenders senders, rt::ShutdownReceiver shutdown,
                                     Options options) {
+    feed::LinkNotice notice(senders.status);
     for (;;) {
         if (shutdown.borrow()) {
             log::info(target, "L2 QUIC task: shutdown before connect for {}", symbol);
@@ -376,7 +380,7 @@ rt::awaitable<void> run_quic_client(std::string quic_url, std::string symbol, st
         }
         Status result = Ok{};
         {
-            Session session(symbol, api_key, shutdown, senders, options);
+            Session session(symbol, api_key, shutdown, senders, notice, options);
             result = co_await session.run(quic_url, luld);
         }  // the connection, its streams and its socket are released here
         if (result) {
@@ -387,6 +391,7 @@ rt::awaitable<void> run_quic_client(std::string quic_url, std::string symbol, st
         }
         if (shutdown.borrow()) co_return;
         log::info(target, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+        co_await notice.down();
         const std::chrono::steady_clock::duration pause = options.reconnect_pause;
         const bool stop = co_await feed::reconnect_pause(shutdown, pause);
         if (stop) co_return;  // any change of the signal, or its sender gone, ends the task

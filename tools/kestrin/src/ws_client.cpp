@@ -331,6 +331,8 @@ public:
           redact_(url_),
           shown_url_(redact_(url_)),
           parsed_(parse_ws_url(url_)) {}
+    WsTask(const WsTask&) = delete;  // its notice refers to its own status sender
+    WsTask& operator=(const WsTask&) = delete;
 
     rt::awaitable<void> run() {
         ex_ = co_await asio::this_coro::executor;
@@ -356,6 +358,7 @@ public:
                 if (sent) {
                     log::warn(kTarget, "L2 WS subscribe send failed: {}",
                               text::escape_for_log(redact_(sent.message())));
+                    co_await notice_.down();
                     const bool stop = co_await feed::reconnect_pause(shutdown_, options_.reconnect_pause);
                     link->abort();
                     if (stop) co_return;
@@ -370,6 +373,7 @@ public:
                     }
                 }
                 log::info(kTarget, "L2 WS connected, subscribed to {}{}", symbol_, luld_enabled_ ? " (with LULD)" : "");
+                co_await notice_.live();
 
                 const ReadEnd end = co_await read_loop(*link);
                 link->abort();
@@ -378,6 +382,7 @@ public:
 
             link.reset();
             log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
+            co_await notice_.down();
             const bool stop = co_await feed::reconnect_pause(shutdown_, options_.reconnect_pause);
             if (stop) co_return;
         }
@@ -435,7 +440,7 @@ private:
     }
 
     rt::awaitable<ReadEnd> read_loop(Link& link) {
-        feed::RelayPath path(senders_);
+        feed::RelayPath path(senders_, &notice_);
         auto [frame_tx, frame_rx] = rt::channel<error_code>(ex_, 1);
         const auto start_read = [&link, tx = frame_tx]() {
             link.start_read([tx](error_code ec) mutable { (void)tx.try_send(ec); });
@@ -543,6 +548,7 @@ private:
     std::string symbol_;
     bool luld_enabled_;
     feed::FeedSenders senders_;
+    feed::LinkNotice notice_{senders_.status};
     rt::ShutdownReceiver shutdown_;
     Options options_;
     Redactor redact_;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "kestrin/feed_events.hpp"
 #include "kestrin/log.hpp"
@@ -89,11 +90,14 @@ std::optional<bool> try_dispatch_message(relay::L2Message& message, FeedSenders&
 // lines: `decode_failed(error)` is called only when DEBUG lines are on, `gap_found(SeqGap)`
 // for every gap, before the message's records are sent. Create one per connection: the first
 // message after a subscription never counts as a gap.
+class LinkNotice;
+
 class RelayPath {
 public:
     enum class Step { Done, ReceiverGone, Wait };
 
-    explicit RelayPath(FeedSenders& senders) : senders_(senders) {}
+    // `notice`, when given, hears every status text of the relay that the path passes on.
+    explicit RelayPath(FeedSenders& senders, LinkNotice* notice = nullptr) : senders_(senders), notice_(notice) {}
 
     // Decodes, checks and sends the records that can go at once, without a coroutine (the
     // common case). ReceiverGone: a depth, trade or RT Volume receiver is gone (the caller ends
@@ -116,8 +120,37 @@ private:
     Step send_now(relay::L2Message& message);
 
     FeedSenders& senders_;
+    LinkNotice* notice_;
     std::uint64_t last_seq_ = 0;
     std::optional<relay::L2Message> waiting_;
+};
+
+// What a relay client says of its own connection, on the session's status channel beside the
+// relay's own texts, so that the window does not show a lost relay as a live feed: a notice once
+// the connection is down and being made again, and, once it is live again, the relay's last text
+// ("" when it has sent none, which empties the bar). A session whose connection never went
+// down sends nothing of its own. One per session, across its connections.
+class LinkNotice {
+public:
+    static constexpr std::string_view lost = "Relay connection lost, reconnecting\u2026";
+    static constexpr std::string_view unreachable = "Relay not reachable, retrying\u2026";
+
+    explicit LinkNotice(rt::Sender<std::string>& status) : status_(status) {}
+
+    // A status text of the relay, as passed on to the window.
+    void relay_said(const std::string& text) { relay_text_ = text; }
+    // The connection is up and subscribed.
+    rt::awaitable<void> live();
+    // The connection ended, or could not be made, and the client is about to try again.
+    rt::awaitable<void> down();
+
+private:
+    rt::awaitable<void> send(std::string text);
+
+    rt::Sender<std::string>& status_;
+    std::string relay_text_;
+    bool was_live_ = false;
+    bool shown_ = false;  // a notice of ours stands in the bar
 };
 
 // The pause between two connections of a relay client, raced against the stop: true when the

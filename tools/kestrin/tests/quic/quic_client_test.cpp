@@ -38,6 +38,12 @@ std::vector<std::byte> depth_message(std::uint64_t seq, std::int64_t position, s
     return w.take();
 }
 
+std::vector<std::byte> depth_status_message(std::uint64_t seq, std::string_view text) {
+    MsgpackWriter w;
+    w.map(4).str("seq").uint(seq).kv("type", "depth_status").kv("symbol", "ACME").kv("message", text);
+    return w.take();
+}
+
 // A depth message of exactly `total` bytes.
 std::vector<std::byte> depth_message_of_size(std::uint64_t seq, std::int64_t position, std::size_t total) {
     const std::size_t base = depth_message(seq, position).size();
@@ -142,6 +148,10 @@ TEST_F(QuicClient, BadUrlIsRetriedAfterEachPauseUntilTheStop) {
         auto retried = co_await eventually(retried_holds);
         EXPECT_TRUE(retried);
         EXPECT_GE(count(cap.sink(), Level::Info, "L2 QUIC disconnected for ACME, reconnecting in 3s..."), 2u);
+        // The window is told once that the relay cannot be reached, not at every attempt.
+        std::vector<std::string> texts;
+        while (auto text = channels->receivers.status.try_recv()) texts.push_back(std::move(*text));
+        EXPECT_EQ(texts, std::vector<std::string>{std::string(feed::LinkNotice::unreachable)});
         auto ended = co_await stop_and_join();
         EXPECT_TRUE(ended);
     }());
@@ -492,10 +502,15 @@ TEST_F(QuicClient, ReconnectsAfterThePeerClosesAndStartsTheSequenceAfresh) {
         if (!first) co_return;
         auto subscribed = co_await first->next_line();
         (void)subscribed;
+        auto said = co_await first->stream_message(depth_status_message(499, "Depth feed recovering"));
+        EXPECT_TRUE(said.ok());
         auto st = co_await first->datagram(depth_message(500, 1));
         EXPECT_TRUE(st.ok());
         auto e1 = co_await next_depth();
         EXPECT_TRUE(e1.has_value());
+        const auto text_holds = [&] { return channels->receivers.status.size() == 1; };
+        auto text_arrived = co_await eventually(text_holds);
+        EXPECT_TRUE(text_arrived);
         co_await first->close(7, "bye");
 
         auto second = co_await accept_relay_session(*server);
@@ -511,6 +526,12 @@ TEST_F(QuicClient, ReconnectsAfterThePeerClosesAndStartsTheSequenceAfresh) {
         EXPECT_TRUE(st3.ok());
         auto e3 = co_await next_depth();
         EXPECT_TRUE(e3.has_value());
+        // The window was told of the loss, and once the relay was back it shows again what the
+        // relay last said.
+        std::vector<std::string> texts;
+        while (auto text = channels->receivers.status.try_recv()) texts.push_back(std::move(*text));
+        EXPECT_EQ(texts, (std::vector<std::string>{"Depth feed recovering", std::string(feed::LinkNotice::lost),
+                                                   "Depth feed recovering"}));
         auto ended = co_await stop_and_join();
         EXPECT_TRUE(ended);
     }());

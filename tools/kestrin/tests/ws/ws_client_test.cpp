@@ -382,6 +382,7 @@ TEST(WsClient, ReconnectsAndResubscribesAfterTheRelayGoes) {
             auto c = start_client(ex, peer.url());
             auto first = co_await subscribed_session(peer);
             if (!first) co_return;
+            co_await first->send_binary(depth_status(6));
             co_await first->send_binary(depth(7, 0, 1.0, 1));
             const auto before = co_await next_of(c.rx.depth, 3s);
             EXPECT_TRUE(before);
@@ -397,6 +398,12 @@ TEST(WsClient, ReconnectsAndResubscribesAfterTheRelayGoes) {
             co_await second->send_binary(depth(100, 1, 2.0, 2));
             const auto after = co_await next_of(c.rx.depth, 3s);
             EXPECT_EQ(after, bid(1, 2.0, 2));
+            // The window is told of the loss, and once the relay is back it shows what the
+            // relay last said.
+            std::vector<std::string> texts;
+            while (auto text = c.rx.status.try_recv()) texts.push_back(std::move(*text));
+            EXPECT_EQ(texts, (std::vector<std::string>{"depth delayed", std::string(feed::LinkNotice::lost),
+                                                       "depth delayed"}));
 
             EXPECT_EQ(count_of(cap, Level::Info, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
             EXPECT_EQ(count_of(cap, Level::Info, "L2 WS connected, subscribed to AAPL"), 2u);
@@ -441,6 +448,10 @@ TEST(WsClient, RetriesFailedConnectsUntilStoppedDuringThePause) {
             if (peer) {
                 EXPECT_GE(peer->rejected(), 3u);
             }
+            // The window is told once that the relay cannot be reached, not at every attempt.
+            std::vector<std::string> texts;
+            while (auto text = client.rx.status.try_recv()) texts.push_back(std::move(*text));
+            EXPECT_EQ(texts, std::vector<std::string>{std::string(feed::LinkNotice::unreachable)});
 
             // The signal during a pause ends the task at once, and nothing more is logged.
             fast.reconnect_pause = 10s;

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# A relay that goes away is shown as gone, not as a live feed. The real viewer as shipped
+# (WebKit's sandbox on), with a window manager, auto-connected over QUIC to the loopback relay
+# peer at a 1 ms interval; the peer sends ABAT no status texts of its own, so the depth-status bar
+# is empty while the feed is live. The peer is stopped for 10 s and started again on the same
+# ports:
+#  - within a second of the client's "disconnected ... reconnecting" line the bar says so, and it
+#    stays while the relay is away;
+#  - once the client has subscribed again the bar is empty again and the ladder changes.
+#
+#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_relay_loss.sh <kestrin-gui> <relay-peer> <output folder>
+set -uo pipefail
+
+viewer=$1
+peer=$2
+out=$3
+. "$(dirname "$0")/harness.sh"
+
+start_window_manager
+start_relay_peer --interval-ms 1 --info-symbols OTHER
+quic_port=${quic##*:}
+wss_port=${wss##*:}
+log=$out/viewer.log
+
+env -u WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS "$viewer" ABAT --protocol quic --quic-url "quic://$quic" >"$log" 2>&1 &
+viewer_pid=$!
+wid=
+wait_until 60 sh -c "xdotool search --name '^ABAT — Vyra v' >/dev/null 2>&1" &&
+  wid=$(xdotool search --name '^ABAT — Vyra v' | head -n 1)
+if [ -z "$wid" ]; then
+  fail "no window titled 'ABAT — Vyra v...'"; cat "$log"; exit 1
+fi
+
+shot=$out/probe.png
+bar=0
+ladder=0
+look() {
+  import -window "$wid" "$shot" 2>/dev/null || return 1
+  bar=$(pixels_of "$shot" '#c8902a')
+  ladder=$(ladder_pixels "$shot")
+}
+bar_shown() { look && [ "$bar" -gt 2000 ]; }
+live_without_bar() { look && [ "$bar" -eq 0 ] && [ "$ladder" -gt 1000 ]; }
+count() { grep -c -- "$1" "$log" 2>/dev/null || true; }
+# Seconds since the epoch of the first log line holding $1 (its UTC time stamp).
+line_time() {
+  local stamp
+  stamp=$(grep -m1 -- "$1" "$log" | cut -d' ' -f1)
+  [ -n "$stamp" ] && date -u -d "${stamp%Z}" +%s.%N
+}
+
+if wait_until 60 live_without_bar; then
+  pass "live: the ladder shows and the status bar is empty"
+else
+  fail "not live at the start (ladder $ladder pixels, bar $bar pixels)"; cat "$log"; exit 1
+fi
+
+kill "$peer_pid"
+wait "$peer_pid" 2>/dev/null
+peer_pid=
+lost_line='L2 QUIC disconnected for ABAT, reconnecting in 3s...'
+if wait_until 40 grep -q -- "$lost_line" "$log"; then
+  # Screenshots until the bar shows; the first one that shows it is taken within a second of the
+  # line's own time stamp.
+  shown_at=
+  for _ in $(seq 1 40); do
+    if bar_shown; then shown_at=$(date -u +%s.%N); break; fi
+    sleep 0.05
+  done
+  logged_at=$(line_time "$lost_line")
+  if [ -n "$shown_at" ] && awk -v a="$shown_at" -v b="$logged_at" 'BEGIN { exit !(a - b <= 1.0) }'; then
+    pass "the loss shows within a second of the client's line ($(awk -v a="$shown_at" -v b="$logged_at" 'BEGIN { printf "%.2f", a - b }') s)"
+  else
+    fail "the loss did not show within a second of the client's line (bar $bar pixels, shown at ${shown_at:-never}, logged at $logged_at)"
+  fi
+  cp "$shot" "$out/lost.png"
+else
+  fail "the client did not notice the relay's end"
+fi
+
+sleep 8
+if bar_shown; then
+  pass "the loss still shows while the relay is away"
+else
+  fail "the loss no longer shows while the relay is away (bar $bar pixels)"
+fi
+
+"$peer" --quic-port "$quic_port" --ws-port "$wss_port" --cert "$out/ca/server.pem" --key "$out/ca/server.key" \
+  --interval-ms 1 --info-symbols OTHER >"$out/peer2.out" 2>"$out/peer2.err" &
+peer_pid=$!
+if wait_until 40 sh -c "[ \$(grep -c 'L2 QUIC: authenticated and subscribed to ABAT' '$log') -ge 2 ]"; then
+  pass "the client subscribed again once the relay was back"
+else
+  fail "no second subscription"; cat "$out/peer2.err"
+fi
+if wait_until 10 live_without_bar; then
+  first=$(ladder_pixels "$shot")
+  cp "$shot" "$out/back.png"
+  changed() { look && [ "$bar" -eq 0 ] && ! cmp -s "$shot" "$out/back.png"; }
+  if wait_until 10 changed; then
+    pass "live again: the status bar is empty and the ladder changes"
+  else
+    fail "live again, but the ladder does not change (or the bar came back: $bar pixels)"
+  fi
+else
+  fail "the bar still shows after the relay came back ($bar pixels)"
+fi
+
+if ((failures)); then
+  echo "--- viewer log (last 40 lines)"; tail -n 40 "$log"
+  echo "$failures failed"
+  exit 1
+fi
+echo "all passed"
