@@ -83,8 +83,9 @@ void Core::retire_remote_uni(const Stream& s) {
     // ended nor been reset within several probe timeouts is freed then. Its end or reset may
     // still be on its way (a lossy path), with bytes nobody here has seen: what the stream may
     // still carry, up to its limit, is given back then as if it had arrived, so that a reset
-    // or bytes coming later cost nothing when the transport drops them. (When its end had in
-    // fact arrived, the peer gets that much more credit, at most a stream's window.)
+    // or bytes coming later cost nothing when the transport drops them. (A stream shorter than
+    // its limit, or whose end had in fact arrived, so gives the peer more credit than it took:
+    // at most a stream's window, once, for a stream let go before its end.)
     const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
     const ngtcp2_tstamp settle = std::max<ngtcp2_duration>(unended_settle_ptos * pto, to_ns(unended_settle_least));
     const std::uint64_t unseen = s.rx_allowed > s.rx_received ? s.rx_allowed - s.rx_received : 0;

@@ -1,6 +1,6 @@
-// The QUIC layer's own guarantees: credit only as the application consumes, lossless
-// cancellation, bounded datagram queue, bursts of mixed sizes intact, readable stream errors,
-// several tasks on one connection.
+// The QUIC layer's own guarantees: credit only as the application consumes, and never lost
+// with streams let go on a lossy path, lossless cancellation, bounded datagram queue, bursts of
+// mixed sizes intact, readable stream errors, several tasks on one connection.
 #include "kestrin/quic.hpp"
 #include "kestrin/runtime/select.hpp"
 #include "kestrin/runtime/task.hpp"
