@@ -282,10 +282,12 @@ private:
     void release_recv(Stream& s);
     void maybe_forget(std::int64_t id);
     // A receive-only stream of the peer's, let go here: has the transport free it once its
-    // final size is known (see core_streams.cpp). Outside ngtcp2's callbacks only.
+    // final size is known, or once it has waited for it long enough, its connection credit then
+    // given back in full (see core_streams.cpp). Outside ngtcp2's callbacks only.
     void retire_remote_uni(const Stream& s);
     void free_transport_stream(std::int64_t id);
-    // Frees the streams let go before their end whose wait for it is over.
+    // Frees the streams let go before their end whose wait for it is over, giving back the
+    // connection credit of what they may still carry.
     void free_settled_uni(ngtcp2_tstamp now);
     // How long a stream let go before its end waits for that end (or a reset) to be reported:
     // this many probe timeouts, and at least `unended_settle_least`.
@@ -395,8 +397,14 @@ private:
     std::deque<std::int64_t> incoming_uni_;
     std::deque<std::int64_t> sendq_;  // streams with something to send, round robin
     std::vector<std::int64_t> closed_streams_;
-    std::set<std::int64_t> unended_uni_;                                    // let go before their end arrived
-    std::deque<std::pair<ngtcp2_tstamp, std::int64_t>> unended_deadlines_;  // when each is freed regardless
+    std::set<std::int64_t> unended_uni_;  // let go before their end arrived
+    // When each is freed regardless, and what it may still carry beyond what arrived of it.
+    struct UnendedDeadline {
+        ngtcp2_tstamp at = 0;
+        std::int64_t id = 0;
+        std::uint64_t unseen = 0;
+    };
+    std::deque<UnendedDeadline> unended_deadlines_;
     std::vector<std::int64_t> ended_uni_;  // of those, ended since: freed in progress()
     std::int64_t next_remote_bidi_ = 0;    // set by role at creation
     std::int64_t next_remote_uni_ = 0;     // closed by ngtcp2, to forget once released

@@ -43,6 +43,7 @@ int Core::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::u
         return 0;
     }
     auto& s = *found;
+    s.rx_received += size;
     if (size > 0) {
         const auto* b = reinterpret_cast<const std::byte*>(data);  // NOLINT
         s.rx.emplace_back(b, b + size);

@@ -51,6 +51,8 @@ struct Core::Stream {
     bool rx_released = false;               // the RecvStream is gone
     bool handed_out = false;                // ours, or given to the application
     std::uint64_t rx_credit = 0;            // given back since the last MAX_STREAM_DATA
+    std::uint64_t rx_received = 0;          // bytes the transport handed over
+    std::uint64_t rx_allowed = 0;           // the peer's limit: the window and the credit given since
     struct Read {
         asio::mutable_buffer buf;
         std::size_t filled = 0;

@@ -436,7 +436,7 @@ void Core::arm_timer() {
     if (rx_unanswered_since_ != UINT64_MAX) {
         expiry = std::max<ngtcp2_tstamp>(expiry, rx_unanswered_since_ + to_ns(ack_wait_));
     }
-    if (!unended_deadlines_.empty()) expiry = std::min(expiry, unended_deadlines_.front().first);
+    if (!unended_deadlines_.empty()) expiry = std::min(expiry, unended_deadlines_.front().at);
     if (expiry == armed_expiry_) return;  // already set for that time
     // A timer set for an earlier time stays as it is: the idle and acknowledgement deadlines
     // move later with nearly every packet, and setting the timer again each time costs a

@@ -36,6 +36,7 @@ Core::Stream& Core::stream_for(std::int64_t id) {
         slot->has_rx = slot->bidi || !slot->local;
         slot->has_tx = slot->bidi || slot->local;
         slot->handed_out = slot->local;
+        slot->rx_allowed = limits_.stream_window;  // every kind of stream starts with this window
     }
     return *slot;
 }
@@ -67,31 +68,41 @@ Core::StreamCounts Core::stream_counts() {
 void Core::retire_remote_uni(const Stream& s) {
 #ifdef KESTRIN_NGTCP2_KEEPS_REMOTE_UNI
     if (ended_ || s.local || s.bidi) return;
-    // Only once its final size is known: frames still coming for a stream the transport has
-    // freed are dropped uncounted, which would cost the connection's flow-control window.
+    // Frames still coming for a stream the transport has freed are dropped, counted nowhere:
+    // the bytes the peer sent in them would be taken from the connection's flow-control window
+    // for good. So a stream is freed at once only when its final size is known (the transport
+    // has counted all of it, and given back what was not handed over).
     if (s.rx_fin || s.rx_reset) {
         free_transport_stream(s.id);
         return;
     }
     // Let go before its end: the peer was asked to stop (STOP_SENDING) and answers with
     // RESET_STREAM, unless it had already seen its whole stream acknowledged; then its end has
-    // arrived here, where the transport, told to stop, reports it to nobody. So a stream that
-    // has neither ended nor been reset within several probe timeouts has ended: it is freed
-    // then. (Should a reset still come later, the transport drops it with what it counts.)
+    // arrived here, where the transport, told to stop, reports it to nobody (it counts what
+    // arrives after the stop, and gives its credit back itself). So a stream that has neither
+    // ended nor been reset within several probe timeouts is freed then. Its end or reset may
+    // still be on its way (a lossy path), with bytes nobody here has seen: what the stream may
+    // still carry, up to its limit, is given back then as if it had arrived, so that a reset
+    // or bytes coming later cost nothing when the transport drops them. (A stream shorter than
+    // its limit, or whose end had in fact arrived, so gives the peer more credit than it took:
+    // at most a stream's window, once, for a stream let go before its end.)
     const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
     const ngtcp2_tstamp settle = std::max<ngtcp2_duration>(unended_settle_ptos * pto, to_ns(unended_settle_least));
+    const std::uint64_t unseen = s.rx_allowed > s.rx_received ? s.rx_allowed - s.rx_received : 0;
     unended_uni_.insert(s.id);
-    unended_deadlines_.emplace_back(now_ts() + settle, s.id);
+    unended_deadlines_.push_back(UnendedDeadline{now_ts() + settle, s.id, unseen});
 #else
     (void)s;
 #endif
 }
 
 void Core::free_settled_uni(ngtcp2_tstamp now) {
-    while (!unended_deadlines_.empty() && unended_deadlines_.front().first <= now) {
-        const std::int64_t id = unended_deadlines_.front().second;
+    while (!unended_deadlines_.empty() && unended_deadlines_.front().at <= now) {
+        const UnendedDeadline due = unended_deadlines_.front();
         unended_deadlines_.pop_front();
-        if (unended_uni_.erase(id) != 0) free_transport_stream(id);
+        if (unended_uni_.erase(due.id) == 0) continue;  // its end or reset came: freed then
+        free_transport_stream(due.id);
+        if (due.unseen != 0 && !ended_) credit_connection(due.unseen);
     }
 }
 
@@ -185,6 +196,7 @@ void Core::credit_connection(std::uint64_t n) {
 
 void Core::credit_stream(Stream& s, std::uint64_t n) {
     (void)ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+    s.rx_allowed += n;
     s.rx_credit += n;
     if (2 * s.rx_credit > limits_.stream_window) {
         s.rx_credit = 0;

@@ -1,6 +1,6 @@
-// The QUIC layer's own guarantees: credit only as the application consumes, lossless
-// cancellation, bounded datagram queue, bursts of mixed sizes intact, readable stream errors,
-// several tasks on one connection.
+// The QUIC layer's own guarantees: credit only as the application consumes, and never lost
+// with streams let go on a lossy path, lossless cancellation, bounded datagram queue, bursts of
+// mixed sizes intact, readable stream errors, several tasks on one connection.
 #include "kestrin/quic.hpp"
 #include "kestrin/runtime/select.hpp"
 #include "kestrin/runtime/task.hpp"
@@ -293,7 +293,8 @@ public:
     }
 
     bool lose_to_server = false;
-    std::uint64_t to_client = 0;  // datagrams passed on to the client
+    std::uint64_t to_client = 0;       // datagrams passed on to the client
+    std::uint64_t lost_to_server = 0;  // datagrams from the client that were lost
 
 private:
     void receive() {
@@ -305,7 +306,11 @@ private:
                 ++to_client;
             } else {
                 client_ = from_;
-                if (!lose_to_server) socket_.send_to(asio::buffer(buf_.data(), n), server_, 0, ignored);
+                if (lose_to_server) {
+                    ++lost_to_server;
+                } else {
+                    socket_.send_to(asio::buffer(buf_.data(), n), server_, 0, ignored);
+                }
             }
             receive();
         });
@@ -492,6 +497,109 @@ TEST_F(QuicLayer, StreamsLetGoLeaveNothingBehind) {
             30s);
         if (path) path->close();
     }
+}
+
+// A reader whose windows are small (16 KiB a stream, 24 KiB for the connection), so that a few
+// streams' worth of credit the reader never gives back would use the connection's up.
+class QuicLayerTightConnectionWindow : public QuicLayer {
+protected:
+    static constexpr std::size_t stream_window = 16 * 1024;
+    static constexpr std::size_t connection_window = 24 * 1024;
+
+    void SetUp() override {
+        auto limits = std::make_shared<quic::detail::Limits>();
+        limits->stream_window = stream_window;
+        limits->connection_window = connection_window;
+        QuicServerOptions options;
+        options.limits = limits;
+        start_server(options);
+    }
+};
+
+// The reader lets each stream go after its first bytes, while the sender's packets to it are
+// lost (for 1.5 s, longer than the reader waits for such a stream's end): the rest of the stream,
+// its end and the sender's reset arrive only after the reader's transport has forgotten the
+// stream. What the stream carried beyond what the reader saw must still come back to the sender
+// as connection credit: streams keep arriving, however many were let go so.
+TEST_F(QuicLayerTightConnectionWindow, StreamsLetGoUnderLossNeverUseUpTheConnectionWindow) {
+    constexpr int rounds = 6;  // each costs a whole stream window, more than the connection's in all
+    constexpr auto blackout = 1500ms;
+    constexpr std::size_t head_size = 1024;
+    LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto connecting =
+                quic::connect_quic(ex(), path.address(), "localhost", quic::relay_alpn, trusting_test_ca());
+            EXPECT_TRUE(connecting.ok());
+            if (!connecting) co_return;
+            auto established = co_await connecting->established();
+            EXPECT_TRUE(established.ok());
+            if (!established) co_return;
+            auto& sender = *established;
+            auto accepted = co_await server->accept();
+            EXPECT_TRUE(accepted.ok());
+            if (!accepted) co_return;
+            auto& reader = *accepted;
+            const auto head = pattern(head_size);
+            const auto rest = pattern(stream_window - head_size);
+            int arrived = 0;
+            for (int round = 0; round < rounds; ++round) {
+                auto opened = co_await sender.open_uni();
+                EXPECT_TRUE(opened.ok());
+                if (!opened) break;
+                auto out = std::make_shared<quic::SendStream>(std::move(*opened));
+                const asio::const_buffer head_bytes(head.data(), head.size());
+                auto wrote = co_await out->write_all(head_bytes);
+                EXPECT_TRUE(wrote.ok());
+
+                asio::steady_timer accept_limit(ex(), 10s);
+                auto got = co_await rt::select(reader.async_accept_uni(asio::deferred),
+                                               accept_limit.async_wait(asio::deferred));
+                if (!got.ok<0>() || !got.value<0>().ok()) {
+                    ADD_FAILURE() << "stream " << round + 1 << " did not arrive after " << round
+                                  << " streams let go under loss";
+                    break;
+                }
+                auto in = std::move(*got.value<0>());
+                std::vector<std::byte> first(head_size);
+                const asio::mutable_buffer first_bytes(first.data(), first.size());
+                asio::steady_timer read_limit(ex(), 10s);
+                auto read = co_await rt::select(in.async_read_exact(first_bytes, asio::deferred),
+                                                read_limit.async_wait(asio::deferred));
+                const bool head_read = read.ok<0>() && read.value<0>().ok() && first == head;
+                EXPECT_TRUE(head_read) << "the first bytes of stream " << round + 1;
+                if (!head_read) break;
+                ++arrived;
+
+                // The rest of the stream and its end go out, and are lost; then the reader lets
+                // the stream go (the sender answers with a reset, lost as well).
+                const auto blackout_end = std::chrono::steady_clock::now() + blackout;
+                path.lose_to_server = true;
+                const auto lost_before = path.lost_to_server;
+                auto write_rest = [out, &rest]() -> rt::awaitable<void> {
+                    // Refused once the reader's stop has come: that is the point.
+                    const asio::const_buffer rest_bytes(rest.data(), rest.size());
+                    auto st = co_await out->write_all(rest_bytes);
+                    if (st) st = co_await out->finish();
+                    (void)st;
+                };
+                auto writer = rt::spawn(ex(), write_rest(), "rest of the stream");
+                const auto rest_lost = [&] { return path.lost_to_server > lost_before; };
+                auto lost = co_await eventually(rest_lost);
+                EXPECT_TRUE(lost);
+                co_await rt::sleep(100ms);  // the whole rest that the sender may send has gone out
+                in = quic::RecvStream();
+                const std::chrono::steady_clock::duration left = std::max<std::chrono::steady_clock::duration>(
+                    blackout_end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+                co_await rt::sleep(left);
+                path.lose_to_server = false;
+                co_await writer.join();
+            }
+            EXPECT_EQ(arrived, rounds);
+            co_await sender.close(0, "done");
+        }(),
+        90s);
+    path.close();
 }
 
 // Racing a datagram read against a short timer over and over loses nothing.
