@@ -1,5 +1,7 @@
 #include "kestrin/feed.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <type_traits>
 
 #include <boost/asio/deferred.hpp>
@@ -31,6 +33,53 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq) {
     // seq - last_seq > 1 is seq > last_seq + 1 without the overflow at last_seq = 2^64 - 1.
     if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) gap = SeqGap{seq - last_seq - 1, last_seq, seq};
     last_seq = seq;
+    return gap;
+}
+
+SeqGapTracker::SeqGapTracker(Clock::duration hold, std::size_t limit) : hold_(hold), limit_(limit) {}
+
+void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now) {
+    if (seq == 0) {
+        // A fresh start: nothing before it can still be filled in a way the numbers would show.
+        for (Open& gap : open_) gap.due = Clock::time_point::min();
+        highest_ = 0;
+        return;
+    }
+    if (seq > highest_) {
+        if (const auto gap = check_seq(seq, highest_)) open(*gap, now);
+        return;
+    }
+    // Late or repeated: it fills its place in the open gap that holds it, if any.
+    auto after = std::upper_bound(open_.begin(), open_.end(), seq,
+                                  [](std::uint64_t n, const Open& gap) { return n < gap.first; });
+    if (after == open_.begin()) return;
+    const auto at = std::prev(after);
+    if (seq > at->last) return;
+    if (at->first == at->last) {
+        open_.erase(at);
+    } else if (seq == at->first) {
+        ++at->first;
+    } else if (seq == at->last) {
+        --at->last;
+    } else {
+        const Open upper{seq + 1, at->last, at->due};
+        at->last = seq - 1;
+        open_.insert(after, upper);
+    }
+}
+
+void SeqGapTracker::open(const SeqGap& gap, Clock::time_point now) {
+    // check_seq found last + 1 < got, so neither bound overflows.
+    open_.push_back(Open{gap.last + 1, gap.got - 1, now + hold_});
+}
+
+std::optional<SeqGap> SeqGapTracker::take_due(Clock::time_point now) {
+    if (open_.empty()) return std::nullopt;
+    const Open& oldest = open_.front();
+    if (open_.size() <= limit_ && oldest.due > now) return std::nullopt;
+    // first - 1 and last + 1 came (or were the highest before the gap): first > 1, last < 2^64 - 1.
+    const SeqGap gap{oldest.last - oldest.first + 1, oldest.first - 1, oldest.last + 1};
+    open_.erase(open_.begin());
     return gap;
 }
 

@@ -168,6 +168,7 @@ private:
     rt::awaitable<Status> receive(quic::Connection& conn) {
         auto ended = co_await receive_loop(conn);
         report_drops(conn, true);
+        path_.report_open_gaps(report_gap);  // gaps still held for a late stream message
         co_return ended;
     }
 
@@ -260,10 +261,11 @@ private:
                 if (from_stream) log::debug(target, "Failed to decode QUIC stream payload: {}", text);
                 else log::debug(target, "Failed to decode QUIC datagram: {}", text);
             },
-            [](const feed::SeqGap& gap) {
-                log::warn(target, "L2 QUIC seq gap: {} messages missed (last={}, got={})", gap.missed, gap.last,
-                          gap.got);
-            });
+            report_gap);
+    }
+
+    static void report_gap(const feed::SeqGap& gap) {
+        log::warn(target, "L2 QUIC seq gap: {} messages missed (last={}, got={})", gap.missed, gap.last, gap.got);
     }
 
     // Reads exactly buffer.size() bytes. Each wait is bounded by the silence limit, which every
@@ -362,7 +364,7 @@ private:
     feed::FeedSenders& senders_;
     feed::LinkNotice& notice_;
     const Options& options_;
-    feed::RelayPath path_{senders_, &notice_};  // one per connection, like the session
+    feed::RelayPath path_{senders_, &notice_, options_.gap_hold};  // one per connection, like the session
     std::uint64_t drops_reported_ = 0;
     std::chrono::steady_clock::time_point last_drop_report_{};
 };

@@ -14,6 +14,11 @@
 #include "support/msgpack_writer.hpp"
 
 namespace kestrin::feed {
+
+void PrintTo(const SeqGap& gap, std::ostream* os) {
+    *os << "{missed " << gap.missed << ", last " << gap.last << ", got " << gap.got << "}";
+}
+
 namespace {
 
 using relay::L2Message;
@@ -278,6 +283,97 @@ TEST(CheckSeq, ReportsGapsOnly) {
     EXPECT_TRUE(cap->records().empty());  // the relay clients word the warning
 }
 
+// What the gap tracker tells of each order of arrival: each step's number, when it arrives (ms
+// after the start) and the gaps that arrival hands out, then what the end of the connection
+// hands out. A late message is never a gap and never moves the highest number back.
+TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
+    using namespace std::chrono_literals;
+    constexpr std::uint64_t max = UINT64_MAX;
+    struct Step {
+        std::uint64_t seq;
+        int ms;
+        std::vector<SeqGap> told = {};
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<SeqGap> at_end = {};
+        std::size_t limit = SeqGapTracker::default_limit;
+        std::chrono::milliseconds hold = 500ms;
+    };
+    const std::vector<Case> cases = {
+        {"in order", {{1, 0}, {2, 1}, {3, 2}}},
+        {"a stream message after the next datagram", {{1, 0}, {2, 1}, {4, 2}, {3, 3}, {5, 4}, {6, 900}}},
+        {"several late, in any order", {{10, 0}, {14, 1}, {12, 2}, {13, 3}, {11, 4}, {15, 600}}},
+        {"repeats, of a late one too", {{1, 0}, {3, 1}, {2, 2}, {2, 3}, {1, 4}, {3, 5}, {4, 900}}},
+        {"a late one does not move the highest back", {{1, 0}, {4, 1}, {2, 2}, {5, 3}, {6, 600, {{1, 2, 4}}}}},
+        {"a real gap is told once its hold is over, arrivals meanwhile",
+         {{1, 0}, {2, 0}, {5, 10}, {6, 200}, {7, 509}, {8, 510, {{2, 2, 5}}}, {9, 2000}}},
+        {"a real gap, then its message after the hold", {{1, 0}, {3, 0}, {4, 500, {{1, 1, 3}}}, {2, 501}, {5, 502}}},
+        {"a gap partly filled in time is told in its parts",
+         {{1, 0}, {6, 0}, {4, 100}, {7, 600, {{2, 1, 4}, {1, 4, 6}}}}},
+        {"gaps still held at the end", {{1, 0}, {4, 0}, {8, 100}}, {{2, 1, 4}, {3, 4, 8}}},
+        {"near 2^64-1, filled", {{max - 3, 0}, {max - 1, 0}, {max, 1}, {max - 2, 2}, {max, 600}}},
+        {"1 then 2^64-1, then 2 late", {{1, 0}, {max, 0}, {2, 1}, {max, 2}}, {{max - 3, 2, max}}},
+        {"0 starts afresh", {{5, 0}, {8, 0}, {0, 1, {{2, 5, 8}}}, {1, 2}, {3, 3}, {2, 4}, {4, 900}}},
+        {"beyond the limit the oldest is told at once",
+         {{1, 0}, {3, 0}, {5, 0}, {7, 0, {{1, 1, 3}}}, {2, 1}},
+         {{1, 3, 5}, {1, 5, 7}},
+         2},
+        {"a split counts against the limit", {{1, 0}, {5, 0}, {3, 1}, {7, 2, {{1, 1, 3}}}}, {{1, 3, 5}, {1, 5, 7}}, 2},
+        {"no hold: told with the message that shows it",
+         {{1, 0}, {3, 0, {{1, 1, 3}}}, {2, 0}, {4, 0}, {7, 0, {{2, 4, 7}}}},
+         {},
+         SeqGapTracker::default_limit,
+         0ms},
+    };
+    const auto start = SeqGapTracker::Clock::time_point{} + 1h;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeqGapTracker gaps(c.hold, c.limit);
+        for (const auto& step : c.steps) {
+            std::vector<SeqGap> told;
+            gaps.arrived(step.seq, start + std::chrono::milliseconds(step.ms),
+                         [&](const SeqGap& gap) { told.push_back(gap); });
+            EXPECT_EQ(told, step.told) << step.seq << " at " << step.ms << " ms";
+            EXPECT_LE(gaps.open_gaps(), c.limit);
+        }
+        std::vector<SeqGap> at_end;
+        gaps.report_open([&](const SeqGap& gap) { at_end.push_back(gap); });
+        EXPECT_EQ(at_end, c.at_end);
+        EXPECT_EQ(gaps.open_gaps(), 0u);
+    }
+}
+
+// A flood of gaps, every other one filled late (splitting it), costs no more than the limit of
+// open gaps, and every missing number is told exactly once.
+TEST(SeqGapTrackerTest, AFloodOfGapsStaysBoundedAndIsToldInFull) {
+    using namespace std::chrono_literals;
+    SeqGapTracker gaps(500ms, 16);
+    auto now = SeqGapTracker::Clock::time_point{} + 1h;
+    std::uint64_t told = 0;
+    std::uint64_t last_told = 0;
+    const auto tell = [&](const SeqGap& gap) {
+        EXPECT_GT(gap.last, last_told);  // oldest first, nothing twice
+        last_told = gap.got - 1;
+        told += gap.missed;
+    };
+    std::uint64_t missing = 0;
+    for (std::uint64_t seq = 1; seq < 40'000; seq += 4) {  // gaps of 3, every other one split
+        gaps.arrived(seq, now, tell);
+        if (seq > 4 && seq % 8 == 1) {
+            gaps.arrived(seq - 2, now, tell);  // splits the gap just opened
+            missing += 2;
+        } else if (seq > 1) {
+            missing += 3;
+        }
+        EXPECT_LE(gaps.open_gaps(), 16u);
+        now += 1ms;
+    }
+    gaps.report_open(tell);
+    EXPECT_EQ(told, missing);
+}
+
 // ---- The path of one relay message, shared by both relay clients ----
 
 using Bytes = std::vector<std::byte>;
@@ -373,6 +469,28 @@ TEST(RelayPathTest, DecodeCheckDispatchInOrder) {
         ch.receivers = FeedReceivers{};
         const Bytes after_end = depth_bytes(11 + capacity::depth, "E");
         EXPECT_EQ(path.start(after_end, lines.decode_failed(), lines.gap_found()), Step::ReceiverGone);
+    });
+}
+
+// With a hold, late messages are dispatched like any other and leave no gap behind; what is
+// still missing is told when the connection ends.
+TEST(RelayPathTest, HeldGapsAreToldOnlyForMessagesThatDidNotCome) {
+    run([](rt::Executor ex) -> rt::awaitable<void> {
+        auto ch = FeedChannels::create(ex);
+        RelayPath path(ch.senders, nullptr, std::chrono::hours(1));
+        Lines lines;
+        for (const auto& [seq, exchange] : std::vector<std::pair<std::uint64_t, std::string>>{
+                 {5, "A"}, {8, "B"}, {7, "late"}, {6, "late"}, {7, "again"}, {9, "C"}, {12, "D"}}) {
+            const Bytes message = depth_bytes(seq, exchange);
+            EXPECT_EQ(path.start(message, lines.decode_failed(), lines.gap_found()), RelayPath::Step::Done);
+        }
+        EXPECT_TRUE(lines.said.empty());
+        std::vector<std::string> exchanges;
+        for (const auto& e : drain(ch.receivers.depth)) exchanges.push_back(e.exchange);
+        EXPECT_EQ(exchanges, (std::vector<std::string>{"A", "B", "late", "late", "again", "C", "D"}));
+        path.report_open_gaps(lines.gap_found());
+        EXPECT_EQ(lines.said, std::vector<std::string>{"gap 2 9 12"});
+        co_return;
     });
 }
 

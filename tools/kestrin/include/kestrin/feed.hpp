@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrin/feed_events.hpp"
 #include "kestrin/log.hpp"
@@ -73,6 +74,63 @@ struct SeqGap {
 // warning. Unsigned arithmetic; never overflows at 2^64 - 1.
 std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 
+// The gaps of one connection's sequence numbers, as they are reported: only numbers that did
+// not come. A number above the highest one seen goes through check_seq, and the gap it finds
+// is held open for `hold`; a number at or below the highest is a late (or repeated) message:
+// it never moves the highest back and fills its place in a gap still open (what is left of a
+// gap is reported in its parts, each between two numbers that came). A gap still open after
+// its hold is due; what is due is handed out as messages arrive, oldest first, and whatever is
+// open when the connection ends goes out then (report_open). At most `limit` gaps are open at
+// once: beyond it the oldest is due at once, so a flood of gaps costs bounded memory and is
+// still reported. A zero hold reports each gap with the message that shows it. Number 0 is a
+// fresh start, as for check_seq: the next number is no gap, and the gaps open before it are
+// due at once. The time is the caller's, passed in.
+class SeqGapTracker {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t default_limit = 64;
+
+    explicit SeqGapTracker(Clock::duration hold = {}, std::size_t limit = default_limit);
+
+    // Notes the number of a message that arrived at `now`, then calls report(const SeqGap&)
+    // for each gap that is due.
+    template <typename Report>
+    void arrived(std::uint64_t seq, Clock::time_point now, Report&& report) {
+        if (seq > highest_ && open_.empty()) {  // the common case: in order, nothing open
+            if (const auto gap = check_seq(seq, highest_)) open(*gap, now);
+        } else {
+            note(seq, now);
+        }
+        while (const auto gap = take_due(now)) report(*gap);
+    }
+
+    // Calls report(const SeqGap&) for every gap still open, oldest first, and forgets them.
+    template <typename Report>
+    void report_open(Report&& report) {
+        while (const auto gap = take_due(Clock::time_point::max())) report(*gap);
+    }
+
+    bool holds() const { return hold_ > Clock::duration::zero(); }
+    std::size_t open_gaps() const { return open_.size(); }
+
+private:
+    // Numbers first..last did not come (yet); `due` is when they are reported.
+    struct Open {
+        std::uint64_t first;
+        std::uint64_t last;
+        Clock::time_point due;
+    };
+
+    void note(std::uint64_t seq, Clock::time_point now);
+    void open(const SeqGap& gap, Clock::time_point now);
+    std::optional<SeqGap> take_due(Clock::time_point now);
+
+    Clock::duration hold_;
+    std::size_t limit_;
+    std::uint64_t highest_ = 0;  // 0: nothing seen since the start (or a fresh start)
+    std::vector<Open> open_;     // by number, which is also the order they were opened in
+};
+
 // Sends the records of one message on the session's channels, waiting while a channel is full.
 // True when a depth, trade or RT Volume send found its receiver gone (the caller ends its read
 // loop); false otherwise, including a failed send of company information, a status text, a
@@ -84,20 +142,25 @@ rt::awaitable<bool> dispatch_message(relay::L2Message message, FeedSenders& send
 // room, or for the other kinds, and then `message` is as it was (hand it to dispatch_message).
 std::optional<bool> try_dispatch_message(relay::L2Message& message, FeedSenders& senders);
 
-// The path every relay message of one connection takes in both relay clients: decode_envelope,
-// then check_seq, then dispatch_message. A message that does not decode is dropped after its
-// line; every decoded message is dispatched, whatever check_seq found. The client words both
-// lines: `decode_failed(error)` is called only when DEBUG lines are on, `gap_found(SeqGap)`
-// for every gap, before the message's records are sent. Create one per connection: the first
-// message after a subscription never counts as a gap.
 class LinkNotice;
 
+// The path every relay message of one connection takes in both relay clients: decode_envelope,
+// then the sequence check (check_seq, through a SeqGapTracker), then dispatch_message. A
+// message that does not decode is dropped after its line; every decoded message is
+// dispatched, whatever the check found, a late or repeated one included. The client words both
+// lines: `decode_failed(error)` is called only when DEBUG lines are on, `gap_found(SeqGap)`
+// for every gap as the tracker hands it out, before the message's records are sent. With a
+// zero `gap_hold` a gap is told with the message that shows it; with a hold, a gap that a late
+// message fills within it is never told, and report_open_gaps tells what is left at the end.
+// Create one per connection: the first message after a subscription never counts as a gap.
 class RelayPath {
 public:
     enum class Step { Done, ReceiverGone, Wait };
 
     // `notice`, when given, hears every status text of the relay that the path passes on.
-    explicit RelayPath(FeedSenders& senders, LinkNotice* notice = nullptr) : senders_(senders), notice_(notice) {}
+    explicit RelayPath(FeedSenders& senders, LinkNotice* notice = nullptr,
+                       std::chrono::steady_clock::duration gap_hold = {})
+        : senders_(senders), notice_(notice), gaps_(gap_hold) {}
 
     // Decodes, checks and sends the records that can go at once, without a coroutine (the
     // common case). ReceiverGone: a depth, trade or RT Volume receiver is gone (the caller ends
@@ -109,8 +172,16 @@ public:
             if (log::enabled(log::Level::Debug)) decode_failed(decoded.error());
             return Step::Done;
         }
-        if (const auto gap = check_seq(decoded->seq, last_seq_)) gap_found(*gap);
+        // The clock is read only when gaps are held.
+        const auto now = gaps_.holds() ? SeqGapTracker::Clock::now() : SeqGapTracker::Clock::time_point{};
+        gaps_.arrived(decoded->seq, now, gap_found);
         return send_now(decoded->message);
+    }
+
+    // Tells every gap still held (at the end of the connection).
+    template <typename GapFound>
+    void report_open_gaps(GapFound&& gap_found) {
+        gaps_.report_open(gap_found);
     }
 
     // Sends what start() left, waiting while a channel is full: dispatch_message's result.
@@ -121,7 +192,7 @@ private:
 
     FeedSenders& senders_;
     LinkNotice* notice_;
-    std::uint64_t last_seq_ = 0;
+    SeqGapTracker gaps_;
     std::optional<relay::L2Message> waiting_;
 };
 

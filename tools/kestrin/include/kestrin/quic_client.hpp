@@ -27,6 +27,12 @@ struct Options {
     // once per this interval with the count since the last line, and once more at the end of
     // the connection if any are left unreported.
     std::chrono::milliseconds drop_report_interval{5000};
+    // A gap in the sequence numbers is reported (WARN) only if it is still open this long after
+    // it was seen: the relay sends some messages (every trade) on streams, which may arrive
+    // after the datagram that follows them, or a lost packet's retransmission later still.
+    // 500 ms covers a retransmission on a link of a few hundred ms round trip. The check is
+    // made as messages arrive; gaps still open when the connection ends are reported then.
+    std::chrono::milliseconds gap_hold{500};
     // Trust anchors and time-outs of the connection (tests); defaults are the product's.
     quic::ConnectOptions connect;
     // Name lookup; empty means the system's resolver.
