@@ -199,10 +199,11 @@ TEST_F(QuicClient, SubscribesReceivesAndClosesOnStop) {
             EXPECT_TRUE(st3.ok());
             auto e3 = co_await next_depth();
             EXPECT_TRUE(e3 && e3->position == 5);
-            EXPECT_EQ(count(cap.sink(), Level::Warn, "L2 QUIC seq gap: 2 messages missed (last=2, got=5)"), 1u);
 
             auto ended = co_await stop_and_join();
             EXPECT_TRUE(ended);
+            // Held for a late stream message, the gap is told at the end of the connection.
+            EXPECT_EQ(count(cap.sink(), Level::Warn, "L2 QUIC seq gap: 2 messages missed (last=2, got=5)"), 1u);
             auto [ec, why] = co_await session->conn.async_wait_closed(asio::as_tuple(asio::use_awaitable));
             (void)ec;
             (void)why;
@@ -219,6 +220,41 @@ TEST_F(QuicClient, SubscribesReceivesAndClosesOnStop) {
         };
         EXPECT_EQ(infos, expect);
     }
+}
+
+// A stream message that arrives after the next datagram is no gap and does not move the
+// sequence back; a gap that nothing fills is told (here at the end, the hold being long).
+TEST_F(QuicClient, LateStreamMessagesAreNotGaps) {
+    expect_log("L2 QUIC seq gap: 2 messages missed (last=4, got=7)");
+    options.gap_hold = std::chrono::hours(1);
+    start_client(server->url());
+    run([&]() -> rt::awaitable<void> {
+        auto session = co_await accept_relay_session(*server);
+        EXPECT_TRUE(session.ok());
+        if (!session) co_return;
+        auto subscribed = co_await session->next_line();
+        EXPECT_TRUE(subscribed.ok());
+        std::vector<std::int64_t> positions;
+        for (const auto& [seq, on_stream] : std::vector<std::pair<std::uint64_t, bool>>{
+                 {1, false}, {3, false}, {2, true}, {4, false}, {2, true}, {7, false}}) {
+            const auto message = depth_message(seq, static_cast<std::int64_t>(seq));
+            Status sent = Ok{};
+            if (on_stream) {
+                sent = co_await session->stream_message(message);
+            } else {
+                sent = co_await session->datagram(message);
+            }
+            EXPECT_TRUE(sent.ok());
+            auto e = co_await next_depth();  // each arrives before the next is sent
+            if (e) positions.push_back(e->position);
+        }
+        EXPECT_EQ(positions, (std::vector<std::int64_t>{1, 3, 2, 4, 2, 7}));  // late and repeated ones too
+        EXPECT_TRUE(cap->messages(Level::Warn, target).empty());
+        auto ended = co_await stop_and_join();
+        EXPECT_TRUE(ended);
+    }());
+    EXPECT_EQ(cap->messages(Level::Warn, target),
+              std::vector<std::string>{"L2 QUIC seq gap: 2 messages missed (last=4, got=7)"});
 }
 
 // Relay streams with every kind of framing; after each, a datagram shows the loop went on.
