@@ -1,6 +1,7 @@
 #include "kestrin/ibkr_client.hpp"
 
 #include "kestrin/log.hpp"
+#include "kestrin/text.hpp"
 
 namespace kestrin::ibkr_client {
 
@@ -15,7 +16,7 @@ rt::awaitable<void> run_company_info(ibkr::BrokerClient client, std::string symb
 rt::awaitable<void> release_connection(std::string symbol, rt::ShutdownReceiver shutdown, ibkr::BrokerClient client) {
     co_await rt::wait_for_stop(shutdown);
     client.reset();
-    log::info(log::target::ibkr_client, "IBKR direct connection released for {}", symbol);
+    log::info(log::target::ibkr_client, "IBKR direct connection released for {}", text::escape_for_log(symbol));
 }
 
 }  // namespace kestrin::ibkr_client

@@ -120,10 +120,10 @@ rt::awaitable<void> stream_market_depth(BrokerClient client, Contract contract, 
                                         rt::Sender<feed::DepthEvent> sender) {
     auto sub = co_await client->subscribe_market_depth(contract, rows, true);
     if (!sub) {
-        log::error(target, "Failed to subscribe to market depth for {}: {}", symbol, esc(sub.error()));
+        log::error(target, "Failed to subscribe to market depth for {}: {}", esc(symbol), esc(sub.error()));
         co_return;
     }
-    log::info(target, "Market depth subscription active for {}", symbol);
+    log::info(target, "Market depth subscription active for {}", esc(symbol));
     ShownRows shown;
     bool gone = false;
     while (!gone) {
@@ -139,13 +139,13 @@ rt::awaitable<void> stream_market_depth(BrokerClient client, Contract contract, 
             shown.apply(e);
             const bool sent = co_await sender.send(std::move(e));
             if (!sent) {
-                log::debug(target, "Depth receiver dropped for {}", symbol);
+                log::debug(target, "Depth receiver dropped for {}", esc(symbol));
                 break;
             }
         } else if (auto* notice = std::get_if<Notice>(&*item)) {
-            log::warn(target, "Depth notice for {}: {}", symbol, esc(notice->text));
+            log::warn(target, "Depth notice for {}: {}", esc(symbol), esc(notice->text));
         } else if (auto* err = std::get_if<ItemError>(&*item)) {
-            log::warn(target, "Depth error for {}: {}", symbol, esc(err->text));
+            log::warn(target, "Depth error for {}: {}", esc(symbol), esc(err->text));
             // The broker reset its book, or the stream is ending after an overflow: the rows sent
             // so far no longer hold.
             if (err->code == wire::code_depth_reset || err->code == overflow_code) {
@@ -153,7 +153,7 @@ rt::awaitable<void> stream_market_depth(BrokerClient client, Contract contract, 
                 for (auto& e : deletes) {
                     const bool sent = co_await sender.send(std::move(e));
                     if (!sent) {
-                        log::debug(target, "Depth receiver dropped for {}", symbol);
+                        log::debug(target, "Depth receiver dropped for {}", esc(symbol));
                         gone = true;
                         break;
                     }
@@ -161,7 +161,7 @@ rt::awaitable<void> stream_market_depth(BrokerClient client, Contract contract, 
             }
         }
     }
-    log::warn(target, "Market depth stream ended for {}", symbol);
+    log::warn(target, "Market depth stream ended for {}", esc(symbol));
     sub->cancel();
 }
 
@@ -170,10 +170,10 @@ rt::awaitable<void> stream_trades(BrokerClient client, Contract contract, std::s
     std::string tick_type = "AllLast";
     auto sub = co_await client->subscribe_tick_by_tick(contract, tick_type, 0, false);
     if (!sub) {
-        log::error(target, "Failed to subscribe to trades for {}: {}", symbol, esc(sub.error()));
+        log::error(target, "Failed to subscribe to trades for {}: {}", esc(symbol), esc(sub.error()));
         co_return;
     }
-    log::info(target, "Trade tick subscription active for {}", symbol);
+    log::info(target, "Trade tick subscription active for {}", esc(symbol));
     for (;;) {
         auto item = co_await sub->next();
         if (!item) break;
@@ -182,14 +182,14 @@ rt::awaitable<void> stream_trades(BrokerClient client, Contract contract, std::s
             feed::TradeEvent e{trade_time_text(trade->time), trade->price, size_to_i64(*trade->size), trade->exchange};
             const bool sent = co_await sender.send(std::move(e));
             if (!sent) {
-                log::debug(target, "Trade receiver dropped for {}", symbol);
+                log::debug(target, "Trade receiver dropped for {}", esc(symbol));
                 break;
             }
         } else if (auto* err = std::get_if<ItemError>(&*item)) {
-            log::warn(target, "Trade tick error for {}: {}", symbol, esc(err->text));
+            log::warn(target, "Trade tick error for {}: {}", esc(symbol), esc(err->text));
         }
     }
-    log::warn(target, "Trade tick stream ended for {}", symbol);
+    log::warn(target, "Trade tick stream ended for {}", esc(symbol));
     sub->cancel();
 }
 
@@ -198,10 +198,10 @@ rt::awaitable<void> stream_rt_volume(BrokerClient client, Contract contract, std
     std::string generic = "233";
     auto sub = co_await client->subscribe_market_data(contract, generic, false, false);
     if (!sub) {
-        log::error(target, "Failed to subscribe to RT Volume for {}: {}", symbol, esc(sub.error()));
+        log::error(target, "Failed to subscribe to RT Volume for {}: {}", esc(symbol), esc(sub.error()));
         co_return;
     }
-    log::info(target, "RT Volume subscription active for {}", symbol);
+    log::info(target, "RT Volume subscription active for {}", esc(symbol));
     for (;;) {
         auto item = co_await sub->next();
         if (!item) break;
@@ -210,7 +210,7 @@ rt::awaitable<void> stream_rt_volume(BrokerClient client, Contract contract, std
             feed::RtVolumeEvent e{*size->size, 0.0};
             const bool sent = co_await sender.send(e);
             if (!sent) {
-                log::debug(target, "Volume receiver dropped for {}", symbol);
+                log::debug(target, "Volume receiver dropped for {}", esc(symbol));
                 break;
             }
         } else if (auto* str = std::get_if<StringTick>(&*item)) {
@@ -220,14 +220,14 @@ rt::awaitable<void> stream_rt_volume(BrokerClient client, Contract contract, std
             feed::RtVolumeEvent e{0.0, *vwap};
             const bool sent = co_await sender.send(e);
             if (!sent) {
-                log::debug(target, "RtVolume receiver dropped for {}", symbol);
+                log::debug(target, "RtVolume receiver dropped for {}", esc(symbol));
                 break;
             }
         } else if (auto* err = std::get_if<ItemError>(&*item)) {
-            log::warn(target, "RT Volume tick error for {}: {}", symbol, esc(err->text));
+            log::warn(target, "RT Volume tick error for {}: {}", esc(symbol), esc(err->text));
         }
     }
-    log::warn(target, "RT Volume stream ended for {}", symbol);
+    log::warn(target, "RT Volume stream ended for {}", esc(symbol));
     sub->cancel();
 }
 
@@ -235,15 +235,15 @@ rt::awaitable<std::optional<feed::CompanyInfo>> fetch_company_info(const Client&
     Contract contract = stock_contract(symbol);
     auto details = co_await client.contract_details(std::move(contract));
     if (!details) {
-        log::warn(target, "Failed to fetch contract details for {}: {}", symbol, esc(details.error()));
+        log::warn(target, "Failed to fetch contract details for {}: {}", esc(symbol), esc(details.error()));
         co_return std::nullopt;
     }
     if (details->empty()) {
-        log::warn(target, "No contract details found for {}", symbol);
+        log::warn(target, "No contract details found for {}", esc(symbol));
         co_return std::nullopt;
     }
     const auto& first = details->front();
-    log::info(target, "{}: {} | {} / {}", symbol, esc(first.long_name), esc(first.industry), esc(first.category));
+    log::info(target, "{}: {} | {} / {}", esc(symbol), esc(first.long_name), esc(first.industry), esc(first.category));
     co_return feed::CompanyInfo{first.long_name, first.industry, first.category};
 }
 

@@ -502,7 +502,17 @@ TEST_F(BrokerStreams, RefusedSubscriptionsSendNothing) {
          "Failed to subscribe to trades for ACME: the gateway's server version 136 is too old for tick-by-tick data "
          "(needs 137)"},
         {"symbol with a control character", 176, "AC\nME",
-         "Failed to subscribe to RT Volume for AC\nME: Invalid symbol in string: the contract's symbol holds a control "
+         "Failed to subscribe to RT Volume for AC\\nME: Invalid symbol in string: the contract's symbol holds a "
+         "control "
+         "or non-ASCII character; nothing was sent"},
+        // The user's symbol is escaped in the log line like a peer's text: one line, whatever was typed.
+        {"depth with a line break and a control character", 176,
+         "AC\r\nM\x01"
+         "E",
+         "Failed to subscribe to market depth for AC\\r\\nM\\x01E: Invalid symbol in string: the contract's symbol "
+         "holds a control or non-ASCII character; nothing was sent"},
+        {"trades with a line break", 176, "AC\nME",
+         "Failed to subscribe to trades for AC\\nME: Invalid symbol in string: the contract's symbol holds a control "
          "or non-ASCII character; nothing was sent"},
     };
     for (const auto& c : cases) {
@@ -532,6 +542,7 @@ TEST_F(BrokerStreams, RefusedSubscriptionsSendNothing) {
         }());
         EXPECT_TRUE(session->requests().empty());
         EXPECT_EQ(cap->messages(Level::Error, target), std::vector<std::string>{c.error_line});
+        for (const auto& r : cap->records()) EXPECT_EQ(r.message.find_first_of("\r\n"), std::string::npos) << r.message;
         EXPECT_TRUE(cap->messages(Level::Warn, target).empty());
     }
 }

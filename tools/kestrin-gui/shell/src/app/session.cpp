@@ -118,7 +118,7 @@ rt::awaitable<kestrin::Status> start_feed(AppPtr app, StatePtr state, std::strin
     rt::TaskHandle client;
     if (settings.protocol == "quic") {
         log::info(log_target, "L2 GUI: connecting via QUIC to {} for {}",
-                  loggable_url(settings.quic_url, settings.api_key), symbol);
+                  loggable_url(settings.quic_url, settings.api_key), kestrin::text::escape_for_log(symbol));
         client = launcher.start_quic(FeedLauncher::QuicRelay{settings.quic_url, settings.api_key, symbol, luld_enabled,
                                                              shutdown_rx, std::move(channels.senders), ex});
     } else {

@@ -108,20 +108,22 @@ public:
 
         TunnelFeed out;
         auto [depth_tx, depth_rx] = rt::channel<feed::DepthEvent>(ex, feed::capacity::depth);
-        log::info(log::target::ibkr, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+        log::info(log::target::ibkr, "Subscribing to market depth for {} ({} rows, smart_depth=true)",
+                  kestrin::text::escape_for_log(symbol), rows);
         out.tasks.push_back(rt::spawn(
             ex, ibkr::stream_market_depth(client, ibkr::stock_contract(symbol), symbol, rows, std::move(depth_tx)),
             "ibkr_depth"));
         out.depth = std::move(depth_rx);
 
         auto [trade_tx, trade_rx] = rt::channel<feed::TradeEvent>(ex, feed::capacity::trades);
-        log::info(log::target::ibkr, "Subscribing to tick-by-tick trades for {}", symbol);
+        log::info(log::target::ibkr, "Subscribing to tick-by-tick trades for {}",
+                  kestrin::text::escape_for_log(symbol));
         out.tasks.push_back(rt::spawn(
             ex, ibkr::stream_trades(client, ibkr::stock_contract(symbol), symbol, std::move(trade_tx)), "ibkr_trades"));
         out.trades = std::move(trade_rx);
 
         auto [volume_tx, volume_rx] = rt::channel<feed::RtVolumeEvent>(ex, feed::capacity::volume);
-        log::info(log::target::ibkr, "Subscribing to RT Volume for {}", symbol);
+        log::info(log::target::ibkr, "Subscribing to RT Volume for {}", kestrin::text::escape_for_log(symbol));
         out.tasks.push_back(
             rt::spawn(ex, ibkr::stream_rt_volume(client, ibkr::stock_contract(symbol), symbol, std::move(volume_tx)),
                       "ibkr_rt_volume"));
