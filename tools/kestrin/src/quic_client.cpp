@@ -133,7 +133,8 @@ public:
                     fmt::format("QUIC auth timed out: no answer within {} ms", options_.auth_limit.count()));
             }
         }
-        log::info(target, "L2 QUIC: authenticated and subscribed to {}{}", symbol_, luld ? " (with LULD)" : "");
+        log::info(target, "L2 QUIC: authenticated and subscribed to {}{}", text::escape_for_log(symbol_),
+                  luld ? " (with LULD)" : "");
         co_await notice_.live();
 
         // The control stream stays open, unread, for as long as the connection.
@@ -146,7 +147,7 @@ private:
     std::string shown(std::string_view text) const { return text::for_log(text, api_key_.value_or(std::string())); }
 
     rt::awaitable<Status> shut_down(quic::Connection& conn) {
-        log::info(target, "L2 QUIC: shutdown signal for {}", symbol_);
+        log::info(target, "L2 QUIC: shutdown signal for {}", text::escape_for_log(symbol_));
         co_await conn.close(quic::shutdown_code, quic::shutdown_reason);
         co_return Ok{};
     }
@@ -160,7 +161,7 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (!final && drops_reported_ != 0 && now - last_drop_report_ < options_.drop_report_interval) return;
         log::warn(target, "L2 QUIC: {} datagrams dropped for {} (receive queue full), {} on this connection",
-                  dropped - drops_reported_, symbol_, dropped);
+                  dropped - drops_reported_, text::escape_for_log(symbol_), dropped);
         drops_reported_ = dropped;
         last_drop_report_ = now;
     }
@@ -377,7 +378,7 @@ rt::awaitable<void> run_quic_client(std::string quic_url, std::string symbol, st
     feed::LinkNotice notice(senders.status);
     for (;;) {
         if (shutdown.borrow()) {
-            log::info(target, "L2 QUIC task: shutdown before connect for {}", symbol);
+            log::info(target, "L2 QUIC task: shutdown before connect for {}", text::escape_for_log(symbol));
             co_return;
         }
         Status result = Ok{};
@@ -386,13 +387,13 @@ rt::awaitable<void> run_quic_client(std::string quic_url, std::string symbol, st
             result = co_await session.run(quic_url, luld);
         }  // the connection, its streams and its socket are released here
         if (result) {
-            log::info(target, "L2 QUIC: clean disconnect for {}", symbol);
+            log::info(target, "L2 QUIC: clean disconnect for {}", text::escape_for_log(symbol));
         } else {
-            log::warn(target, "L2 QUIC connection error for {}: {}", symbol,
+            log::warn(target, "L2 QUIC connection error for {}: {}", text::escape_for_log(symbol),
                       text::for_log(result.error(), api_key.value_or(std::string())));
         }
         if (shutdown.borrow()) co_return;
-        log::info(target, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+        log::info(target, "L2 QUIC disconnected for {}, reconnecting in 3s...", text::escape_for_log(symbol));
         co_await notice.down();
         const std::chrono::steady_clock::duration pause = options.reconnect_pause;
         const bool stop = co_await feed::reconnect_pause(shutdown, pause);

@@ -338,7 +338,7 @@ public:
         ex_ = co_await asio::this_coro::executor;
         for (;;) {
             if (shutdown_.borrow()) {
-                log::info(kTarget, "L2 WS task: shutdown before connect for {}", symbol_);
+                log::info(kTarget, "L2 WS task: shutdown before connect for {}", text::escape_for_log(symbol_));
                 co_return;
             }
 
@@ -346,7 +346,7 @@ public:
             std::string failure;
             const bool stopped = co_await connect(link, failure);
             if (stopped) {
-                log::info(kTarget, "L2 WS task: shutdown during connect for {}", symbol_);
+                log::info(kTarget, "L2 WS task: shutdown during connect for {}", text::escape_for_log(symbol_));
                 co_return;
             }
 
@@ -372,7 +372,8 @@ public:
                                   text::escape_for_log(redact_(luld_sent.message())));
                     }
                 }
-                log::info(kTarget, "L2 WS connected, subscribed to {}{}", symbol_, luld_enabled_ ? " (with LULD)" : "");
+                log::info(kTarget, "L2 WS connected, subscribed to {}{}", text::escape_for_log(symbol_),
+                          luld_enabled_ ? " (with LULD)" : "");
                 co_await notice_.live();
 
                 const ReadEnd end = co_await read_loop(*link);
@@ -381,7 +382,7 @@ public:
             }
 
             link.reset();
-            log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
+            log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", text::escape_for_log(symbol_));
             co_await notice_.down();
             const bool stop = co_await feed::reconnect_pause(shutdown_, options_.reconnect_pause);
             if (stop) co_return;
@@ -455,7 +456,7 @@ private:
                                            silence.async_wait(asio::deferred));
 
             if (got.ok<0>() && rt::stop_requested(shutdown_)) {
-                log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", symbol_);
+                log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", text::escape_for_log(symbol_));
                 co_await close(link);
                 co_return ReadEnd::Finished;
             }
@@ -482,7 +483,8 @@ private:
                 // A whole period without a frame. The first one sends a probe; a second one in
                 // which not even a pong came back means the connection is dead.
                 if (probing && !link.heard_control) {
-                    log::warn(kTarget, "L2 WS relay silent and ping unanswered for {}, dropping connection", symbol_);
+                    log::warn(kTarget, "L2 WS relay silent and ping unanswered for {}, dropping connection",
+                              text::escape_for_log(symbol_));
                     co_return ReadEnd::Reconnect;
                 }
                 link.heard_control = false;

@@ -90,10 +90,11 @@ protected:
         LoopbackTest::TearDown();
     }
 
-    void start_client(std::string url, bool luld = false, std::optional<std::string> key = std::string("key-1")) {
+    void start_client(std::string url, bool luld = false, std::optional<std::string> key = std::string("key-1"),
+                      std::string symbol = "ACME") {
         client = rt::spawn(ex(),
-                           quic_client::run_quic_client(std::move(url), "ACME", std::move(key), luld, channels->senders,
-                                                        stop_rx, options),
+                           quic_client::run_quic_client(std::move(url), std::move(symbol), std::move(key), luld,
+                                                        channels->senders, stop_rx, options),
                            "quic client");
     }
 
@@ -220,6 +221,32 @@ TEST_F(QuicClient, SubscribesReceivesAndClosesOnStop) {
         };
         EXPECT_EQ(infos, expect);
     }
+}
+
+// The user's symbol goes to the relay as it is and into the log escaped: each line stays one line.
+TEST_F(QuicClient, ASymbolWithALineBreakIsEscapedInTheLog) {
+    const std::string symbol =
+        "AC\nM\x01"
+        "E";
+    start_client(server->url(), false, std::string("key-1"), symbol);
+    run([&]() -> rt::awaitable<void> {
+        auto session = co_await accept_relay_session(*server);
+        EXPECT_TRUE(session.ok());
+        if (!session) co_return;
+        auto subscribe = co_await session->next_line();
+        EXPECT_EQ(subscribe.ok() ? *subscribe : subscribe.error(),
+                  "{\"action\":\"subscribe\",\"symbol\":\"AC\\nM\\u0001E\"}");
+        const auto subscribed_holds = [&] { return cap->contains("L2 QUIC: authenticated and subscribed to "); };
+        auto subscribed = co_await eventually(subscribed_holds);
+        EXPECT_TRUE(subscribed);
+        auto ended = co_await stop_and_join();
+        EXPECT_TRUE(ended);
+    }());
+    const auto infos = cap->messages(Level::Info, target);
+    ASSERT_EQ(infos.size(), 4u);
+    EXPECT_EQ(infos[1], "L2 QUIC: authenticated and subscribed to AC\\nM\\x01E");
+    EXPECT_EQ(infos[2], "L2 QUIC: shutdown signal for AC\\nM\\x01E");
+    EXPECT_EQ(infos[3], "L2 QUIC: clean disconnect for AC\\nM\\x01E");
 }
 
 // A stream message that arrives after the next datagram is no gap and does not move the

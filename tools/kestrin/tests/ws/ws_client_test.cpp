@@ -211,7 +211,9 @@ TEST(WsClient, SubscribesWithOrWithoutLuld) {
     };
     const Case cases[] = {
         {false, "AAPL", "L2 WS connected, subscribed to AAPL"},
-        {true, "Q\"\\\t\xC3\x89", "L2 WS connected, subscribed to Q\"\\\t\xC3\x89 (with LULD)"},
+        // The user's symbol goes to the relay as it is and into the log escaped, on one line.
+        {true, "Q\"\\\t\xC3\x89", "L2 WS connected, subscribed to Q\"\\\\\\t\xC3\x89 (with LULD)"},
+        {false, "AA\r\nPL", "L2 WS connected, subscribed to AA\\r\\nPL"},
     };
     for (const auto& c : cases) {
         log::ScopedCapture cap;
@@ -241,6 +243,9 @@ TEST(WsClient, SubscribesWithOrWithoutLuld) {
             co_await wait_until(wait1_holds, wait1_what);
             EXPECT_EQ(cap->messages(Level::Info, kWs).at(0), c.connected_line);
             co_await stop_client(client);
+            for (const auto& line : cap->messages(Level::Info, kWs)) {
+                EXPECT_EQ(line.find_first_of("\r\n\t"), std::string::npos) << line;
+            }
         });
     }
 }
