@@ -30,7 +30,7 @@ if(KESTRIN_BUILD_TESTS)
   kestrin_add_test(kestrin_gui_startup_test
     SOURCES ${_startup_tests}/args_test.cpp ${_startup_tests}/settings_test.cpp
             ${_startup_tests}/startup_test.cpp ${_startup_tests}/log_format_test.cpp
-    LIBS kestrin_gui_startup)
+    LIBS kestrin_gui_startup SANITIZE)
   target_include_directories(kestrin_gui_startup_test PRIVATE ${_startup_tests})
 
   # Installs the process-wide logging and the GLib bridge: a binary of its own.

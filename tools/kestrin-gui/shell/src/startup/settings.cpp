@@ -1,6 +1,7 @@
 #include "startup/settings.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,13 +217,55 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-// Writes a temporary file (0600) beside `path`, flushes it to disk and renames it over `path`,
-// so a reader sees the old content or the new one, never a part.
-Status write_file_atomically(const fs::path& path, std::string_view text) {
+fs::path folder_of(const fs::path& path) {
     fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    if (auto created = create_folders(dir); !created) return created;
+    return dir.empty() ? fs::path(".") : dir;
+}
 
+// Where a write of `path` must go for a symbolic link to stay a link (a settings file kept in a
+// dotfiles folder): the file at the end of its chain of links, a relative target being read from
+// its link's folder. `path` itself when it is no link. A link to nothing leads to the file it
+// names, which the write then creates, as a plain write through the link would (its folder is
+// not created). `exists`: the file found exists.
+Status follow_links(const fs::path& path, fs::path& target, bool& exists) {
+    constexpr int max_links = 40;  // the kernel's own limit for one path
+    target = path;
+    bool followed = false;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err != ENOENT && err != ENOTDIR) return make_error(os_error(err));
+            exists = false;
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            break;
+        }
+        if (links == max_links) return make_error(os_error(ELOOP));
+        std::string next(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(target.c_str(), next.data(), next.size());
+        if (n < 0) return make_error(os_error(errno));
+        if (static_cast<std::size_t>(n) == next.size()) return make_error(os_error(ENAMETOOLONG));
+        next.resize(static_cast<std::size_t>(n));
+        const fs::path to(next);
+        target = to.is_absolute() ? to : target.parent_path() / to;
+        followed = true;
+    }
+    if (followed) {
+        // Named as the user would find it ("a/b/../../c" reads badly in a message).
+        std::error_code ec;
+        fs::path folder = fs::canonical(folder_of(target), ec);
+        if (!ec) target = std::move(folder) / target.filename();
+    }
+    return Ok{};
+}
+
+// Writes a temporary file (0600) beside `path`, flushes it to disk and renames it over `path`,
+// so a reader sees the old content or the new one, never a part. The folder must exist.
+Status write_file_atomically(const fs::path& path, std::string_view text) {
+    const fs::path dir = folder_of(path);
     std::string temp = (dir / (path.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -408,6 +451,19 @@ Status SettingsFile::commit(const Loaded& loaded, SavedSettings next, const KeyC
     const fs::path& path = *path_;
     const std::string id = secret_id(path);
 
+    // A link stays a link: the file it leads to is the one replaced (beside itself).
+    fs::path target;
+    bool exists = false;
+    if (auto followed = follow_links(path, target, exists); !followed) {
+        return make_error(fmt::format("cannot write {}: {}", path.string(), followed.error()));
+    }
+    // The rename needs only the folder to be writable, so it would replace a file that its owner
+    // made read-only: such a file is left as it is, before anything else is touched.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        const int err = errno;
+        return make_error(fmt::format("cannot write {}: {}", target.string(), os_error(err)));
+    }
+
     // What the file gets for the key: never a key, only null or "" ("" is no secret).
     std::optional<std::string> key_to_store;
     bool clear_store = false;
@@ -462,15 +518,16 @@ Status SettingsFile::commit(const Loaded& loaded, SavedSettings next, const KeyC
     if (loaded.file == Loaded::File::Broken) {
         // Its values loaded as absent; writing over it would lose them.
         fs::path aside;
-        if (auto moved = move_aside(path, aside); !moved) {
+        if (auto moved = move_aside(target, aside); !moved) {
             return make_error(fmt::format("the settings file {} cannot be read ({}) and cannot be moved aside: {}",
-                                          path.string(), loaded.broken_reason, moved.error()));
+                                          target.string(), loaded.broken_reason, moved.error()));
         }
-        log::warn(log_target, "Settings file {} could not be read ({}); moved it to {}", path.string(),
+        log::warn(log_target, "Settings file {} could not be read ({}); moved it to {}", target.string(),
                   loaded.broken_reason, aside.string());
     }
 
-    if (auto written = write_file_atomically(path, format_settings(next)); !written) return written;
+    if (auto created = create_folders(folder_of(path)); !created) return created;
+    if (auto written = write_file_atomically(target, format_settings(next)); !written) return written;
     if (not_cleared) {
         return make_error(
             "the settings were saved without the API key, but it could not be cleared from the Secret Service, "

@@ -72,10 +72,13 @@ public:
     // the Secret Service cannot give back is absent.
     SavedSettings load() const;
 
-    // Reads the file, lets `change` edit the record, writes the result. A file that exists but
-    // cannot be read is first moved aside to "<name>.bad" (logged at WARN), so its content is
-    // kept; when that name is taken, to "<name>.bad.1", "<name>.bad.2", ..., so no earlier copy
-    // is lost. The key store is touched only when the key changes (or a clear-text key must move
+    // Reads the file, lets `change` edit the record, writes the result. The file is written
+    // atomically (a temporary file beside it, renamed over it), 0600; when it is a symbolic link
+    // (through any chain of links) the file the link leads to is written and the link stays. A
+    // file that this user may not write (made read-only) is left as it is: an error naming it. A
+    // file that exists but cannot be read is first moved aside to "<name>.bad" (logged at WARN),
+    // so its content is kept; when that name is taken, to "<name>.bad.1", "<name>.bad.2", ...,
+    // so no earlier copy is lost. The key store is touched only when the key changes (or a clear-text key must move
     // into it); a key that is cleared is cleared in the store whatever the file held. Fails,
     // with a text for the user, when there is no settings file (HOME unset), when the key cannot
     // be stored or its clearing cannot be confirmed, or on an I/O error; nothing is written in

@@ -1,8 +1,15 @@
 #include "startup/settings.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -533,6 +540,235 @@ TEST_F(SettingsFileTest, EveryBrokenFileSetAsideIsKept) {
     write_text(path(), "[]");
     ASSERT_TRUE(file().update([](SavedSettings& s) { s.depth = 30; }).ok());
     EXPECT_EQ(read_text(path().string() + ".bad.4"), "[]");
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 07777;
+    return st.st_mode & 07777;
+}
+
+// Every file under `dir` that is no link or folder, relative to it: a link replaced by a file or
+// a temporary file left behind shows here.
+std::set<std::string> plain_files(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_symlink() && entry.is_regular_file()) out.insert(fs::relative(entry.path(), dir).string());
+    }
+    return out;
+}
+
+// A settings file kept elsewhere (a dotfiles folder) through a link: the write goes to the file
+// at the end of the links, atomically beside it, and every link stays as it was.
+TEST_F(SettingsFileTest, WritesThroughALinkToTheFileItLeadsToAndKeepsTheLink) {
+    allow_log(" could not be read (");
+    const fs::path dotfiles = home.path() / "dotfiles";
+    const std::string valid = R"({"remote": "r", "depth": 12})";
+    const std::string broken = R"({"remote": "r", "depth": 12.5})";
+    struct Case {
+        std::string name;
+        std::vector<std::pair<fs::path, fs::path>> links;  // link, what it holds; the first is the settings file
+        std::string file;                                  // under the home folder: what the links lead to
+        std::optional<std::string> before;                 // its text; none: it does not exist
+        std::optional<std::string> remote;                 // what it holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"absolute link", {{path(), dotfiles / "kestrin-gui.json"}}, "dotfiles/kestrin-gui.json", valid, "r"},
+        {"relative link", {{path(), "../../dotfiles/kestrin-gui.json"}}, "dotfiles/kestrin-gui.json", valid, "r"},
+        {"chain of links",
+         {{path(), "../../dotfiles/current.json"},
+          {dotfiles / "current.json", dotfiles / "v2" / "settings.json"},
+          {dotfiles / "v2" / "settings.json", "kestrin-gui.json"}},
+         "dotfiles/v2/kestrin-gui.json",
+         valid,
+         "r"},
+        {"link to nothing: the file is created",
+         {{path(), dotfiles / "kestrin-gui.json"}},
+         "dotfiles/kestrin-gui.json",
+         std::nullopt,
+         std::nullopt},
+        {"unreadable file behind a link: set aside beside it",
+         {{path(), "../../dotfiles/kestrin-gui.json"}},
+         "dotfiles/kestrin-gui.json",
+         broken,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(home.path())) fs::remove_all(entry.path());
+        const fs::path target = home.path() / c.file;
+        fs::create_directories(target.parent_path());
+        if (c.before) write_text(target, *c.before);
+        for (const auto& [link, to] : c.links) {
+            fs::create_directories(link.parent_path());
+            fs::create_symlink(to, link);
+        }
+
+        const auto saved = file().update([](SavedSettings& s) { s.depth = 21; });
+        ASSERT_TRUE(saved.ok()) << saved.error();
+
+        for (const auto& [link, to] : c.links) {
+            ASSERT_TRUE(fs::is_symlink(link)) << link;
+            EXPECT_EQ(fs::read_symlink(link), to);
+        }
+        SavedSettings expected;
+        expected.remote = c.remote;
+        expected.depth = 21;
+        EXPECT_EQ(read_text(target), format_settings(expected));
+        EXPECT_EQ(mode_of(target), 0600U);
+        EXPECT_EQ(file().load(), expected);
+        const bool set_aside = c.before == broken;
+        std::set<std::string> files = {c.file};
+        if (set_aside) files.insert(c.file + ".bad");
+        EXPECT_EQ(plain_files(home.path()), files);
+        if (set_aside) {
+            EXPECT_EQ(read_text(target.string() + ".bad"), broken);
+        }
+    }
+}
+
+// A link that cannot be followed to a file's folder is an error naming the file, and the link
+// stays.
+TEST_F(SettingsFileTest, LinkThatLeadsNowhereWritableIsAnErrorAndStays) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<fs::path, fs::path>> links;
+        std::vector<std::string> error_has;
+    };
+    const fs::path nowhere = home.path() / "nowhere" / "kestrin-gui.json";
+    const std::vector<Case> cases = {
+        {"link into a missing folder", {{path(), nowhere}}, {"cannot write " + nowhere.string(), "No such file"}},
+        {"loop of links",
+         {{path(), "loop.json"}, {path().parent_path() / "loop.json", "kestrin-gui.json"}},
+         {"cannot write " + path().string(), "Too many levels of symbolic links"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(home.path())) fs::remove_all(entry.path());
+        fs::create_directories(path().parent_path());
+        for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+
+        const auto saved = file().update([](SavedSettings& s) { s.depth = 21; });
+        ASSERT_FALSE(saved.ok());
+        for (const auto& part : c.error_has) EXPECT_NE(saved.error().find(part), std::string::npos) << saved.error();
+        for (const auto& [link, to] : c.links) {
+            ASSERT_TRUE(fs::is_symlink(link)) << link;
+            EXPECT_EQ(fs::read_symlink(link), to);
+        }
+        EXPECT_EQ(plain_files(home.path()), std::set<std::string>{});
+        EXPECT_FALSE(fs::exists(nowhere.parent_path()));
+    }
+}
+
+// Runs `save` in a child process as an ordinary user: root may write any file, so a root process
+// gives the child the uid and gid 65534 (nobody), and `home` to it. The outcome is "ok" or the
+// error text; `skipped` says why the child could not run as an ordinary user.
+std::string save_as_ordinary_user(const fs::path& home, const std::function<kestrin::Status()>& save,
+                                  std::string& skipped) {
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nogroup = 65534;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        if (::lchown(home.c_str(), nobody, nogroup) != 0) return "chown failed";
+        for (const auto& entry : fs::recursive_directory_iterator(home)) {
+            if (::lchown(entry.path().c_str(), nobody, nogroup) != 0) return "chown failed";
+        }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0)) {
+            out = std::string("skip:cannot become uid 65534: ") + std::strerror(errno);
+        } else if (::geteuid() == 0 || ::setuid(0) == 0) {
+            out = "still root";
+        } else if (::access(home.c_str(), R_OK | W_OK | X_OK) != 0) {
+            out = "skip:an ordinary user cannot reach " + home.string() + ": " + std::strerror(errno);
+        } else {
+            const kestrin::Status status = save();
+            out = status.ok() ? std::string("ok") : status.error();
+        }
+        std::string_view rest = out;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int wstatus = 0;
+    while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return "the child process failed";
+    if (out.starts_with("skip:")) skipped = out.substr(5);
+    return out;
+}
+
+// The rename of the atomic write needs only the folder to be writable: a file that its owner
+// made read-only would be replaced. Such a file is left as it is, and the answer names it.
+TEST_F(SettingsFileTest, FileItsOwnerCannotWriteIsLeftAsItIs) {
+    const std::string valid = R"({"remote": "r", "depth": 12})";
+    const std::string broken = R"({"remote": "r", "depth": 12.5})";
+    struct Case {
+        std::string name;
+        std::string text;
+        mode_t mode;
+        bool through_link;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"writable file", valid, 0600, false, true},
+        {"read-only file", valid, 0444, false, false},
+        {"read-only file behind a link", valid, 0444, true, false},
+        {"read-only file that cannot be read as settings", broken, 0444, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir user_home;
+        const fs::path settings = user_home.path() / ".config" / "brantle" / "kestrin-gui.json";
+        const fs::path target = c.through_link ? user_home.path() / "dotfiles" / "kestrin-gui.json" : settings;
+        write_text(target, c.text);
+        if (c.through_link) {
+            fs::create_directories(settings.parent_path());
+            fs::create_symlink(target, settings);
+        }
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+
+        std::string skipped;
+        const std::string outcome = save_as_ordinary_user(
+            user_home.path(),
+            [&] { return SettingsFile(settings, store).update([](SavedSettings& s) { s.depth = 21; }); }, skipped);
+        if (!skipped.empty()) GTEST_SKIP() << "needs an ordinary user: " << skipped;
+
+        if (c.through_link) {
+            EXPECT_TRUE(fs::is_symlink(settings));
+        }
+        if (c.saved) {
+            EXPECT_EQ(outcome, "ok");
+            EXPECT_EQ(read_text(target), format_settings({.remote = "r", .depth = 21}));
+            EXPECT_EQ(mode_of(target), 0600U);
+            continue;
+        }
+        const fs::path named = c.through_link ? fs::canonical(target) : target;
+        EXPECT_NE(outcome.find("cannot write " + named.string() + ": Permission denied"), std::string::npos) << outcome;
+        EXPECT_EQ(read_text(target), c.text);
+        EXPECT_EQ(mode_of(target), c.mode);
+        EXPECT_EQ(plain_files(user_home.path()),
+                  std::set<std::string>{fs::relative(target, user_home.path()).string()});
+    }
 }
 
 }  // namespace
