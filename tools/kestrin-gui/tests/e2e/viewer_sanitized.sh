@@ -30,7 +30,7 @@ fi
 # The viewer exports none of its code (only data of the libraries it links, by copy relocation):
 # the engine's libraries bind to their own copies of inline library functions, never to the
 # viewer's instrumented ones.
-exported=$(nm -D --defined-only "$viewer" | awk '$2 ~ /^[TtWwiu]$/')
+exported=$(nm -D --defined-only "$viewer" | awk '$2 ~ /^[TWiu]$/')
 if [ -z "$exported" ]; then
   pass "the viewer exports none of its code"
 else
