@@ -85,6 +85,21 @@ std::string EventRules::to_json() const {
 // ---------------------------------------------------------------------------------------------
 // Queue
 
+EventQueue::EventQueue(EventQueue&& other) noexcept
+    : rules_(other.rules_), entries_(std::move(other.entries_)), by_name_(std::move(other.by_name_)) {
+    other.clear();
+}
+
+EventQueue& EventQueue::operator=(EventQueue&& other) noexcept {
+    if (this != &other) {
+        rules_ = other.rules_;
+        entries_ = std::move(other.entries_);
+        by_name_ = std::move(other.by_name_);
+        other.clear();
+    }
+    return *this;
+}
+
 void EventQueue::add(Entry entry) {
     // Its place: after every event emitted before it (nearly always the end).
     auto pos = entries_.end();

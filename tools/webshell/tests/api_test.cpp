@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -406,6 +407,61 @@ TEST(EventHold, AFailedHandOverGoesAgainInItsPlace) {
     hold.finish(document, false);
     // The failed events go before the ones that came since, and the older book gives way.
     EXPECT_EQ(hold.start(), R"([["trade",1],["trade",2],["book",2]])");
+}
+
+// A copy would share the original's list through the index's iterators: the queue and the hold
+// only move.
+static_assert(!std::is_copy_constructible_v<EventQueue> && !std::is_copy_assignable_v<EventQueue>);
+static_assert(!std::is_copy_constructible_v<EventHold> && !std::is_copy_assignable_v<EventHold>);
+static_assert(std::is_nothrow_move_constructible_v<EventQueue> && std::is_nothrow_move_assignable_v<EventQueue>);
+static_assert(std::is_move_constructible_v<EventHold> && std::is_move_assignable_v<EventHold>);
+
+TEST(EventQueue, AMoveTakesTheEventsWithTheirIndexAndLeavesAnEmptyQueueWithItsRules) {
+    const auto table = rules(viewer_rules);
+    std::uint64_t seq = 0;
+    const auto add = [&seq](EventQueue& queue, const char* name, const char* payload) {
+        queue.add(EventQueue::Entry{seq++, name, payload});
+    };
+    EventQueue first(table);
+    add(first, "book", "1");
+    add(first, "trade", "1");
+
+    // The index moves with the events: the next book replaces the moved one through it.
+    EventQueue moved(std::move(first));
+    add(moved, "book", "2");
+    EXPECT_EQ(moved.to_json(), R"([["trade",1],["book",2]])");
+    // The source is empty, and its rules still hold: a book replaces a book there too.
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(first.names(), 0u);
+    add(first, "book", "3");
+    add(first, "book", "4");
+    EXPECT_EQ(first.to_json(), R"([["book",4]])");
+
+    // Assigned over a queue with events of its own: those go, the moved ones stay indexed.
+    first = std::move(moved);
+    EXPECT_TRUE(moved.empty());
+    add(first, "trade", "2");
+    add(first, "book", "5");
+    EXPECT_EQ(first.to_json(), R"([["trade",1],["trade",2],["book",5]])");
+    EXPECT_EQ(first.take("trade").size(), 2u);
+    EXPECT_EQ(first.to_json(), R"([["book",5]])");
+    add(moved, "book", "6");
+    add(moved, "book", "7");
+    EXPECT_EQ(moved.to_json(), R"([["book",7]])");
+}
+
+TEST(EventHold, AHoldMovedDuringAHandOverFinishesIt) {
+    EventHold hold(rules(viewer_rules));
+    hold.listen("book");
+    hold.add(batch({{"book", "1"}, {"unheard", "1"}}));
+    const auto document = hold.document();
+    ASSERT_EQ(hold.start(), R"([["book",1]])");
+    hold.add(batch({{"book", "2"}, {"book", "3"}}));
+
+    EventHold moved(std::move(hold));
+    moved.finish(document, false);
+    EXPECT_EQ(moved.held(), 1u);
+    EXPECT_EQ(moved.start(), R"([["book",3]])");  // the failed book gives way to the later one
 }
 
 }  // namespace

@@ -66,6 +66,14 @@ public:
     };
 
     explicit EventQueue(std::shared_ptr<const EventRules> rules) : rules_(std::move(rules)) {}
+    // Move-only: the index holds iterators into the list, which a copy would share with the
+    // original. A move takes the list's nodes, and the iterators with them, and leaves the source
+    // empty and still usable, with its rules.
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+    EventQueue(EventQueue&& other) noexcept;
+    EventQueue& operator=(EventQueue&& other) noexcept;
+    ~EventQueue() = default;
 
     // Puts the event in its place by `seq` (usually the end), then applies its name's rule.
     void add(Entry entry);
@@ -105,6 +113,12 @@ public:
     EventHold() : EventHold(nullptr, Limits{}) {}
     explicit EventHold(std::shared_ptr<const EventRules> rules) : EventHold(std::move(rules), Limits{}) {}
     EventHold(std::shared_ptr<const EventRules> rules, Limits limits);
+    // Move-only, as its queues are.
+    EventHold(const EventHold&) = delete;
+    EventHold& operator=(const EventHold&) = delete;
+    EventHold(EventHold&&) = default;
+    EventHold& operator=(EventHold&&) = default;
+    ~EventHold() = default;
 
     // A new document: it listens for nothing yet. What was on its way to the old one (waiting,
     // or in a hand-over not yet finished) is held for it with what was already held; a hand-over
