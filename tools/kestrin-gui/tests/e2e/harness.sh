@@ -73,3 +73,27 @@ start_relay_peer() {
   SSL_CERT_FILE=$(sed -n 's/^ca //p' "$out/peer.out")
   export SSL_CERT_FILE
 }
+
+# Saves WebSocket settings for the relay peer ($wss) through the settings dialog: the remote URL,
+# then past the key field, its show/hide button and the protocol list (WebSocket first), the QUIC
+# URL, Save. The focus must be on the page.
+save_ws_settings_in_dialog() {
+  xdotool key --delay 60 ctrl+comma
+  sleep 1
+  xdotool key --delay 60 shift+Tab ctrl+a
+  xdotool type --delay 40 "wss://$wss/api/ws/l2"
+  xdotool key --delay 60 Tab Tab Tab Home
+  xdotool key --delay 60 Tab Tab Return
+}
+
+# Starts the viewer as shipped (WebKit's sandbox on) with these arguments, logging to $log, and
+# waits for its window, titled for the symbol $1 (its first argument); sets $viewer_pid and $wid
+# (empty when no window showed).
+start_shipped_viewer() {
+  local symbol=$1
+  env -u WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS "$viewer" "$@" >"$log" 2>&1 &
+  viewer_pid=$!
+  wid=
+  wait_until 60 sh -c "xdotool search --name '^$symbol — Vyra v' >/dev/null 2>&1" &&
+    wid=$(xdotool search --name "^$symbol — Vyra v" | head -n 1)
+}

@@ -91,14 +91,7 @@ else
 fi
 
 # 3. Settings through the dialog: WebSocket to the peer. Saving restarts the session over it.
-keys ctrl+comma
-sleep 1
-keys shift+Tab ctrl+a
-type_text "wss://$wss/api/ws/l2"
-# Key field, its show/hide button, then the protocol list (the clear box shows only with a key).
-keys Tab Tab Tab Home
-# Protocol "WebSocket" is the first entry; then the QUIC URL, then Save.
-keys Tab Tab Return
+save_ws_settings_in_dialog
 if wait_until 20 grep -q '"protocol": "ws"' "$settings_file" 2>/dev/null &&
    grep -q "\"remote\": \"wss://$wss/api/ws/l2\"" "$settings_file"; then
   pass "the dialog saves the settings file"

@@ -22,11 +22,7 @@ quic_port=${quic##*:}
 wss_port=${wss##*:}
 log=$out/viewer.log
 
-env -u WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS "$viewer" ABAT --protocol quic --quic-url "quic://$quic" >"$log" 2>&1 &
-viewer_pid=$!
-wid=
-wait_until 60 sh -c "xdotool search --name '^ABAT — Vyra v' >/dev/null 2>&1" &&
-  wid=$(xdotool search --name '^ABAT — Vyra v' | head -n 1)
+start_shipped_viewer ABAT --protocol quic --quic-url "quic://$quic"
 if [ -z "$wid" ]; then
   fail "no window titled 'ABAT — Vyra v...'"; cat "$log"; exit 1
 fi

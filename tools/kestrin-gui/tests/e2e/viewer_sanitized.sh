@@ -110,14 +110,8 @@ if [ -n "$wid" ]; then
     fail "no reconnect"
   fi
 
-  # Save in the settings dialog: WebSocket to the peer, which restarts the session over it. Key
-  # field, its show/hide button, then the protocol list (WebSocket first), the QUIC URL, Save.
-  keys ctrl+comma
-  sleep 1
-  keys shift+Tab ctrl+a
-  type_text "wss://$wss/api/ws/l2"
-  keys Tab Tab Tab Home
-  keys Tab Tab Return
+  # Save in the settings dialog: WebSocket to the peer, which restarts the session over it.
+  save_ws_settings_in_dialog
   if wait_until 30 grep -q '"protocol": "ws"' "$settings_file" 2>/dev/null &&
      wait_until 60 log_reaches 'L2 WS' 1; then
     pass "Save writes the settings and restarts the session over WebSocket"

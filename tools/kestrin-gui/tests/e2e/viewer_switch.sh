@@ -28,13 +28,8 @@ ladder_top() {
 # The depth-status bar's background and the company line's text share this colour.
 info_pixels() { pixels_of "$1" '#c8902a'; }
 
-# As shipped: WebKit's sandbox on.
-env -u WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS "$viewer" NOBAND --protocol quic --quic-url "quic://$quic" \
-  --luld-enabled >"$out/viewer.log" 2>&1 &
-viewer_pid=$!
-wid=
-wait_until 60 sh -c "xdotool search --name '^NOBAND — Vyra v' >/dev/null 2>&1" &&
-  wid=$(xdotool search --name '^NOBAND — Vyra v' | head -n 1)
+log=$out/viewer.log
+start_shipped_viewer NOBAND --protocol quic --quic-url "quic://$quic" --luld-enabled
 if [ -z "$wid" ]; then
   fail "no window titled 'NOBAND — Vyra v...'"; cat "$out/viewer.log"; exit 1
 fi

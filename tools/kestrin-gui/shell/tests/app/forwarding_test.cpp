@@ -154,19 +154,26 @@ rt::awaitable<void> flood(kestrin::feed::FeedSenders tx, std::atomic<int>& sent)
     }
 }
 
+// A session with band display on whose producers keep every channel busy; returns the producer.
+rt::awaitable<rt::TaskHandle> flooded_session(rt::Executor ex, std::shared_ptr<RecordingAppHandle> app,
+                                              StatePtr state, std::atomic<int>& sent) {
+    rt::ShutdownReceiver stop_rx;
+    auto session = co_await begin_session(ex, *state, stop_rx);
+    auto producer = rt::spawn(ex, flood(std::move(session.channels.senders), sent));
+    auto status = co_await start_forwarding("ABAT", "quic", std::move(app), std::move(state), stop_rx,
+                                            std::move(session.channels.receivers), no_key);
+    EXPECT_TRUE(status.ok());
+    co_return producer;
+}
+
 TEST(StopFeed, NoEventAfterItReturnsEvenInTheMiddleOfABurst) {
     testing::run(
         [](rt::Executor ex) -> rt::awaitable<void> {
             for (int round = 0; round < 5; ++round) {
                 auto app = std::make_shared<RecordingAppHandle>(ex);
                 auto state = make_state(ex, true);
-                rt::ShutdownReceiver stop_rx;
-                auto session = co_await begin_session(ex, *state, stop_rx);
                 std::atomic<int> sent{0};
-                auto producer = rt::spawn(ex, flood(std::move(session.channels.senders), sent));
-                auto status = co_await start_forwarding("ABAT", "quic", app, state, stop_rx,
-                                                        std::move(session.channels.receivers), no_key);
-                EXPECT_TRUE(status.ok());
+                auto producer = co_await flooded_session(ex, app, state, sent);
                 auto flowing = [&] { return app->size() > 200u + 100u * static_cast<unsigned>(round); };
                 const auto reached = co_await eventually(flowing);
                 EXPECT_TRUE(reached);
@@ -195,13 +202,8 @@ TEST(StopFeed, PutsTheBandLightOutAtEveryStop) {
             for (int round = 0; round < 40; ++round) {
                 auto app = std::make_shared<RecordingAppHandle>(ex);
                 auto state = make_state(ex, true);
-                rt::ShutdownReceiver stop_rx;
-                auto session = co_await begin_session(ex, *state, stop_rx);
                 std::atomic<int> sent{0};
-                auto producer = rt::spawn(ex, flood(std::move(session.channels.senders), sent));
-                auto status = co_await start_forwarding("ABAT", "quic", app, state, stop_rx,
-                                                        std::move(session.channels.receivers), no_key);
-                EXPECT_TRUE(status.ok());
+                auto producer = co_await flooded_session(ex, app, state, sent);
                 auto banded = [&] { return count(*app, event::luld_update) > 0; };
                 const auto reached = co_await eventually(banded);
                 EXPECT_TRUE(reached);
