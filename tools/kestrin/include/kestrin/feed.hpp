@@ -111,6 +111,9 @@ public:
     }
 
     bool holds() const { return hold_ > Clock::duration::zero(); }
+    // Whether arrived() would look at the time for `seq`: not for the next number in line with
+    // no gap open (nearly every message), nor without a hold.
+    bool needs_time(std::uint64_t seq) const { return holds() && !(open_.empty() && seq == highest_ + 1); }
     std::size_t open_gaps() const { return open_.size(); }
 
 private:
@@ -172,8 +175,9 @@ public:
             if (log::enabled(log::Level::Debug)) decode_failed(decoded.error());
             return Step::Done;
         }
-        // The clock is read only when gaps are held.
-        const auto now = gaps_.holds() ? SeqGapTracker::Clock::now() : SeqGapTracker::Clock::time_point{};
+        // The clock is read only when a gap is held or may open.
+        const auto now =
+            gaps_.needs_time(decoded->seq) ? SeqGapTracker::Clock::now() : SeqGapTracker::Clock::time_point{};
         gaps_.arrived(decoded->seq, now, gap_found);
         return send_now(decoded->message);
     }

@@ -1,7 +1,6 @@
 #include "startup/settings.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,12 +243,9 @@ Status follow_links(const fs::path& path, fs::path& target, bool& exists) {
             break;
         }
         if (links == max_links) return make_error(os_error(ELOOP));
-        std::string next(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(target.c_str(), next.data(), next.size());
-        if (n < 0) return make_error(os_error(errno));
-        if (static_cast<std::size_t>(n) == next.size()) return make_error(os_error(ENAMETOOLONG));
-        next.resize(static_cast<std::size_t>(n));
-        const fs::path to(next);
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(target, ec);
+        if (ec) return make_error(os_error(ec.value()));
         target = to.is_absolute() ? to : target.parent_path() / to;
         followed = true;
     }
