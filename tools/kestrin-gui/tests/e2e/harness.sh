@@ -52,11 +52,20 @@ trap cleanup EXIT
 
 # Starts a window manager (jwm) on the display, as a desktop has one; sets $wm_pid. It also holds
 # the display: Xvfb resets (its root window's properties go) whenever its last client leaves.
+# A display that is resetting (its last client just left) refuses connections for a moment: a
+# window manager that could not open it is started again.
 start_window_manager() {
   printf '<?xml version="1.0"?><JWM></JWM>\n' >"$out/jwmrc"
-  jwm -f "$out/jwmrc" >"$out/wm.log" 2>&1 &
-  wm_pid=$!
-  wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || echo "note: no window manager"
+  local try
+  for try in 1 2 3 4 5; do
+    jwm -f "$out/jwmrc" >"$out/wm.log" 2>&1 &
+    wm_pid=$!
+    wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || ! kill -0 "$wm_pid" 2>/dev/null; }
+    wait_until 10 wm_ready
+    kill -0 "$wm_pid" 2>/dev/null && break
+    sleep 0.5
+  done
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || echo "note: no window manager ($(cat "$out/wm.log"))"
 }
 
 # Starts the relay peer (extra arguments go to it) with a test CA under $out; sets $peer_pid,
