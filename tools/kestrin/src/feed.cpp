@@ -1,6 +1,7 @@
 #include "kestrin/feed.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <type_traits>
 
@@ -36,51 +37,133 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq) {
     return gap;
 }
 
-SeqGapTracker::SeqGapTracker(Clock::duration hold, std::size_t limit) : hold_(hold), limit_(limit) {}
+SeqGapTracker::SeqGapTracker(Clock::duration hold) : hold_(hold) {
+    if (holds()) {
+        bits_.assign(window / 64, 0);
+        marks_.reserve(max_marks);
+    }
+}
 
 void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now) {
     if (seq == 0) {
-        // A fresh start: nothing before it can still be filled in a way the numbers would show.
-        for (Open& gap : open_) gap.due = Clock::time_point::min();
-        highest_ = 0;
+        start_at(0);  // the next number is no gap
+        return;
+    }
+    if (highest_ == 0) {
+        start_at(seq);
         return;
     }
     if (seq > highest_) {
-        if (const auto gap = check_seq(seq, highest_)) open(*gap, now);
+        jump_to(seq, now);
+    } else if (seq > settled_ && !came(seq)) {
+        set(seq);  // fills its place in an open gap
+    } else if (highest_ - seq >= window ||
+               (seq >= first_ ? highest_ - seq >= well_below && came(seq) : first_ - seq >= well_below)) {
+        // Neither a late message nor one sent just before the first: the count went back.
+        start_at(seq);
         return;
     }
-    // Late or repeated: it fills its place in the open gap that holds it, if any.
-    auto after = std::upper_bound(open_.begin(), open_.end(), seq,
-                                  [](std::uint64_t n, const Open& gap) { return n < gap.first; });
-    if (after == open_.begin()) return;
-    const auto at = std::prev(after);
-    if (seq > at->last) return;
-    if (at->first == at->last) {
-        open_.erase(at);
-    } else if (seq == at->first) {
-        ++at->first;
-    } else if (seq == at->last) {
-        --at->last;
-    } else {
-        const Open upper{seq + 1, at->last, at->due};
-        at->last = seq - 1;
-        open_.insert(after, upper);
+    // Otherwise a message told missing that came after all, or a repeat close to the highest,
+    // or one sent just before the first: passed on, nothing more.
+    while (!marks_.empty() && marks_.front().due <= now) tell_oldest();
+}
+
+void SeqGapTracker::jump_to(std::uint64_t seq, Clock::time_point now) {
+    if (seq - highest_ == 1) {
+        set(seq);
+        highest_ = seq;
+        return;
+    }
+    // What is open must stay within the window of the new highest: the oldest marks are told
+    // early when it would not.
+    while (!marks_.empty() && seq - settled_ > window) tell_oldest();
+    if (marks_.empty()) settled_ = highest_;  // nothing open: everything up to the highest came
+    if (seq - settled_ > window) {
+        // More numbers than the window holds: told at once, and the count goes on from here.
+        due_.push_back(SeqGap{seq - highest_ - 1, highest_, seq});
+        first_ = settled_ = highest_ = seq;
+        set(seq);
+        return;
+    }
+    clear(highest_ + 1, seq - highest_ - 1);
+    set(seq);
+    highest_ = seq;
+    const Clock::time_point due = now + hold_;
+    if (!marks_.empty()) {
+        Mark& last = marks_.back();
+        if (now - last.opened < hold_ / 8 || marks_.size() >= max_marks) {
+            last.upto = seq - 1;
+            last.due = std::max(last.due, due);
+            return;
+        }
+    }
+    marks_.push_back(Mark{seq - 1, now, due});
+}
+
+void SeqGapTracker::start_at(std::uint64_t seq) {
+    while (!marks_.empty()) tell_oldest();
+    first_ = settled_ = highest_ = seq;
+    if (seq != 0) set(seq);
+}
+
+void SeqGapTracker::tell_oldest() {
+    const std::uint64_t upto = marks_.front().upto;
+    marks_.erase(marks_.begin());
+    // Runs of numbers that did not come, each between two that did: settled_ + 1 and upto + 1
+    // came (or were told), so neither bound of a run overflows.
+    std::uint64_t next = settled_ + 1;
+    std::uint64_t left = upto - settled_;
+    while (left > 0) {
+        const std::uint64_t present = count_until(false, next, left);
+        next += present;
+        left -= present;
+        if (left == 0) break;
+        const std::uint64_t missing = count_until(true, next, left);
+        due_.push_back(SeqGap{missing, next - 1, next + missing});
+        next += missing;
+        left -= missing;
+    }
+    settled_ = upto;
+}
+
+void SeqGapTracker::set(std::uint64_t seq) {
+    const std::uint64_t at = seq & (window - 1);
+    bits_[at / 64] |= std::uint64_t{1} << (at % 64);
+}
+
+bool SeqGapTracker::came(std::uint64_t seq) const {
+    const std::uint64_t at = seq & (window - 1);
+    return ((bits_[at / 64] >> (at % 64)) & 1) != 0;
+}
+
+// Clears the bits of `count` numbers from `first` on (count <= window), a word at a time.
+void SeqGapTracker::clear(std::uint64_t first, std::uint64_t count) {
+    while (count > 0) {
+        const std::uint64_t at = first & (window - 1);
+        const std::uint64_t offset = at % 64;
+        const std::uint64_t span = std::min<std::uint64_t>(64 - offset, count);
+        const std::uint64_t mask = span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1) << offset;
+        bits_[at / 64] &= ~mask;
+        first += span;
+        count -= span;
     }
 }
 
-void SeqGapTracker::open(const SeqGap& gap, Clock::time_point now) {
-    // check_seq found last + 1 < got, so neither bound overflows.
-    open_.push_back(Open{gap.last + 1, gap.got - 1, now + hold_});
-}
-
-std::optional<SeqGap> SeqGapTracker::take_due(Clock::time_point now) {
-    if (open_.empty()) return std::nullopt;
-    const Open& oldest = open_.front();
-    if (open_.size() <= limit_ && oldest.due > now) return std::nullopt;
-    // first - 1 and last + 1 came (or were the highest before the gap): first > 1, last < 2^64 - 1.
-    const SeqGap gap{oldest.last - oldest.first + 1, oldest.first - 1, oldest.last + 1};
-    open_.erase(open_.begin());
-    return gap;
+// How many of the `count` numbers from `first` on come before the first one whose bit says
+// `state` (came or not); `count` when none does.
+std::uint64_t SeqGapTracker::count_until(bool state, std::uint64_t first, std::uint64_t count) const {
+    std::uint64_t seen = 0;
+    while (seen < count) {
+        const std::uint64_t at = (first + seen) & (window - 1);
+        const std::uint64_t offset = at % 64;
+        const std::uint64_t span = std::min<std::uint64_t>(64 - offset, count - seen);
+        std::uint64_t word = bits_[at / 64] >> offset;
+        if (!state) word = ~word;
+        if (span < 64) word &= (std::uint64_t{1} << span) - 1;
+        if (word != 0) return seen + static_cast<std::uint64_t>(std::countr_zero(word));
+        seen += span;
+    }
+    return count;
 }
 
 namespace {

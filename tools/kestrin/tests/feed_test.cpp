@@ -285,10 +285,12 @@ TEST(CheckSeq, ReportsGapsOnly) {
 
 // What the gap tracker tells of each order of arrival: each step's number, when it arrives (ms
 // after the start) and the gaps that arrival hands out, then what the end of the connection
-// hands out. A late message is never a gap and never moves the highest number back.
+// hands out. With a hold (QUIC) a late message is never a gap and never moves the highest number
+// back, while a count that went back starts afresh; with none (WebSocket) it is check_seq.
 TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
     using namespace std::chrono_literals;
     constexpr std::uint64_t max = UINT64_MAX;
+    constexpr std::uint64_t half = std::uint64_t{1} << 63;
     struct Step {
         std::uint64_t seq;
         int ms;
@@ -298,14 +300,20 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
         const char* name;
         std::vector<Step> steps;
         std::vector<SeqGap> at_end = {};
-        std::size_t limit = SeqGapTracker::default_limit;
         std::chrono::milliseconds hold = 500ms;
+    };
+    // Every step at 0 ms unless its time matters.
+    const auto at_once = [](std::initializer_list<std::uint64_t> numbers) {
+        std::vector<Step> steps;
+        for (const std::uint64_t n : numbers) steps.push_back(Step{n, 0});
+        return steps;
     };
     const std::vector<Case> cases = {
         {"in order", {{1, 0}, {2, 1}, {3, 2}}},
         {"a stream message after the next datagram", {{1, 0}, {2, 1}, {4, 2}, {3, 3}, {5, 4}, {6, 900}}},
         {"several late, in any order", {{10, 0}, {14, 1}, {12, 2}, {13, 3}, {11, 4}, {15, 600}}},
         {"repeats, of a late one too", {{1, 0}, {3, 1}, {2, 2}, {2, 3}, {1, 4}, {3, 5}, {4, 900}}},
+        {"sent before the first, arriving after it", {{10, 0}, {8, 1}, {11, 2}, {9, 3}, {12, 900}}},
         {"a late one does not move the highest back", {{1, 0}, {4, 1}, {2, 2}, {5, 3}, {6, 600, {{1, 2, 4}}}}},
         {"a real gap is told once its hold is over, arrivals meanwhile",
          {{1, 0}, {2, 0}, {5, 10}, {6, 200}, {7, 509}, {8, 510, {{2, 2, 5}}}, {9, 2000}}},
@@ -313,65 +321,124 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
         {"a gap partly filled in time is told in its parts",
          {{1, 0}, {6, 0}, {4, 100}, {7, 600, {{2, 1, 4}, {1, 4, 6}}}}},
         {"gaps still held at the end", {{1, 0}, {4, 0}, {8, 100}}, {{2, 1, 4}, {3, 4, 8}}},
+        {"gaps opened apart are told as each hold ends",
+         {{1, 0}, {3, 0}, {5, 300}, {6, 500, {{1, 1, 3}}}, {7, 799}, {8, 800, {{1, 3, 5}}}}},
         {"near 2^64-1, filled", {{max - 3, 0}, {max - 1, 0}, {max, 1}, {max - 2, 2}, {max, 600}}},
-        {"1 then 2^64-1, then 2 late", {{1, 0}, {max, 0}, {2, 1}, {max, 2}}, {{max - 3, 2, max}}},
         {"0 starts afresh", {{5, 0}, {8, 0}, {0, 1, {{2, 5, 8}}}, {1, 2}, {3, 3}, {2, 4}, {4, 900}}},
-        {"beyond the limit the oldest is told at once",
-         {{1, 0}, {3, 0}, {5, 0}, {7, 0, {{1, 1, 3}}}, {2, 1}},
-         {{1, 3, 5}, {1, 5, 7}},
-         2},
-        {"a split counts against the limit", {{1, 0}, {5, 0}, {3, 1}, {7, 2, {{1, 1, 3}}}}, {{1, 3, 5}, {1, 5, 7}}, 2},
+        {"a count that went back below its first number", at_once({1000, 1001, 1, 2, 4}), {{1, 2, 4}}},
+        {"a count that went back over numbers that came",
+         {{1, 0},
+          {2, 0},
+          {3, 0},
+          {4, 0},
+          {5, 0},
+          {1000, 0},
+          {1001, 0},
+          {1002, 0},
+          {1, 1, {{994, 5, 1000}}},
+          {2, 1},
+          {4, 1},
+          {5, 1},
+          {7, 1}},
+         {{1, 2, 4}, {1, 5, 7}}},
+        {"one bogus huge number",
+         {{5, 0}, {6, 0}, {half, 0, {{half - 7, 6, half}}}, {7, 0}, {8, 0}, {10, 0}},
+         {{1, 8, 10}}},
+        {"1 then 2^64-1, then 2", {{1, 0}, {max, 0, {{max - 2, 1, max}}}, {2, 1}, {max, 2, {{max - 3, 2, max}}}}},
+        {"a jump as wide as the window is held",
+         {{1, 0},
+          {1 + SeqGapTracker::window, 0},
+          {2, 1},
+          {2 + SeqGapTracker::window, 600, {{SeqGapTracker::window - 2, 2, 1 + SeqGapTracker::window}}}}},
+        {"a jump past the window is told at once",
+         {{1, 0}, {2 + SeqGapTracker::window, 0, {{SeqGapTracker::window, 1, 2 + SeqGapTracker::window}}}}},
+        // WebSocket: one ordered stream; the last number moves back with a number below it.
         {"no hold: told with the message that shows it",
-         {{1, 0}, {3, 0, {{1, 1, 3}}}, {2, 0}, {4, 0}, {7, 0, {{2, 4, 7}}}},
+         {{1, 0}, {3, 0, {{1, 1, 3}}}, {2, 0}, {4, 0, {{1, 2, 4}}}, {7, 0, {{2, 4, 7}}}},
          {},
-         SeqGapTracker::default_limit,
+         0ms},
+        {"no hold: 8 then 3, then 10 and more",
+         {{5, 0},
+          {6, 0},
+          {7, 0},
+          {8, 0},
+          {3, 0},
+          {10, 0, {{6, 3, 10}}},
+          {11, 0},
+          {1000, 0, {{988, 11, 1000}}},
+          {1001, 0},
+          {1, 0},
+          {2, 0},
+          {4, 0, {{1, 2, 4}}}},
+         {},
+         0ms},
+        {"no hold: one bogus huge number",
+         {{5, 0}, {6, 0}, {half, 0, {{half - 7, 6, half}}}, {7, 0}, {8, 0}, {10, 0, {{1, 8, 10}}}},
+         {},
          0ms},
     };
     const auto start = SeqGapTracker::Clock::time_point{} + 1h;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SeqGapTracker gaps(c.hold, c.limit);
+        SeqGapTracker gaps(c.hold);
         for (const auto& step : c.steps) {
             std::vector<SeqGap> told;
             gaps.arrived(step.seq, start + std::chrono::milliseconds(step.ms),
                          [&](const SeqGap& gap) { told.push_back(gap); });
             EXPECT_EQ(told, step.told) << step.seq << " at " << step.ms << " ms";
-            EXPECT_LE(gaps.open_gaps(), c.limit);
         }
         std::vector<SeqGap> at_end;
         gaps.report_open([&](const SeqGap& gap) { at_end.push_back(gap); });
         EXPECT_EQ(at_end, c.at_end);
-        EXPECT_EQ(gaps.open_gaps(), 0u);
+        EXPECT_FALSE(gaps.any_open());
     }
 }
 
-// A flood of gaps, every other one filled late (splitting it), costs no more than the limit of
-// open gaps, and every missing number is told exactly once.
-TEST(SeqGapTrackerTest, AFloodOfGapsStaysBoundedAndIsToldInFull) {
+// Messages by datagram and by stream, the datagrams running far ahead: however many gaps are
+// open at once, a message that comes within the hold is never told missing, and each number
+// that never comes is told exactly once, in order.
+TEST(SeqGapTrackerTest, AnyNumberOfOpenGapsIsToldOnlyForWhatNeverCame) {
     using namespace std::chrono_literals;
-    SeqGapTracker gaps(500ms, 16);
-    auto now = SeqGapTracker::Clock::time_point{} + 1h;
-    std::uint64_t told = 0;
-    std::uint64_t last_told = 0;
-    const auto tell = [&](const SeqGap& gap) {
-        EXPECT_GT(gap.last, last_told);  // oldest first, nothing twice
-        last_told = gap.got - 1;
-        told += gap.missed;
+    struct Case {
+        const char* name;
+        std::uint64_t messages;
+        std::uint64_t lead;        // how far the datagrams (even numbers) run ahead of the streams
+        std::uint64_t lost_every;  // every n-th stream message never comes; 0: none lost
     };
-    std::uint64_t missing = 0;
-    for (std::uint64_t seq = 1; seq < 40'000; seq += 4) {  // gaps of 3, every other one split
-        gaps.arrived(seq, now, tell);
-        if (seq > 4 && seq % 8 == 1) {
-            gaps.arrived(seq - 2, now, tell);  // splits the gap just opened
-            missing += 2;
-        } else if (seq > 1) {
-            missing += 3;
+    const Case cases[] = {
+        {"2,000, streams 800 behind", 2'000, 800, 0},
+        {"20,000, streams 10,000 behind", 20'000, 10'000, 0},
+        {"20,000 with every 97th stream message lost", 20'000, 10'000, 97},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeqGapTracker gaps(500ms);
+        auto now = SeqGapTracker::Clock::time_point{} + 1h;
+        std::vector<SeqGap> told;
+        const auto tell = [&](const SeqGap& gap) { told.push_back(gap); };
+        std::vector<std::uint64_t> lost;
+        std::uint64_t next_stream = 1;
+        // In 100 ms: every datagram, and each stream message once the datagrams are `lead` ahead.
+        for (std::uint64_t even = 2; even <= c.messages; even += 2) {
+            gaps.arrived(even, now, tell);
+            while (next_stream < c.messages && (even - next_stream >= c.lead || even == c.messages)) {
+                if (c.lost_every != 0 && (next_stream / 2) % c.lost_every == c.lost_every - 1) {
+                    lost.push_back(next_stream);
+                } else {
+                    gaps.arrived(next_stream, now, tell);
+                }
+                next_stream += 2;
+            }
+            if (even % 200 == 0) now += 1ms;
         }
-        EXPECT_LE(gaps.open_gaps(), 16u);
-        now += 1ms;
+        EXPECT_TRUE(told.empty()) << told.size() << " told during the burst, the first after " << told.front().last;
+        now += 1s;
+        gaps.arrived(c.messages + 1, now, tell);
+        gaps.report_open(tell);
+        std::vector<SeqGap> expected;
+        for (const std::uint64_t n : lost) expected.push_back(SeqGap{1, n - 1, n + 1});
+        EXPECT_EQ(told, expected);
     }
-    gaps.report_open(tell);
-    EXPECT_EQ(told, missing);
 }
 
 // ---- The path of one relay message, shared by both relay clients ----

@@ -74,64 +74,102 @@ struct SeqGap {
 // warning. Unsigned arithmetic; never overflows at 2^64 - 1.
 std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 
-// The gaps of one connection's sequence numbers, as they are reported: only numbers that did
-// not come. A number above the highest one seen goes through check_seq, and the gap it finds
-// is held open for `hold`; a number at or below the highest is a late (or repeated) message:
-// it never moves the highest back and fills its place in a gap still open (what is left of a
-// gap is reported in its parts, each between two numbers that came). A gap still open after
-// its hold is due; what is due is handed out as messages arrive, oldest first, and whatever is
-// open when the connection ends goes out then (report_open). At most `limit` gaps are open at
-// once: beyond it the oldest is due at once, so a flood of gaps costs bounded memory and is
-// still reported. A zero hold reports each gap with the message that shows it. Number 0 is a
-// fresh start, as for check_seq: the next number is no gap, and the gaps open before it are
-// due at once. The time is the caller's, passed in.
+// The sequence check of one relay connection, as its gaps are reported.
+//
+// With no hold it is check_seq itself: every number becomes the last one, a number below it
+// included (a WebSocket relay's messages come on one ordered stream, so nothing comes late).
+//
+// With a hold (QUIC: a message on a stream may come after datagrams sent later) a gap is told
+// only once it has stayed open for `hold`:
+// - the numbers that came are kept as bits over the last `window` numbers up to the highest,
+//   so any number of gaps may be open at once at a fixed cost (window / 8 bytes, and at most
+//   `max_marks` marks of when the open numbers are due);
+// - a number in an open gap fills its place; what is still missing once the hold is over is
+//   told in runs, each between two numbers that came, oldest first;
+// - a late or repeated number close to the highest (or just below the first number of the
+//   connection, sent before it) is only passed on, and so is a number that was told missing
+//   and comes after all;
+// - any other number below the highest, `well_below` or more under it or under the first
+//   number (a count that went back; one bogus number before it), starts the count afresh as
+//   check_seq would: the next gaps are told from it, and what was still open is told at once;
+// - 0 starts afresh too, and the next number is no gap;
+// - a jump past the window is told at once: its messages cannot all be kept track of.
+// The open numbers stay within the window of the highest: a relay that sends more than
+// `window` numbers within one hold has the oldest ones told early. The time is the caller's.
 class SeqGapTracker {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t default_limit = 64;
+    static constexpr std::uint64_t window = std::uint64_t{1} << 18;  // 32 KiB of bits
+    static constexpr std::uint64_t well_below = 256;
+    static constexpr std::size_t max_marks = 16;
 
-    explicit SeqGapTracker(Clock::duration hold = {}, std::size_t limit = default_limit);
+    explicit SeqGapTracker(Clock::duration hold = {});
 
     // Notes the number of a message that arrived at `now`, then calls report(const SeqGap&)
     // for each gap that is due.
     template <typename Report>
     void arrived(std::uint64_t seq, Clock::time_point now, Report&& report) {
-        if (seq > highest_ && open_.empty()) {  // the common case: in order, nothing open
-            if (const auto gap = check_seq(seq, highest_)) open(*gap, now);
-        } else {
-            note(seq, now);
+        if (!holds()) {
+            if (const auto gap = check_seq(seq, highest_)) report(*gap);
+            return;
         }
-        while (const auto gap = take_due(now)) report(*gap);
+        if (marks_.empty() && in_line(seq)) {  // the common case: the next number, nothing open
+            set(seq);
+            highest_ = seq;
+            return;
+        }
+        note(seq, now);
+        tell(report);
     }
 
     // Calls report(const SeqGap&) for every gap still open, oldest first, and forgets them.
     template <typename Report>
     void report_open(Report&& report) {
-        while (const auto gap = take_due(Clock::time_point::max())) report(*gap);
+        while (!marks_.empty()) tell_oldest();
+        tell(report);
     }
 
     bool holds() const { return hold_ > Clock::duration::zero(); }
-    // Whether arrived() would look at the time for `seq`: not for the next number in line with
-    // no gap open (nearly every message), nor without a hold.
-    bool needs_time(std::uint64_t seq) const { return holds() && !(open_.empty() && seq == highest_ + 1); }
-    std::size_t open_gaps() const { return open_.size(); }
+    // Whether arrived() looks at the time for `seq`: only with a hold, while a gap is open or
+    // when `seq` opens one (not for the next number in line, nearly every message).
+    bool needs_time(std::uint64_t seq) const {
+        return holds() && (!marks_.empty() || (highest_ != 0 && seq > highest_ && seq - highest_ > 1));
+    }
+    bool any_open() const { return !marks_.empty(); }
 
 private:
-    // Numbers first..last did not come (yet); `due` is when they are reported.
-    struct Open {
-        std::uint64_t first;
-        std::uint64_t last;
+    // The open numbers up to `upto` (above the previous mark's) are due at `due`; `opened` is
+    // when the mark was made. Marks made within a short time of each other are merged, the
+    // later due time counting, so a hold is never cut short.
+    struct Mark {
+        std::uint64_t upto;
+        Clock::time_point opened;
         Clock::time_point due;
     };
 
+    bool in_line(std::uint64_t seq) const { return highest_ != 0 && seq > highest_ && seq - highest_ == 1; }
     void note(std::uint64_t seq, Clock::time_point now);
-    void open(const SeqGap& gap, Clock::time_point now);
-    std::optional<SeqGap> take_due(Clock::time_point now);
+    void jump_to(std::uint64_t seq, Clock::time_point now);
+    void start_at(std::uint64_t seq);
+    void tell_oldest();
+    void set(std::uint64_t seq);
+    bool came(std::uint64_t seq) const;
+    void clear(std::uint64_t first, std::uint64_t count);
+    std::uint64_t count_until(bool came, std::uint64_t first, std::uint64_t count) const;
+
+    template <typename Report>
+    void tell(Report& report) {
+        for (const SeqGap& gap : due_) report(gap);
+        due_.clear();
+    }
 
     Clock::duration hold_;
-    std::size_t limit_;
     std::uint64_t highest_ = 0;  // 0: nothing seen since the start (or a fresh start)
-    std::vector<Open> open_;     // by number, which is also the order they were opened in
+    std::uint64_t first_ = 0;    // the first number of the count
+    std::uint64_t settled_ = 0;  // every number up to it came or was told
+    std::vector<std::uint64_t> bits_;  // with a hold: which of the last `window` numbers came
+    std::vector<Mark> marks_;          // oldest first
+    std::vector<SeqGap> due_;          // told by the next report
 };
 
 // Sends the records of one message on the session's channels, waiting while a channel is full.
@@ -153,8 +191,9 @@ class LinkNotice;
 // dispatched, whatever the check found, a late or repeated one included. The client words both
 // lines: `decode_failed(error)` is called only when DEBUG lines are on, `gap_found(SeqGap)`
 // for every gap as the tracker hands it out, before the message's records are sent. With a
-// zero `gap_hold` a gap is told with the message that shows it; with a hold, a gap that a late
-// message fills within it is never told, and report_open_gaps tells what is left at the end.
+// zero `gap_hold` the check is check_seq's and a gap is told with the message that shows it;
+// with a hold, a gap that a late message fills within it is never told, and report_open_gaps
+// tells what is left at the end.
 // Create one per connection: the first message after a subscription never counts as a gap.
 class RelayPath {
 public:

@@ -2,6 +2,9 @@
 #include "kestrin/quic_client.hpp"
 
 #include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "kestrin/json.hpp"
 #include "kestrin/log.hpp"
@@ -282,6 +285,145 @@ TEST_F(QuicClient, LateStreamMessagesAreNotGaps) {
     }());
     EXPECT_EQ(cap->messages(Level::Warn, target),
               std::vector<std::string>{"L2 QUIC seq gap: 2 messages missed (last=4, got=7)"});
+}
+
+// A relay whose count goes back (restarted without a 0, or one bogus number before the real
+// ones): the gaps of the count that follows are told all the same. Each message arrives before
+// the next is sent; gaps still held are told when the connection ends.
+TEST_F(QuicClient, ACountThatGoesBackHasItsLaterGapsTold) {
+    allow_log("L2 QUIC seq gap: ");
+    constexpr std::uint64_t half = std::uint64_t{1} << 63;
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> numbers;
+        std::vector<std::string> told;
+    };
+    const std::vector<Case> cases = {
+        {"went back to numbers that came",
+         {1, 2, 3, 4, 5, 1000, 1001, 1002, 1, 2, 4, 5, 7},
+         {"L2 QUIC seq gap: 994 messages missed (last=5, got=1000)",
+          "L2 QUIC seq gap: 1 messages missed (last=2, got=4)", "L2 QUIC seq gap: 1 messages missed (last=5, got=7)"}},
+        {"went back below the first number",
+         {1000, 1001, 1, 2, 4},
+         {"L2 QUIC seq gap: 1 messages missed (last=2, got=4)"}},
+        {"one bogus huge number",
+         {5, 6, half, 7, 8, 10},
+         {"L2 QUIC seq gap: 9223372036854775801 messages missed (last=6, got=9223372036854775808)",
+          "L2 QUIC seq gap: 1 messages missed (last=8, got=10)"}},
+    };
+    options.gap_hold = std::chrono::hours(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        if (client) {
+            server->stop();
+            settle();
+            start_server();
+            channels.emplace(feed::FeedChannels::create(ex()));
+            auto [tx, rx] = rt::shutdown_signal(ex());
+            stop_tx = std::move(tx);
+            stop_rx = rx;
+        }
+        start_client(server->url());
+        run([&]() -> rt::awaitable<void> {
+            auto session = co_await accept_relay_session(*server);
+            EXPECT_TRUE(session.ok());
+            if (!session) co_return;
+            auto subscribed = co_await session->next_line();
+            EXPECT_TRUE(subscribed.ok());
+            for (const std::uint64_t seq : c.numbers) {
+                auto sent = co_await session->datagram(depth_message(seq, 1));
+                EXPECT_TRUE(sent.ok());
+                auto e = co_await next_depth();
+                EXPECT_TRUE(e.has_value()) << seq;
+            }
+            auto ended = co_await stop_and_join();
+            EXPECT_TRUE(ended);
+        }());
+        EXPECT_EQ(cap->messages(Level::Warn, target), c.told);
+    }
+}
+
+// Bursts as fast as the relay can send them, every other message on a stream of its own and the
+// rest as datagrams, which run far ahead of the streams: every message arrives and no gap is
+// told. Where the relay skips numbers, each of them is told once, and nothing else.
+TEST_F(QuicClient, BurstsOfDatagramsAndStreamsTellOnlyTheNumbersThatNeverCame) {
+    allow_log("L2 QUIC seq gap: ");
+    struct Case {
+        const char* name;
+        std::uint64_t messages;
+        std::uint64_t skip_every;  // numbers the relay never sends; 0: none
+    };
+    const Case cases[] = {
+        {"2,000 messages", 2'000, 0},
+        {"20,000 messages", 20'000, 0},
+        {"20,000 messages, every 1,000th never sent", 20'000, 1'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        if (client) {
+            server->stop();
+            settle();
+            start_server();
+            channels.emplace(feed::FeedChannels::create(ex()));
+            auto [tx, rx] = rt::shutdown_signal(ex());
+            stop_tx = std::move(tx);
+            stop_rx = rx;
+        }
+        start_client(server->url());
+        std::vector<std::string> expected;
+        std::size_t arrived = 0;
+        std::size_t sent = 0;
+        run(
+            [&]() -> rt::awaitable<void> {
+                auto session = co_await accept_relay_session(*server);
+                EXPECT_TRUE(session.ok());
+                if (!session) co_return;
+                auto subscribed = co_await session->next_line();
+                EXPECT_TRUE(subscribed.ok());
+                std::vector<std::vector<std::byte>> datagrams;
+                std::vector<std::vector<std::byte>> streamed;
+                for (std::uint64_t seq = 1; seq <= c.messages; ++seq) {
+                    if (c.skip_every != 0 && seq % c.skip_every == 0 && seq < c.messages) {
+                        expected.push_back(
+                            fmt::format("L2 QUIC seq gap: 1 messages missed (last={}, got={})", seq - 1, seq + 1));
+                        continue;
+                    }
+                    auto message = depth_message(seq, static_cast<std::int64_t>(seq));
+                    (seq % 2 == 0 ? datagrams : streamed).push_back(std::move(message));
+                    ++sent;
+                }
+                // The datagrams go out as one batch while the streams are opened one by one.
+                auto send_datagrams = [&]() -> rt::awaitable<void> {
+                    auto st = co_await session->datagrams(std::move(datagrams));
+                    EXPECT_TRUE(st.ok());
+                };
+                auto send_streams = [&]() -> rt::awaitable<void> {
+                    for (const auto& message : streamed) {
+                        auto st = co_await session->stream_message(message);
+                        EXPECT_TRUE(st.ok());
+                        if (!st) co_return;
+                    }
+                };
+                auto datagram_task = rt::spawn(ex(), send_datagrams(), "datagrams");
+                auto stream_task = rt::spawn(ex(), send_streams(), "streams");
+                std::set<std::int32_t> seen;
+                while (seen.size() < sent) {
+                    auto e = co_await next_depth(10s);
+                    if (!e) break;
+                    seen.insert(e->position);
+                }
+                arrived = seen.size();
+                co_await datagram_task.join();
+                co_await stream_task.join();
+                auto ended = co_await stop_and_join();
+                EXPECT_TRUE(ended);
+            }(),
+            60s);
+        EXPECT_EQ(arrived, sent) << "every message sent arrives";
+        EXPECT_EQ(cap->messages(Level::Warn, target), expected);
+    }
 }
 
 // Relay streams with every kind of framing; after each, a datagram shows the loop went on.

@@ -306,6 +306,31 @@ TEST(WsClient, DeliversEveryMessageKindAndWarnsAboutGaps) {
     });
 }
 
+// One ordered stream: a number below the last one becomes the last one, and the gaps after it
+// are told from it.
+TEST(WsClient, GapsAreToldFromTheLastNumberEvenWhenItWentBack) {
+    testing::allow_log("L2 seq gap: ");
+    log::ScopedCapture cap;
+    run_body([&](rt::Executor ex) -> rt::awaitable<void> {
+        WsRelayPeer peer(ex);
+        auto c = start_client(ex, peer.url());
+        auto s = co_await subscribed_session(peer);
+        if (!s) co_return;
+        const std::vector<std::uint64_t> numbers = {5, 6, 7, 8, 3, 10, 11, 1000, 1001, 1, 2, 4};
+        for (const std::uint64_t seq : numbers) co_await s->send_binary(depth(seq, 0, 10.5, 100));
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            auto row = co_await next_of(c.rx.depth, 3s);
+            EXPECT_TRUE(row);
+            if (!row) co_return;
+        }
+        EXPECT_EQ(cap->messages(Level::Warn, kWs),
+                  (std::vector<std::string>{"L2 seq gap: 6 messages missed (last=3, got=10)",
+                                            "L2 seq gap: 988 messages missed (last=11, got=1000)",
+                                            "L2 seq gap: 1 messages missed (last=2, got=4)"}));
+        co_await stop_client(c);
+    });
+}
+
 TEST(WsClient, FullChannelSlowsTheClientDownWithoutLosingMessages) {
     run_body([&](rt::Executor ex) -> rt::awaitable<void> {
         WsRelayPeer peer(ex);
