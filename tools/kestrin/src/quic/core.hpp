@@ -94,6 +94,10 @@ struct Limits {
     std::uint64_t max_streams_uni = 10'000;
     std::uint64_t uni_credit_step = 1'250;
     std::size_t datagram_queue_bytes = 1'250'000;  // received, not yet read
+    // Streams let go before their end that wait for it (their peer was asked to stop, and
+    // answers with a reset or has its end arrive): beyond this many, a stream let go so gets
+    // the peer no credit for a new one until one of them has ended.
+    std::size_t unended_uni_credited = 4096;
     std::size_t datagram_send_queue = 256;         // datagrams waiting to be sent
     std::size_t stream_send_buffer = 256 * 1024;   // queued, not yet sent, per stream
     bool pack_datagrams = true;                    // several datagrams to a packet when they fit
@@ -233,6 +237,11 @@ public:
     // Strand only, for tests: how often opening a unidirectional stream had to wait for the
     // peer's stream credit.
     std::uint64_t uni_credit_waits() const { return uni_credit_waits_; }
+    // Strand only, for tests: credit for new streams of the peer held back while streams let go
+    // wait for their end.
+    std::uint64_t uni_credit_held() const { return uni_credit_held_; }
+    // Strand only, for tests: the bytes this side may still send on the connection as a whole.
+    std::uint64_t send_credit() const { return conn_ != nullptr && !ended_ ? ngtcp2_conn_get_max_data_left(conn_) : 0; }
 
 private:
     explicit Core(rt::Executor strand);
@@ -282,17 +291,21 @@ private:
     void release_recv(Stream& s);
     void maybe_forget(std::int64_t id);
     // A receive-only stream of the peer's, let go here: has the transport free it once its
-    // final size is known, or once it has waited for it long enough, its connection credit then
-    // given back in full (see core_streams.cpp). Outside ngtcp2's callbacks only.
+    // final size is known (see core_streams.cpp). Outside ngtcp2's callbacks only.
     void retire_remote_uni(const Stream& s);
     void free_transport_stream(std::int64_t id);
-    // Frees the streams let go before their end whose wait for it is over, giving back the
-    // connection credit of what they may still carry.
+    // Looks again at the streams let go before their end whose wait is over: each whose end
+    // the transport has counted since is freed; the others wait on.
     void free_settled_uni(ngtcp2_tstamp now);
-    // How long a stream let go before its end waits for that end (or a reset) to be reported:
-    // this many probe timeouts, and at least `unended_settle_least`.
+    // Frees a stream let go before its end once that end has come, with any stream credit held
+    // back for it.
+    void free_unended(std::int64_t id);
+    std::optional<bool> transport_counted_end(std::int64_t id);
+    // How often a stream let go before its end is looked at again, until its end (or a reset)
+    // has been counted: this many probe timeouts, and at least `unended_settle_least`.
     static constexpr std::uint64_t unended_settle_ptos = 8;
     static constexpr std::chrono::milliseconds unended_settle_least{100};
+    ngtcp2_tstamp unended_settle() const;
     void note_uni_end(std::int64_t id);  // in a callback: a stream let go has ended
 
     void serve();
@@ -358,6 +371,7 @@ private:
     bool credit_due_ = false;                  // the transport has credit to announce
     std::uint64_t connection_credit_ = 0;      // given back since the last MAX_DATA
     std::uint64_t uni_credit_owed_ = 0;        // streams let go since the last MAX_STREAMS
+    std::uint64_t uni_credit_held_ = 0;        // held back while too many wait for their end
     std::uint64_t armed_expiry_ = UINT64_MAX;  // what the timer is set for
     // Packets read since the last write, and when the first of them came.
     std::size_t rx_unanswered_ = 0;
@@ -398,7 +412,8 @@ private:
     std::deque<std::int64_t> sendq_;  // streams with something to send, round robin
     std::vector<std::int64_t> closed_streams_;
     std::set<std::int64_t> unended_uni_;  // let go before their end arrived
-    // When each is freed regardless, and what it may still carry beyond what arrived of it.
+    // When each is looked at again, and what it may still carry beyond what arrived of it
+    // (by this side's own count, for a transport whose record cannot be read).
     struct UnendedDeadline {
         ngtcp2_tstamp at = 0;
         std::int64_t id = 0;

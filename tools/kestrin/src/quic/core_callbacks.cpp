@@ -66,7 +66,7 @@ int Core::on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint6
 }
 
 void Core::note_uni_end(std::int64_t id) {
-    if (unended_uni_.erase(id) != 0) ended_uni_.push_back(id);  // freed outside the callback
+    if (unended_uni_.contains(id)) ended_uni_.push_back(id);  // freed outside the callback
 }
 
 int Core::on_stream_close(std::int64_t id) {

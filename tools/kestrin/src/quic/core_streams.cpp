@@ -1,6 +1,7 @@
 #include "quic/core_internal.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 // ngtcp2 before 0.13.1 never closes a unidirectional stream the peer opened: its close waits
 // for an acknowledged FIN of our own, which a receive-only stream never sends (0.13.0 still
@@ -15,6 +16,44 @@ struct ngtcp2_strm;
 ngtcp2_strm* ngtcp2_conn_find_stream(ngtcp2_conn* conn, std::int64_t stream_id);
 int ngtcp2_conn_close_stream(ngtcp2_conn* conn, ngtcp2_strm* strm);
 }
+
+// Whether the end of such a stream has arrived is known only to the transport's own record of
+// it, which a stream let go here (stopped) reports to nobody. The head of that record as ngtcp2
+// 0.12.1 lays it out (lib/ngtcp2_strm.h), up to the fields read here; the stream id in it is
+// checked against the one looked up before anything else is believed.
+#if NGTCP2_VERSION_NUM != 0x000c01
+#error "the layout of ngtcp2's stream record is known for 0.12.1 only: check lib/ngtcp2_strm.h"
+#endif
+namespace {
+struct TransportStreamRecord {
+    std::size_t pq_index;
+    std::uint64_t cycle;
+    void* frc_objalloc;
+    struct {
+        void* acked_offset;
+        std::uint64_t cont_acked_offset;
+        void* streamfrq;
+        std::uint64_t offset;
+        std::uint64_t max_offset;
+        std::uint64_t last_max_stream_data_ts;
+        std::size_t loss_count;
+        std::int64_t last_lost_pkt_num;
+    } tx;
+    struct {
+        void* rob;
+        std::uint64_t cont_offset;
+        std::uint64_t last_offset;
+        std::uint64_t max_offset;
+        std::uint64_t unsent_max_offset;
+        std::uint64_t window;
+    } rx;
+    const void* mem;
+    std::int64_t stream_id;
+    void* stream_user_data;
+    std::uint32_t flags;
+};
+constexpr std::uint32_t transport_shut_rd = 0x01;  // NGTCP2_STRM_FLAG_SHUT_RD: its final size arrived
+}  // namespace
 #endif
 
 namespace kestrin::quic::detail {
@@ -67,32 +106,56 @@ Core::StreamCounts Core::stream_counts() {
 
 void Core::retire_remote_uni(const Stream& s) {
 #ifdef KESTRIN_NGTCP2_KEEPS_REMOTE_UNI
-    if (ended_ || s.local || s.bidi) return;
     // Frames still coming for a stream the transport has freed are dropped, counted nowhere:
     // the bytes the peer sent in them would be taken from the connection's flow-control window
     // for good. So a stream is freed at once only when its final size is known (the transport
     // has counted all of it, and given back what was not handed over).
     if (s.rx_fin || s.rx_reset) {
         free_transport_stream(s.id);
+        credit_uni_stream();
         return;
     }
-    // Let go before its end: the peer was asked to stop (STOP_SENDING) and answers with
-    // RESET_STREAM, unless it had already seen its whole stream acknowledged; then its end has
-    // arrived here, where the transport, told to stop, reports it to nobody (it counts what
-    // arrives after the stop, and gives its credit back itself). So a stream that has neither
-    // ended nor been reset within several probe timeouts is freed then. Its end or reset may
-    // still be on its way (a lossy path), with bytes nobody here has seen: what the stream may
-    // still carry, up to its limit, is given back then as if it had arrived, so that a reset
-    // or bytes coming later cost nothing when the transport drops them. (A stream shorter than
-    // its limit, or whose end had in fact arrived, so gives the peer more credit than it took:
-    // at most a stream's window, once, for a stream let go before its end.)
-    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
-    const ngtcp2_tstamp settle = std::max<ngtcp2_duration>(unended_settle_ptos * pto, to_ns(unended_settle_least));
+    // Let go before its end: the peer was asked to stop (STOP_SENDING) and answers with a
+    // reset, unless it had already seen its whole stream acknowledged; then its end has come
+    // here, where the transport, told to stop, reports it to nobody. Either way the transport
+    // counts what arrives after the stop, and gives its credit back itself, for as long as it
+    // keeps the stream. So the stream is kept until the transport has counted its end: looked
+    // at again every little while, and freed then, with no credit of ours. (A lost stop or a
+    // lost reset is sent again, so the end does come while the connection lasts.)
     const std::uint64_t unseen = s.rx_allowed > s.rx_received ? s.rx_allowed - s.rx_received : 0;
     unended_uni_.insert(s.id);
-    unended_deadlines_.push_back(UnendedDeadline{now_ts() + settle, s.id, unseen});
+    unended_deadlines_.push_back(UnendedDeadline{now_ts() + unended_settle(), s.id, unseen});
+    // While many wait so, the peer gets credit for a new stream only as their ends come: a
+    // peer that never ends what it was asked to stop cannot make them grow without bound.
+    if (unended_uni_.size() > limits_.unended_uni_credited) {
+        ++uni_credit_held_;
+    } else {
+        credit_uni_stream();
+    }
 #else
     (void)s;
+    credit_uni_stream();
+#endif
+}
+
+ngtcp2_tstamp Core::unended_settle() const {
+    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+    return std::max<ngtcp2_duration>(unended_settle_ptos * pto, to_ns(unended_settle_least));
+}
+
+// Whether the transport has counted the end of a stream let go here (its final size arrived, by
+// its end or a reset); nothing when its record cannot be read as expected.
+std::optional<bool> Core::transport_counted_end(std::int64_t id) {
+#ifdef KESTRIN_NGTCP2_KEEPS_REMOTE_UNI
+    const ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn_, id);
+    if (strm == nullptr) return true;  // gone from the transport: nothing comes of it
+    TransportStreamRecord record;
+    std::memcpy(&record, strm, sizeof record);
+    if (record.stream_id != id) return std::nullopt;
+    return (record.flags & transport_shut_rd) != 0;
+#else
+    (void)id;
+    return true;
 #endif
 }
 
@@ -100,9 +163,30 @@ void Core::free_settled_uni(ngtcp2_tstamp now) {
     while (!unended_deadlines_.empty() && unended_deadlines_.front().at <= now) {
         const UnendedDeadline due = unended_deadlines_.front();
         unended_deadlines_.pop_front();
-        if (unended_uni_.erase(due.id) == 0) continue;  // its end or reset came: freed then
-        free_transport_stream(due.id);
-        if (due.unseen != 0 && !ended_) credit_connection(due.unseen);
+        if (!unended_uni_.contains(due.id)) continue;  // its end or reset was reported: freed then
+        if (ended_) {
+            unended_uni_.erase(due.id);
+            continue;
+        }
+        const std::optional<bool> counted = transport_counted_end(due.id);
+        if (counted && !*counted) {
+            unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), due.id, due.unseen});
+            continue;
+        }
+        // Counted, and its credit given back, by the transport. (A record that cannot be read
+        // is freed with what the stream may still carry by this side's own count given back,
+        // so that a late end costs nothing for good.)
+        free_unended(due.id);
+        if (!counted && due.unseen != 0) credit_connection(due.unseen);
+    }
+}
+
+void Core::free_unended(std::int64_t id) {
+    if (unended_uni_.erase(id) == 0) return;  // its end reported twice (data, then a reset)
+    free_transport_stream(id);
+    if (uni_credit_held_ > 0 && !ended_) {
+        --uni_credit_held_;
+        credit_uni_stream();
     }
 }
 
@@ -137,16 +221,15 @@ void Core::release_recv(Stream& s) {
     s.rx_released = true;
     s.handed_out = true;
     discard_rx(s);
+    // Credit for a new stream from the peer only as streams are let go.
     if (!ended_ && !s.local) {
-        // Credit for a new stream from the peer only as streams are let go.
         if (!s.bidi) {
-            credit_uni_stream();
+            retire_remote_uni(s);
         } else if (s.tx_done()) {
             ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
             credit_due_ = true;
         }
     }
-    retire_remote_uni(s);
     maybe_forget(id);
 }
 
@@ -446,7 +529,7 @@ void Core::serve() {
 
 void Core::progress(bool after_receive) {
     if (!started_) return;
-    for (const auto id : ended_uni_) free_transport_stream(id);
+    for (const auto id : ended_uni_) free_unended(id);
     ended_uni_.clear();
     if (!unended_deadlines_.empty()) free_settled_uni(now_ts());
     for (const auto id : closed_streams_) maybe_forget(id);

@@ -67,6 +67,9 @@ rt::awaitable<std::invoke_result_t<Read, quic::detail::Core&>> on_strand(const q
     co_return *value;
 }
 
+// What the engine of a connection may still send on it.
+const auto send_credit = [](quic::detail::Core& c) { return c.send_credit(); };
+
 // What a connection's engine and its transport keep of streams.
 rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connection& conn) {
     const auto read = [](quic::detail::Core& c) { return c.stream_counts(); };
@@ -279,7 +282,7 @@ TEST_F(QuicLayerSmallWindows, CreditNeverWaitsForTheAcknowledgementWait) {
     }
 }
 
-// A loopback path from the client to the server that can lose what the client sends.
+// A loopback path from the client to the server that can lose what either side sends.
 class LossyPath {
 public:
     LossyPath(rt::Executor ex, udp::endpoint server)
@@ -293,6 +296,7 @@ public:
     }
 
     bool lose_to_server = false;
+    bool lose_to_client = false;
     std::uint64_t to_client = 0;       // datagrams passed on to the client
     std::uint64_t lost_to_server = 0;  // datagrams from the client that were lost
 
@@ -302,8 +306,12 @@ private:
             if (ec) return;
             boost::system::error_code ignored;
             if (from_ == server_) {
-                if (client_) socket_.send_to(asio::buffer(buf_.data(), n), *client_, 0, ignored);
-                ++to_client;
+                if (lose_to_client) {
+                    // lost
+                } else {
+                    if (client_) socket_.send_to(asio::buffer(buf_.data(), n), *client_, 0, ignored);
+                    ++to_client;
+                }
             } else {
                 client_ = from_;
                 if (lose_to_server) {
@@ -350,7 +358,7 @@ TEST_F(QuicLayer, StreamsLetGoLeaveNothingBehind) {
         {"taken whole, a batch at a time", End::WithMessage, false, true, 1500},
         {"taken a batch at a time, the end coming later", End::AfterMessage, false, true, 1500},
         {"released before the end, which is acknowledged before the stop arrives", End::AfterLostStop, false, false,
-         10},
+         20},
         {"reset before any data", End::ResetFirst, false, false, 300},
         {"reset before any data, taken a batch at a time", End::ResetFirst, false, true, 300},
     };
@@ -492,6 +500,11 @@ TEST_F(QuicLayer, StreamsLetGoLeaveNothingBehind) {
                 EXPECT_EQ(at_client.kept, 0u) << "streams the reader's engine still keeps";
                 EXPECT_EQ(at_client.transport, 0u) << "streams the reader's transport still keeps";
                 EXPECT_EQ(at_peer.kept, 0u) << "streams the sender's engine still keeps";
+                // Everything sent was read or let go: the sender may send a window's worth, no
+                // more. (Credit given back for bytes that were never sent would show here.)
+                co_await rt::sleep(300ms);
+                const auto credit = co_await on_strand(peer, send_credit);
+                EXPECT_LE(credit, quic::detail::Limits{}.connection_window) << "the sender's connection credit";
                 co_await client.close(0, "done");
             }(),
             30s);
@@ -596,9 +609,109 @@ TEST_F(QuicLayerTightConnectionWindow, StreamsLetGoUnderLossNeverUseUpTheConnect
                 co_await writer.join();
             }
             EXPECT_EQ(arrived, rounds);
+            // Each late end was counted once: the sender is allowed no more than the window.
+            co_await rt::sleep(300ms);
+            const auto credit = co_await on_strand(sender, send_credit);
+            EXPECT_LE(credit, connection_window) << "the sender's connection credit";
             co_await sender.close(0, "done");
         }(),
         90s);
+    path.close();
+}
+
+// A reader with room for 8 streams of the peer's, of which at most 2 may wait for their end
+// once let go. The reader lets each stream go after its first bytes while nothing it sends gets
+// through, so its stops do not arrive and the sender never ends the streams: all 8 wait, and the
+// credit for all but 2 of them is held back. Once the path is whole again the sender answers
+// the stops with resets, every stream is freed and the credit is given back in full: the sender
+// opens 8 streams again.
+class QuicLayerFewUnendedStreams : public QuicLayer {
+protected:
+    static constexpr std::uint64_t streams = 8;
+    static constexpr std::size_t credited = 2;
+
+    void SetUp() override {
+        auto limits = std::make_shared<quic::detail::Limits>();
+        limits->max_streams_uni = streams;
+        limits->uni_credit_step = 1;
+        limits->unended_uni_credited = credited;
+        QuicServerOptions options;
+        options.limits = limits;
+        start_server(options);
+    }
+};
+
+TEST_F(QuicLayerFewUnendedStreams, StreamsLetGoWithoutTheirEndHoldBackCreditUntilTheyEnd) {
+    LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto connecting =
+                quic::connect_quic(ex(), path.address(), "localhost", quic::relay_alpn, trusting_test_ca());
+            EXPECT_TRUE(connecting.ok());
+            if (!connecting) co_return;
+            auto established = co_await connecting->established();
+            EXPECT_TRUE(established.ok());
+            if (!established) co_return;
+            auto& sender = *established;
+            auto accepted = co_await server->accept();
+            EXPECT_TRUE(accepted.ok());
+            if (!accepted) co_return;
+            auto& reader = *accepted;
+            const auto head = pattern(100);
+            // Opens `streams` streams, writes the head on each and leaves it open; the reader
+            // reads each head and lets the stream go.
+            std::vector<quic::SendStream> open;
+            const auto round = [&]() -> rt::awaitable<bool> {
+                for (std::uint64_t i = 0; i < streams; ++i) {
+                    asio::steady_timer limit(ex(), 10s);
+                    auto opened =
+                        co_await rt::select(sender.async_open_uni(asio::deferred), limit.async_wait(asio::deferred));
+                    if (!opened.ok<0>() || !opened.value<0>().ok()) {
+                        ADD_FAILURE() << "no credit for stream " << i + 1;
+                        co_return false;
+                    }
+                    open.push_back(std::move(*opened.value<0>()));
+                    const asio::const_buffer head_bytes(head.data(), head.size());
+                    auto wrote = co_await open.back().write_all(head_bytes);
+                    EXPECT_TRUE(wrote.ok());
+                    auto in = co_await reader.accept_uni();
+                    EXPECT_TRUE(in.ok());
+                    if (!in) co_return false;
+                    std::vector<std::byte> got(head.size());
+                    auto read = co_await in->read_exact(asio::buffer(got));
+                    EXPECT_TRUE(read.ok() && got == head);
+                }
+                co_return true;
+            };
+            const auto held = [](quic::detail::Core& c) { return c.uni_credit_held(); };
+
+            path.lose_to_client = true;
+            const bool first = co_await round();
+            EXPECT_TRUE(first);
+            co_await rt::sleep(500ms);  // the streams' waits for their ends are over, and go on
+            const auto waiting = co_await stream_counts(reader);
+            EXPECT_EQ(waiting.kept, streams) << "streams let go that wait for their end";
+            const auto held_back = co_await on_strand(reader, held);
+            EXPECT_EQ(held_back, streams - credited);
+
+            path.lose_to_client = false;
+            quic::detail::Core::StreamCounts after{};
+            std::uint64_t still_held = 0;
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
+            do {
+                co_await rt::sleep(50ms);
+                after = co_await stream_counts(reader);
+                still_held = co_await on_strand(reader, held);
+            } while ((after.kept != 0 || still_held != 0) && std::chrono::steady_clock::now() < deadline);
+            EXPECT_EQ(after.kept, 0u) << "streams still waiting once the path is whole";
+            EXPECT_EQ(after.transport, 0u);
+            EXPECT_EQ(still_held, 0u);
+            open.clear();
+            const bool second = co_await round();
+            EXPECT_TRUE(second) << "the credit held back was not given back";
+            co_await sender.close(0, "done");
+        }(),
+        60s);
     path.close();
 }
 
