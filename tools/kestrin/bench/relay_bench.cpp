@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,10 +27,10 @@ using Bytes = std::vector<std::byte>;
 using Writer = kestrin::testing::MsgpackWriter;
 
 // A depth update as the relay sends it.
-Bytes depth_message() {
+Bytes depth_message(std::uint64_t seq = 1234567) {
     Writer w;
     w.map(9);
-    w.str("seq").uint(1234567);
+    w.str("seq").uint(seq);
     w.str("type").str("depth");
     w.str("symbol").str("AAPL");
     w.str("position").uint(3);
@@ -100,23 +101,44 @@ BENCHMARK(BM_Snapshot50x50Decode);
 BENCHMARK(BM_Snapshot50x50Walk);
 
 // ---- The whole path of one message: decode, sequence check, dispatch ----
-// The relay clients' path (RelayPath: decode_envelope, check_seq, then the dispatch onto the
-// session channels) for every message. The depth channel is emptied in one batch whenever it is
-// half full, as the depth task takes what is waiting, so sends never wait.
-void full_path(benchmark::State& state, const Bytes& bytes) {
+// The relay clients' path (RelayPath: decode_envelope, the sequence check, then the dispatch
+// onto the session channels) for every message: with no hold as over WebSocket, with the QUIC
+// client's hold (every number kept track of). With `count_up` each message has the next number
+// (written into the message's bytes in place), as a relay's do. The depth channel is emptied in
+// one batch whenever it is half full, as the depth task takes what is waiting, so sends never
+// wait.
+void full_path(benchmark::State& state, Bytes bytes, bool count_up, std::chrono::milliseconds hold) {
     boost::asio::io_context ctx;
-    const std::span<const std::byte> input(bytes);
+    // A number of 2^32 or more is written as 0xcf and 8 bytes big-endian: found once, then
+    // rewritten for each message.
+    std::uint64_t seq = std::uint64_t{1} << 32;
+    std::size_t seq_at = 0;
+    if (count_up) {
+        const Bytes first = depth_message(seq);
+        for (std::size_t i = 0; i + 9 <= first.size(); ++i) {
+            if (first[i] == std::byte{0xcf} && first[i + 1] == std::byte{0} && first[i + 4] == std::byte{1}) {
+                seq_at = i + 1;
+                break;
+            }
+        }
+        bytes = first;
+    }
     auto body = [&]() -> kestrin::rt::awaitable<void> {
         auto channels = kestrin::feed::FeedChannels::create(co_await boost::asio::this_coro::executor);
-        kestrin::feed::RelayPath path(channels.senders);
+        kestrin::feed::RelayPath path(channels.senders, nullptr, hold);
         using Step = kestrin::feed::RelayPath::Step;
         std::vector<kestrin::feed::DepthEvent> drained;
         drained.reserve(kestrin::feed::capacity::depth);
+        const std::span<const std::byte> input(bytes);
         if (auto checked = kestrin::relay::decode_envelope(input); !checked) {
             state.SkipWithError(checked.error().c_str());
             co_return;
         }
         for (auto _ : state) {
+            if (count_up) {
+                ++seq;
+                for (int i = 0; i < 8; ++i) bytes[seq_at + 7 - static_cast<std::size_t>(i)] = std::byte(seq >> (8 * i));
+            }
             const Step step = path.start(
                 input, [](std::string_view) {}, [](const kestrin::feed::SeqGap&) {});
             bool gone = step == Step::ReceiverGone;
@@ -134,11 +156,39 @@ void full_path(benchmark::State& state, const Bytes& bytes) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
-void BM_DepthFullPath(benchmark::State& state) { full_path(state, depth_bytes()); }
-void BM_Snapshot50x50FullPath(benchmark::State& state) { full_path(state, snapshot_bytes()); }
+void BM_DepthFullPath(benchmark::State& state) { full_path(state, depth_bytes(), true, {}); }
+void BM_DepthFullPathHeld(benchmark::State& state) {
+    full_path(state, depth_bytes(), true, std::chrono::milliseconds(500));
+}
+void BM_Snapshot50x50FullPath(benchmark::State& state) { full_path(state, snapshot_bytes(), false, {}); }
 
 BENCHMARK(BM_DepthFullPath);
+BENCHMARK(BM_DepthFullPathHeld);
 BENCHMARK(BM_Snapshot50x50FullPath);
+
+// ---- The QUIC sequence check alone, its streams running behind its datagrams ----
+// Arrivals in pairs, a datagram and then a stream message 128 numbers older, a microsecond
+// apart: every stream message fills its place in a gap that is still open.
+void BM_GapCheckStreamsBehind(benchmark::State& state) {
+    using Clock = kestrin::feed::SeqGapTracker::Clock;
+    kestrin::feed::SeqGapTracker gaps(std::chrono::milliseconds(500));
+    constexpr std::uint64_t lead = 128;
+    auto now = Clock::time_point{} + std::chrono::hours(1);
+    std::uint64_t pair = 0;
+    std::uint64_t told = 0;
+    bool datagram = true;
+    for (auto _ : state) {
+        const std::uint64_t seq = datagram ? 2 * pair + 2 + lead : 2 * pair + 1;
+        gaps.arrived(seq, now, [&](const kestrin::feed::SeqGap&) { ++told; });
+        if (!datagram) ++pair;
+        datagram = !datagram;
+        now += std::chrono::microseconds(1);
+    }
+    benchmark::DoNotOptimize(told);
+    if (told != 0) state.SkipWithError("a gap was told");
+}
+
+BENCHMARK(BM_GapCheckStreamsBehind);
 
 }  // namespace
 
