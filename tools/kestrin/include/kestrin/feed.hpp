@@ -82,16 +82,18 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 // With a hold (QUIC: a message on a stream may come after datagrams sent later) a gap is told
 // only once it has stayed open for `hold`:
 // - the numbers that came are kept as bits over the last `window` numbers up to the highest,
-//   so any number of gaps may be open at once at a fixed cost (window / 8 bytes, and at most
-//   `max_marks` marks of when the open numbers are due);
+//   so any number of gaps may be open at once at a fixed cost, whatever the relay sends:
+//   window / 8 bytes (32 KiB), and at most `max_marks` marks (24 bytes each) of when the open
+//   numbers are due;
 // - a number in an open gap fills its place; what is still missing once the hold is over is
 //   told in runs, each between two numbers that came, oldest first;
-// - a late or repeated number close to the highest (or just below the first number of the
-//   connection, sent before it) is only passed on, and so is a number that was told missing
-//   and comes after all;
-// - any other number below the highest, `well_below` or more under it or under the first
-//   number (a count that went back; one bogus number before it), starts the count afresh as
-//   check_seq would: the next gaps are told from it, and what was still open is told at once;
+// - a number below the highest that fills no open gap is passed on and changes nothing when it
+//   is late or repeated: less than `well_below` under the highest, or under the first number
+//   of the count (sent before it), or a number told missing that comes after all;
+// - any other number below the highest (a repeat `well_below` or more under it, a number that
+//   far under the first, one below the window) means that the count went back, or that one
+//   bogus number came before the real ones: the count starts afresh from it as check_seq
+//   would, what was still open being told at once, so that the next gaps are told;
 // - 0 starts afresh too, and the next number is no gap;
 // - a jump past the window is told at once: its messages cannot all be kept track of.
 // The open numbers stay within the window of the highest: a relay that sends more than
