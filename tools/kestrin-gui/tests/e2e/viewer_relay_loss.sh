@@ -7,6 +7,9 @@
 #  - within a second of the client's "disconnected ... reconnecting" line the bar says so, and it
 #    stays while the relay is away;
 #  - once the client has subscribed again the bar is empty again and the ladder changes.
+# Then the peer is stopped once more and, while the bar shows the loss, Disconnect is pressed in
+# the page: nothing reconnects any more, so within two seconds the bar is gone (the peer sent no
+# text of its own to show instead) and the page shows the session disconnected, and it stays so.
 #
 #   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_relay_loss.sh <kestrin-gui> <relay-peer> <output folder>
 set -uo pipefail
@@ -100,6 +103,53 @@ if wait_until 10 live_without_bar; then
   fi
 else
   fail "the bar still shows after the relay came back ($bar pixels)"
+fi
+
+# The page's connection dot is the only thing in the toolbar in the bid colour while a session
+# runs (the symbol field's focus ring has it too, so the focus is not left there).
+toolbar=$out/toolbar.png
+dot=0
+look_toolbar() {
+  convert "$shot" -crop 100000x40+0+0 +repage "$toolbar" 2>/dev/null || return 1
+  dot=$(pixels_of "$toolbar" '#00c850')
+}
+disconnected_without_bar() {
+  look && look_toolbar && [ "$bar" -eq 0 ] && [ "$dot" -eq 0 ] &&
+    xdotool getwindowname "$wid" | grep -q '^Vyra v'
+}
+
+kill "$peer_pid"
+wait "$peer_pid" 2>/dev/null
+peer_pid=
+lost_twice() { [ "$(count "$lost_line")" -ge 2 ]; }
+if wait_until 40 lost_twice && wait_until 5 bar_shown &&
+   look_toolbar && [ "$dot" -gt 0 ]; then
+  pass "the loss shows again while the session runs"
+  xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid"
+  xdotool mousemove --window "$wid" 40 21 click 1  # into the symbol field, then to Disconnect
+  sleep 0.3
+  xdotool key --clearmodifiers --delay 30 Tab space
+  pressed_at=$(date -u +%s.%N)
+  gone_at=
+  for _ in $(seq 1 40); do
+    if disconnected_without_bar; then gone_at=$(date -u +%s.%N); break; fi
+    sleep 0.05
+  done
+  if [ -n "$gone_at" ] && awk -v a="$gone_at" -v b="$pressed_at" 'BEGIN { exit !(a - b <= 2.0) }'; then
+    pass "Disconnect during the loss: the bar is gone and the page shows Disconnected ($(awk -v a="$gone_at" -v b="$pressed_at" 'BEGIN { printf "%.2f", a - b }') s)"
+    # Past the client's pause between connections (3 s): nothing puts the notice back.
+    sleep 4
+    if disconnected_without_bar; then
+      pass "the bar stays gone after the disconnect"
+    else
+      fail "after the disconnect: bar $bar pixels, connection dot $dot pixels, title '$(xdotool getwindowname "$wid")'"
+    fi
+  else
+    fail "Disconnect during the loss: bar $bar pixels, connection dot $dot pixels, title '$(xdotool getwindowname "$wid")' two seconds after the press"
+  fi
+  cp "$shot" "$out/disconnected.png"
+else
+  fail "the second loss did not show (bar $bar pixels, connection dot $dot pixels)"
 fi
 
 if ((failures)); then

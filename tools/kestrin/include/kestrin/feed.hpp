@@ -251,6 +251,9 @@ public:
     static constexpr std::string_view lost = "Relay connection lost, reconnecting\u2026";
     static constexpr std::string_view unreachable = "Relay not reachable, retrying\u2026";
 
+    // Whether a status text is one of the two notices above rather than a text of the relay.
+    static constexpr bool is_notice(std::string_view text) { return text == lost || text == unreachable; }
+
     explicit LinkNotice(rt::Sender<std::string>& status) : status_(status) {}
 
     // A status text of the relay, as passed on to the window.

@@ -112,7 +112,10 @@ rt::awaitable<void> stop_feed(StatePtr state) {
     co_await end_task(state->trade_task);
     co_await end_task(state->volume_task);
     co_await end_task(state->company_task);
-    co_await end_task(state->status_task);
+    // The status task answers its stop at once too; when the relay client's notice of its link
+    // stands in the bar, it puts the relay's last text back on its way out, since nothing
+    // reconnects any more. Aborted, it would leave the notice standing until the next session.
+    co_await let_task_end(state->status_task, std::chrono::seconds(1));
     co_await raise_and_drop(state->luld_shutdown_tx);
     // The band task answers its stop at once, putting the band light out (and with it the band
     // row) as it goes; aborted, it would leave the page showing the old symbol's band.

@@ -1,11 +1,12 @@
 // The forwarding half of a session: six tasks that drain the session's channels into page
 // events and cells of the state, started together by `start_forwarding` and ended by `stop_feed`.
 //
-// No forwarding task outlives its session: `stop_feed` raises the stop signals, then aborts and
-// awaits every task, so once it returns no task of that session can write a cell or emit an
-// event. Session starts and disconnects must be serialised on `AppState::connect_lock` (the
-// session start holds it across `stop_feed` and `start_forwarding`; a disconnect takes it around
-// `stop_feed`), so a stop never runs between a task's spawn and the storing of its handle.
+// No forwarding task outlives its session: `stop_feed` raises the stop signals, then ends and
+// awaits every task (aborting those still running), so once it returns no task of that session
+// can write a cell or emit an event. Session starts and disconnects must be serialised on
+// `AppState::connect_lock` (the session start holds it across `stop_feed` and `start_forwarding`;
+// a disconnect takes it around `stop_feed`), so a stop never runs between a task's spawn and the
+// storing of its handle.
 #pragma once
 
 #include <chrono>
@@ -33,9 +34,12 @@ rt::awaitable<kestrin::Status> start_forwarding(std::string symbol, std::string 
                                                 std::string api_key, rt::Executor tasks = {});
 
 // Stops the running session's forwarding, if any: raises and drops the session's stop signal,
-// aborts and awaits the five tasks, raises the band task's stop signal, aborts and awaits it,
-// ends the transport's feed tasks of the session (`end_feed_tasks`), clears `luld_connected`, logs "LULD WS
-// disconnected", clears `connected`, and zeroes `total_volume` and `vwap`. Emits nothing.
+// aborts and awaits the depth, trade, volume and company tasks, lets the status task end by
+// itself (within a grace, then aborts it), raises the band task's stop signal and lets it end
+// the same way, ends the transport's feed tasks of the session (`end_feed_tasks`), clears
+// `luld_connected`, logs "LULD WS disconnected", clears `connected`, and zeroes `total_volume`
+// and `vwap`. Emits nothing of its own; the status and band tasks emit their last events on
+// their way out, before it returns.
 rt::awaitable<void> stop_feed(StatePtr state);
 
 // `stop_feed` serialised with session starts on `connect_lock`: the form a disconnect uses.
@@ -66,7 +70,9 @@ rt::awaitable<void> forward_company_info(AppPtr app, StatePtr state,
                                          rt::Receiver<std::optional<kestrin::feed::CompanyInfo>> company,
                                          rt::ShutdownReceiver shutdown);
 
-// Each status text as "depth-status", with `api_key` in any form redacted.
+// Each status text as "depth-status", with `api_key` in any form redacted. When it ends (its stop
+// or its channel closed) while the relay client's notice of its link (feed::LinkNotice) is the
+// last text shown, it emits the relay's last own text once more ("" when the relay sent none).
 rt::awaitable<void> forward_depth_status(AppPtr app, rt::Receiver<std::string> status, rt::ShutdownReceiver shutdown,
                                          std::string api_key);
 

@@ -61,15 +61,22 @@ rt::awaitable<void> forward_company_info(AppPtr app, StatePtr state, rt::Receive
 
 rt::awaitable<void> forward_depth_status(AppPtr app, rt::Receiver<std::string> status, rt::ShutdownReceiver shutdown,
                                          std::string api_key) {
+    std::string relay_text;     // the relay's last own text, as shown
+    bool notice_shown = false;  // the last text shown is the client's notice of its link
     for (;;) {
         auto next = co_await next_of(shutdown, status);
         if (next.kind == Next<std::string>::again) continue;
-        if (next.kind != Next<std::string>::item) co_return;
+        if (next.kind != Next<std::string>::item) break;
+        const bool notice = kestrin::feed::LinkNotice::is_notice(*next.value);
         // The relay's text may echo the key (S2: in no page payload either).
-        const std::string shown =
-            api_key.empty() ? std::move(*next.value) : kestrin::text::redact(*next.value, api_key);
+        std::string shown = api_key.empty() ? std::move(*next.value) : kestrin::text::redact(*next.value, api_key);
         (void)emit_event(*app, event::depth_status, std::string_view(shown));
+        notice_shown = notice;
+        if (!notice) relay_text = std::move(shown);
     }
+    // Nothing reconnects once the session has stopped (or its client has ended): the client's
+    // notice leaves the bar, which shows the relay's last text again ("" hides it).
+    if (notice_shown) (void)emit_event(*app, event::depth_status, std::string_view(relay_text));
 }
 
 rt::awaitable<void> forward_luld(AppPtr app, StatePtr state, std::string symbol, rt::Receiver<LuldBands> bands,

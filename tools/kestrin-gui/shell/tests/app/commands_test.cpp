@@ -314,6 +314,71 @@ TEST(Disconnect, ReportsAndKeepsTheSymbol) {
     });
 }
 
+// The relay client's own notice of its link ("reconnecting") holds only while its session runs:
+// the stop, by a disconnect or by the start of the next session, puts the relay's last text back
+// in the bar before it reports the session's end or the new one's start. A text of the relay
+// itself stays where it is.
+TEST(Disconnect, TakesTheClientsNoticeOfItsLinkOutOfTheBar) {
+    const std::string lost(kestrin::feed::LinkNotice::lost);
+    const std::string unreachable(kestrin::feed::LinkNotice::unreachable);
+    struct Case {
+        const char* what;
+        std::vector<std::string> texts;       // the session's status texts, in order
+        std::optional<std::string> api_key;   // the session's
+        bool by_connect;                      // stopped by the next session's start
+        std::optional<std::string> restored;  // the "depth-status" the stop emits, if any
+    };
+    const Case cases[] = {
+        {"lost after a relay text", {"Depth delayed", lost}, std::nullopt, false, R"("Depth delayed")"},
+        {"lost with no relay text", {lost}, std::nullopt, false, R"("")"},
+        {"never reached", {unreachable}, std::nullopt, false, R"("")"},
+        {"the relay's last text was empty", {"Depth delayed", "", lost}, std::nullopt, false, R"("")"},
+        {"the key stays out", {"Delayed for k3y", lost}, "k3y", false, R"("Delayed for [redacted]")"},
+        {"a new session", {"Depth delayed", lost}, std::nullopt, true, R"("Depth delayed")"},
+        // Nothing stands to take out.
+        {"the link came back", {"Depth delayed", lost, "Depth delayed"}, std::nullopt, false, std::nullopt},
+        {"a relay text after the notice", {lost, "Feed resumed"}, std::nullopt, false, std::nullopt},
+        {"the relay's text alone", {"Depth delayed"}, std::nullopt, false, std::nullopt},
+        {"no text at all", {}, std::nullopt, false, std::nullopt},
+        {"a new session, no notice", {"Depth delayed"}, std::nullopt, true, std::nullopt},
+    };
+    testing::run([&](rt::Executor ex) -> rt::awaitable<void> {
+        for (const auto& c : cases) {
+            StartupOptions o = Fixture::defaults();
+            o.settings.api_key = c.api_key;
+            Fixture f(ex, o);
+            f.launcher->status_script = c.texts;
+            std::string got = co_await f.answer("connect", R"({"symbol":"abat","depth":10})");
+            EXPECT_EQ(got, "null") << c.what;
+            auto shown = [&] { return f.app->payloads("depth-status").size() == c.texts.size(); };
+            const bool all_shown = co_await testing::eventually(shown);
+            EXPECT_TRUE(all_shown) << c.what;
+            f.app->clear();
+
+            if (c.by_connect) {
+                got = co_await f.answer("connect", R"({"symbol":"msft","depth":10})");
+            } else {
+                got = co_await f.answer("disconnect");
+            }
+            EXPECT_EQ(got, "null") << c.what;
+            // The status texts up to the report of the session's end (or of the new one's start).
+            std::vector<testing::RecordedEvent> stop_events;
+            for (const auto& e : f.app->events()) {
+                if (e.name == "depth-status" || e.name == "connection-status") stop_events.push_back(e);
+                if (e.name == "connection-status") break;
+            }
+            std::vector<testing::RecordedEvent> expected;
+            if (c.restored) expected.push_back({"depth-status", *c.restored});
+            expected.push_back(
+                {"connection-status", c.by_connect
+                                          ? R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"protocol":"ws"})"
+                                          : R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"});
+            EXPECT_EQ(stop_events, expected) << c.what;
+            co_await end(f);
+        }
+    });
+}
+
 TEST(Disconnect, EndsAFeedTaskThatDoesNotWatchTheStop) {
     testing::run([](rt::Executor ex) -> rt::awaitable<void> {
         Fixture f(ex);

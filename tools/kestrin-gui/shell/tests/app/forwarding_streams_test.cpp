@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "forwarding_fixtures.hpp"
+#include "kestrin/json.hpp"
 #include "kestrin/runtime/channel.hpp"
 #include "kestrin/runtime/interval.hpp"
 #include "kestrin/runtime/task.hpp"
@@ -166,6 +167,51 @@ TEST(ForwardDepthStatus, TheSessionKeyNeverReachesThePage) {
         std::vector<std::string> expected;
         for (const auto& c : cases) expected.push_back(c.second);
         EXPECT_EQ(app->payloads(event::depth_status), expected);
+    });
+}
+
+// However the task ends, the relay client's notice of its link does not outlast it: the relay's
+// last text is shown again, once. The session-level cases are in commands_test.cpp.
+TEST(ForwardDepthStatus, EndingOverTheClientsNoticeShowsTheRelaysLastTextAgain) {
+    const std::string lost(kestrin::feed::LinkNotice::lost);
+    const std::string unreachable(kestrin::feed::LinkNotice::unreachable);
+    enum class End { stop, stop_gone, closed };
+    struct Case {
+        std::vector<std::string> texts;
+        End end;
+        std::vector<std::string> extra;  // what follows the texts themselves
+    };
+    const Case cases[] = {
+        {{"Depth delayed", lost}, End::closed, {R"("Depth delayed")"}},
+        {{"Depth delayed", lost}, End::stop, {R"("Depth delayed")"}},
+        {{unreachable}, End::stop_gone, {R"("")"}},
+        {{lost, "Back"}, End::closed, {}},
+        // A notice's first words alone are a text of the relay.
+        {{lost.substr(0, lost.find(','))}, End::closed, {}},
+    };
+    testing::run([&](rt::Executor ex) -> rt::awaitable<void> {
+        for (const auto& c : cases) {
+            auto app = std::make_shared<RecordingAppHandle>(ex);
+            auto [tx, rx] = rt::channel<std::string>(ex, 16);
+            auto [stop_tx, stop_rx] = rt::shutdown_signal(ex);
+            auto task = rt::spawn(ex, forward_depth_status(app, std::move(rx), stop_rx, std::string()));
+            std::vector<std::string> expected;
+            for (const auto& text : c.texts) {
+                std::string copy = text;
+                const bool sent = co_await tx.send(std::move(copy));
+                EXPECT_TRUE(sent);
+                expected.push_back(kestrin::json::quote(text));
+            }
+            const auto shown_holds = [&] { return app->size() == c.texts.size(); };
+            const auto shown = co_await eventually(shown_holds);
+            EXPECT_TRUE(shown);
+            if (c.end == End::stop) stop_tx.send(true);
+            if (c.end == End::stop_gone) stop_tx.reset();
+            if (c.end == End::closed) tx.reset();
+            co_await task.join();
+            expected.insert(expected.end(), c.extra.begin(), c.extra.end());
+            EXPECT_EQ(app->payloads(event::depth_status), expected) << c.texts.front();
+        }
     });
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,9 @@ struct RecordedEvent {
     std::string json;
     bool operator==(const RecordedEvent&) const = default;
 };
+
+// How a test's failure message shows one.
+inline void PrintTo(const RecordedEvent& e, std::ostream* os) { *os << e.name << ' ' << e.json; }
 
 class RecordingWindow final : public webshell::Window {
 public:

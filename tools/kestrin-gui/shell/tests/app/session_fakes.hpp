@@ -67,6 +67,9 @@ public:
     std::optional<std::string> tunnel_error;
     // Sent on the depth channel by every relay feed task when it starts.
     std::vector<kestrin::feed::DepthEvent> depth_script;
+    // Then sent on the status channel by the relay feed tasks (the broker's has none), as the
+    // relay's texts and the client's notices of its link go there.
+    std::vector<std::string> status_script;
     // The relay feed tasks then never look at the stop signal.
     bool ignore_stop = false;
 
@@ -92,6 +95,12 @@ private:
         for (const auto& e : depth_script) {
             kestrin::feed::DepthEvent copy = e;
             const bool sent = co_await senders.depth.send(std::move(copy));
+            if (!sent) co_return;
+        }
+        const std::vector<std::string> texts = senders.status ? status_script : std::vector<std::string>{};
+        for (const auto& text : texts) {
+            std::string copy = text;
+            const bool sent = co_await senders.status.send(std::move(copy));
             if (!sent) co_return;
         }
         if (ignore_stop) {
