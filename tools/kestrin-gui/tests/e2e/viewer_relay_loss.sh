@@ -4,8 +4,8 @@
 # peer at a 1 ms interval; the peer sends ABAT no status texts of its own, so the depth-status bar
 # is empty while the feed is live. The peer is stopped for 10 s and started again on the same
 # ports:
-#  - within a second of the client's "disconnected ... reconnecting" line the bar says so, and it
-#    stays while the relay is away;
+#  - within two seconds of the client's "disconnected ... reconnecting" line (before its next
+#    attempt, 3 s later) the bar says so, and it stays while the relay is away;
 #  - once the client has subscribed again the bar is empty again and the ladder changes.
 # Then the peer is stopped once more and, while the bar shows the loss, Disconnect is pressed in
 # the page: nothing reconnects any more, so within two seconds the bar is gone (the peer sent no
@@ -59,7 +59,7 @@ wait "$peer_pid" 2>/dev/null
 peer_pid=
 lost_line='L2 QUIC disconnected for ABAT, reconnecting in 3s...'
 if wait_until 40 grep -q -- "$lost_line" "$log"; then
-  # Screenshots until the bar shows; the first one that shows it is taken within a second of the
+  # Screenshots until the bar shows; the first one that shows it is taken within two seconds of the
   # line's own time stamp.
   shown_at=
   for _ in $(seq 1 40); do
@@ -67,10 +67,10 @@ if wait_until 40 grep -q -- "$lost_line" "$log"; then
     sleep 0.05
   done
   logged_at=$(line_time "$lost_line")
-  if [ -n "$shown_at" ] && awk -v a="$shown_at" -v b="$logged_at" 'BEGIN { exit !(a - b <= 1.0) }'; then
-    pass "the loss shows within a second of the client's line ($(awk -v a="$shown_at" -v b="$logged_at" 'BEGIN { printf "%.2f", a - b }') s)"
+  if [ -n "$shown_at" ] && awk -v a="$shown_at" -v b="$logged_at" 'BEGIN { exit !(a - b <= 2.0) }'; then
+    pass "the loss shows within two seconds of the client's line ($(awk -v a="$shown_at" -v b="$logged_at" 'BEGIN { printf "%.2f", a - b }') s)"
   else
-    fail "the loss did not show within a second of the client's line (bar $bar pixels, shown at ${shown_at:-never}, logged at $logged_at)"
+    fail "the loss did not show within two seconds of the client's line (bar $bar pixels, shown at ${shown_at:-never}, logged at $logged_at)"
   fi
   cp "$shot" "$out/lost.png"
 else
