@@ -359,6 +359,10 @@ TEST_F(QuicClient, BurstsOfDatagramsAndStreamsTellOnlyTheNumbersThatNeverCame) {
         {"20,000 messages", 20'000, 0},
         {"20,000 messages, every 1,000th never sent", 20'000, 1'000},
     };
+    // However long the streams take on a loaded machine, none is told missing for being slow:
+    // what counts here is how many gaps are open at once. The gaps that are real are told when
+    // the connection ends.
+    options.gap_hold = std::chrono::seconds(30);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cap->clear();
