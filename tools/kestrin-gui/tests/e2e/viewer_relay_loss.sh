@@ -60,10 +60,12 @@ peer_pid=
 lost_line='L2 QUIC disconnected for ABAT, reconnecting in 3s...'
 if wait_until 40 grep -q -- "$lost_line" "$log"; then
   # Screenshots until the bar shows; the first one that shows it is taken within two seconds of the
-  # line's own time stamp.
+  # line's own time stamp. A screenshot's time is when it was started: writing and counting its
+  # pixels take a while on a loaded machine, and say nothing of the viewer.
   shown_at=
   for _ in $(seq 1 40); do
-    if bar_shown; then shown_at=$(date -u +%s.%N); break; fi
+    started=$(date -u +%s.%N)
+    if bar_shown; then shown_at=$started; break; fi
     sleep 0.05
   done
   logged_at=$(line_time "$lost_line")
@@ -132,7 +134,8 @@ if wait_until 40 lost_twice && wait_until 5 bar_shown &&
   pressed_at=$(date -u +%s.%N)
   gone_at=
   for _ in $(seq 1 40); do
-    if disconnected_without_bar; then gone_at=$(date -u +%s.%N); break; fi
+    started=$(date -u +%s.%N)
+    if disconnected_without_bar; then gone_at=$started; break; fi
     sleep 0.05
   done
   if [ -n "$gone_at" ] && awk -v a="$gone_at" -v b="$pressed_at" 'BEGIN { exit !(a - b <= 2.0) }'; then
