@@ -331,6 +331,20 @@ private:
     std::array<std::byte, 65536> buf_{};
 };
 
+// A client connection made through `path` (established), and the server's end of it.
+rt::awaitable<Result<std::pair<quic::Connection, quic::Connection>>> connect_through(const LossyPath& path,
+                                                                                     QuicServer& server,
+                                                                                     quic::ConnectOptions options) {
+    auto connecting = quic::connect_quic(co_await asio::this_coro::executor, path.address(), "localhost",
+                                         std::string(quic::relay_alpn), options);
+    if (!connecting) co_return Error{connecting.error()};
+    auto established = co_await connecting->established();
+    if (!established) co_return Error{established.error()};
+    auto accepted = co_await server.accept();
+    if (!accepted) co_return Error{accepted.error()};
+    co_return std::make_pair(std::move(*established), std::move(*accepted));
+}
+
 // Streams the peer opens one after another, each let go once read, leave nothing behind on
 // either end, however the reader finished with them and however they ended: a long-lived
 // connection that is sent a stream now and then must not grow (each one the transport kept
@@ -541,18 +555,10 @@ TEST_F(QuicLayerTightConnectionWindow, StreamsLetGoUnderLossNeverUseUpTheConnect
     LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
     run(
         [&]() -> rt::awaitable<void> {
-            auto connecting =
-                quic::connect_quic(ex(), path.address(), "localhost", quic::relay_alpn, trusting_test_ca());
-            EXPECT_TRUE(connecting.ok());
-            if (!connecting) co_return;
-            auto established = co_await connecting->established();
-            EXPECT_TRUE(established.ok());
-            if (!established) co_return;
-            auto& sender = *established;
-            auto accepted = co_await server->accept();
-            EXPECT_TRUE(accepted.ok());
-            if (!accepted) co_return;
-            auto& reader = *accepted;
+            auto pair = co_await connect_through(path, *server, trusting_test_ca());
+            EXPECT_TRUE(pair.ok()) << (pair ? std::string() : pair.error());
+            if (!pair) co_return;
+            auto& [sender, reader] = *pair;
             const auto head = pattern(head_size);
             const auto rest = pattern(stream_window - head_size);
             int arrived = 0;
@@ -645,18 +651,10 @@ TEST_F(QuicLayerFewUnendedStreams, StreamsLetGoWithoutTheirEndHoldBackCreditUnti
     LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
     run(
         [&]() -> rt::awaitable<void> {
-            auto connecting =
-                quic::connect_quic(ex(), path.address(), "localhost", quic::relay_alpn, trusting_test_ca());
-            EXPECT_TRUE(connecting.ok());
-            if (!connecting) co_return;
-            auto established = co_await connecting->established();
-            EXPECT_TRUE(established.ok());
-            if (!established) co_return;
-            auto& sender = *established;
-            auto accepted = co_await server->accept();
-            EXPECT_TRUE(accepted.ok());
-            if (!accepted) co_return;
-            auto& reader = *accepted;
+            auto pair = co_await connect_through(path, *server, trusting_test_ca());
+            EXPECT_TRUE(pair.ok()) << (pair ? std::string() : pair.error());
+            if (!pair) co_return;
+            auto& [sender, reader] = *pair;
             const auto head = pattern(100);
             // Opens `streams` streams, writes the head on each and leaves it open; the reader
             // reads each head and lets the stream go.

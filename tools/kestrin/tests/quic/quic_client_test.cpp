@@ -93,6 +93,19 @@ protected:
         LoopbackTest::TearDown();
     }
 
+    // Between the cases of a table: after a client has run, a new relay peer, new channels and a
+    // new stop signal for the next one.
+    void start_afresh() {
+        if (!client) return;
+        server->stop();
+        settle();
+        start_server();
+        channels.emplace(feed::FeedChannels::create(ex()));
+        auto [tx, rx] = rt::shutdown_signal(ex());
+        stop_tx = std::move(tx);
+        stop_rx = rx;
+    }
+
     void start_client(std::string url, bool luld = false, std::optional<std::string> key = std::string("key-1"),
                       std::string symbol = "ACME") {
         client = rt::spawn(ex(),
@@ -167,15 +180,7 @@ TEST_F(QuicClient, SubscribesReceivesAndClosesOnStop) {
     for (const bool luld : {false, true}) {
         SCOPED_TRACE(luld ? "with LULD" : "without LULD");
         cap->clear();
-        if (client) {
-            server->stop();
-            settle();
-            start_server();
-            channels.emplace(feed::FeedChannels::create(ex()));
-            auto [tx, rx] = rt::shutdown_signal(ex());
-            stop_tx = std::move(tx);
-            stop_rx = rx;
-        }
+        start_afresh();
         start_client(server->url(), luld);
         run([&]() -> rt::awaitable<void> {
             auto session = co_await accept_relay_session(*server);
@@ -315,15 +320,7 @@ TEST_F(QuicClient, ACountThatGoesBackHasItsLaterGapsTold) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cap->clear();
-        if (client) {
-            server->stop();
-            settle();
-            start_server();
-            channels.emplace(feed::FeedChannels::create(ex()));
-            auto [tx, rx] = rt::shutdown_signal(ex());
-            stop_tx = std::move(tx);
-            stop_rx = rx;
-        }
+        start_afresh();
         start_client(server->url());
         run([&]() -> rt::awaitable<void> {
             auto session = co_await accept_relay_session(*server);
@@ -366,15 +363,7 @@ TEST_F(QuicClient, BurstsOfDatagramsAndStreamsTellOnlyTheNumbersThatNeverCame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cap->clear();
-        if (client) {
-            server->stop();
-            settle();
-            start_server();
-            channels.emplace(feed::FeedChannels::create(ex()));
-            auto [tx, rx] = rt::shutdown_signal(ex());
-            stop_tx = std::move(tx);
-            stop_rx = rx;
-        }
+        start_afresh();
         start_client(server->url());
         std::vector<std::string> expected;
         std::size_t arrived = 0;
