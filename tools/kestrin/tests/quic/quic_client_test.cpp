@@ -123,6 +123,16 @@ protected:
         co_return ended;
     }
 
+    // The relay's side up to its first message: the client's session accepted and its subscribe
+    // line read.
+    rt::awaitable<Result<RelaySession>> subscribed_session() {
+        auto session = co_await accept_relay_session(*server);
+        if (!session) co_return std::move(session);
+        auto subscribe = co_await session->next_line();
+        if (!subscribe) co_return Error{subscribe.error()};
+        co_return std::move(session);
+    }
+
     rt::awaitable<std::optional<feed::DepthEvent>> next_depth(std::chrono::milliseconds limit = 3s) {
         asio::steady_timer timer(ex(), limit);
         auto got =
@@ -264,11 +274,9 @@ TEST_F(QuicClient, LateStreamMessagesAreNotGaps) {
     options.gap_hold = std::chrono::hours(1);
     start_client(server->url());
     run([&]() -> rt::awaitable<void> {
-        auto session = co_await accept_relay_session(*server);
+        auto session = co_await subscribed_session();
         EXPECT_TRUE(session.ok());
         if (!session) co_return;
-        auto subscribed = co_await session->next_line();
-        EXPECT_TRUE(subscribed.ok());
         std::vector<std::int64_t> positions;
         for (const auto& [seq, on_stream] : std::vector<std::pair<std::uint64_t, bool>>{
                  {1, false}, {3, false}, {2, true}, {4, false}, {2, true}, {7, false}}) {
@@ -323,11 +331,9 @@ TEST_F(QuicClient, ACountThatGoesBackHasItsLaterGapsTold) {
         start_afresh();
         start_client(server->url());
         run([&]() -> rt::awaitable<void> {
-            auto session = co_await accept_relay_session(*server);
+            auto session = co_await subscribed_session();
             EXPECT_TRUE(session.ok());
             if (!session) co_return;
-            auto subscribed = co_await session->next_line();
-            EXPECT_TRUE(subscribed.ok());
             for (const std::uint64_t seq : c.numbers) {
                 auto sent = co_await session->datagram(depth_message(seq, 1));
                 EXPECT_TRUE(sent.ok());
@@ -370,11 +376,9 @@ TEST_F(QuicClient, BurstsOfDatagramsAndStreamsTellOnlyTheNumbersThatNeverCame) {
         std::size_t sent = 0;
         run(
             [&]() -> rt::awaitable<void> {
-                auto session = co_await accept_relay_session(*server);
+                auto session = co_await subscribed_session();
                 EXPECT_TRUE(session.ok());
                 if (!session) co_return;
-                auto subscribed = co_await session->next_line();
-                EXPECT_TRUE(subscribed.ok());
                 std::vector<std::vector<std::byte>> datagrams;
                 std::vector<std::vector<std::byte>> streamed;
                 for (std::uint64_t seq = 1; seq <= c.messages; ++seq) {
@@ -458,11 +462,9 @@ TEST_F(QuicClient, StreamFraming) {
     ASSERT_EQ(depth_message_of_size(1, 20, 1'000'000).size(), 1'000'000u);
     start_client(server->url());
     run([&]() -> rt::awaitable<void> {
-        auto session = co_await accept_relay_session(*server);
+        auto session = co_await subscribed_session();
         EXPECT_TRUE(session.ok());
         if (!session) co_return;
-        auto subscribe = co_await session->next_line();
-        (void)subscribe;
         std::vector<quic::SendStream> kept;  // unfinished streams stay open
         std::uint64_t seq = 100;
         for (const auto& c : cases) {
@@ -627,11 +629,9 @@ TEST_F(QuicClient, ACloseReasonNeverCarriesTheKeyIntoTheLog) {
     start_client(server->url(), false, key);
     run([&]() -> rt::awaitable<void> {
         for (const auto& echo : echoes) {
-            auto session = co_await accept_relay_session(*server);
+            auto session = co_await subscribed_session();
             EXPECT_TRUE(session.ok());
             if (!session) co_return;
-            auto subscribed = co_await session->next_line();
-            (void)subscribed;
             const std::string reason = "bad key " + echo;
             co_await session->close(9, reason);
             const auto logged_holds = [&] { return !cap->messages(Level::Error, target).empty(); };
@@ -662,11 +662,9 @@ TEST_F(QuicClient, ASlowButSteadyLargeStreamGetsThrough) {
     start_client(server->url());
     run(
         [&]() -> rt::awaitable<void> {
-            auto session = co_await accept_relay_session(*server);
+            auto session = co_await subscribed_session();
             EXPECT_TRUE(session.ok());
             if (!session) co_return;
-            auto subscribed = co_await session->next_line();
-            (void)subscribed;
             const auto framed = length_prefixed(depth_message_of_size(1, 42, 1'000'000));
             auto stream = co_await session->conn.open_uni();
             EXPECT_TRUE(stream.ok());
@@ -804,11 +802,9 @@ TEST_F(QuicClient, TheNameLookupIsBoundedAndSeesTheStop) {
 TEST_F(QuicClient, StopWhileTheDepthChannelIsFull) {
     start_client(server->url());
     run([&]() -> rt::awaitable<void> {
-        auto session = co_await accept_relay_session(*server);
+        auto session = co_await subscribed_session();
         EXPECT_TRUE(session.ok());
         if (!session) co_return;
-        auto subscribed = co_await session->next_line();
-        (void)subscribed;
         // More than the channel holds, on streams so that nothing is lost on the way; the
         // sender waits for stream credit once the client stops taking streams.
         auto send_all = [](RelaySession* s) -> rt::awaitable<void> {
@@ -853,11 +849,9 @@ TEST_F(QuicClient, DroppedDatagramsAreCountedInTheLog) {
     };
     start_client(server->url());
     run([&]() -> rt::awaitable<void> {
-        auto session = co_await accept_relay_session(*server);
+        auto session = co_await subscribed_session();
         EXPECT_TRUE(session.ok());
         if (!session) co_return;
-        auto subscribed = co_await session->next_line();
-        (void)subscribed;
         std::uint64_t seq = 0;
         for (std::size_t i = 0; i <= feed::capacity::depth; ++i) {
             auto st = co_await session->stream_message(depth_message(++seq, 1));  // streams lose nothing
