@@ -40,7 +40,8 @@ if(KESTRIN_BUILD_TESTS)
   target_link_libraries(app_forwarding_depth_test PRIVATE nlohmann_json::nlohmann_json)
   kestrin_add_test(app_forwarding_streams_test SOURCES ${app_tests}/forwarding_streams_test.cpp LIBS kestrin_gui_app SANITIZE)
   kestrin_add_test(app_forwarding_test SOURCES ${app_tests}/forwarding_test.cpp LIBS kestrin_gui_app SANITIZE TSAN)
-  kestrin_add_test(app_commands_test SOURCES ${app_tests}/commands_test.cpp LIBS kestrin_gui_app SANITIZE
+  # Its commands overlap from several threads: also under ThreadSanitizer.
+  kestrin_add_test(app_commands_test SOURCES ${app_tests}/commands_test.cpp LIBS kestrin_gui_app SANITIZE TSAN
                    TIMEOUT 300)
   target_link_libraries(app_commands_test PRIVATE nlohmann_json::nlohmann_json)
   foreach(t app_payloads_test app_depth_stats_test app_state_test app_forwarding_depth_test app_forwarding_streams_test

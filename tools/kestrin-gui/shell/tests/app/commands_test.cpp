@@ -670,11 +670,14 @@ TEST(Sessions, OverlappingConnectsAndDisconnectsLeaveAConsistentState) {
                     const bool connect = (random() % 3) != 0;
                     std::string name = connect ? "connect" : "disconnect";
                     std::string args = connect ? R"({"symbol":"s)" + std::to_string(i) + R"(","depth":10})" : "{}";
-                    auto one = [&f, &answered](std::string n, std::string a) -> rt::awaitable<void> {
-                        (void)co_await f.answer(std::move(n), std::move(a));
-                        ++answered;
+                    // What the call uses comes in as its parameters, which live in its own frame: a
+                    // closure's captures would be gone with this loop's turn while the call runs on.
+                    auto one = [](Fixture& fx, std::atomic<int>& count, std::string n,
+                                  std::string a) -> rt::awaitable<void> {
+                        (void)co_await fx.answer(std::move(n), std::move(a));
+                        ++count;
                     };
-                    calls.push_back(rt::spawn(ex, one(std::move(name), std::move(args)), "call"));
+                    calls.push_back(rt::spawn(ex, one(f, answered, std::move(name), std::move(args)), "call"));
                 }
                 for (auto& c : calls) co_await c.join();
                 EXPECT_EQ(answered.load(), total);
