@@ -47,6 +47,23 @@ line_time() {
   stamp=$(grep -m1 -- "$1" "$log" | cut -d' ' -f1)
   [ -n "$stamp" ] && date -u -d "${stamp%Z}" +%s.%N
 }
+# Takes up to 40 screenshots, 50 ms apart, until "$@" holds; held_at is when the one that made it
+# hold was started (empty when none did). A screenshot's time is when it was started: writing and
+# counting its pixels take a while on a loaded machine, and say nothing of the viewer.
+held_at=
+first_shot_where() {
+  local started
+  held_at=
+  for _ in $(seq 1 40); do
+    started=$(date -u +%s.%N)
+    if "$@"; then held_at=$started; return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+# Whether it held at most $2 seconds after the time $1; and how long after it.
+held_within() { [ -n "$held_at" ] && awk -v a="$held_at" -v b="$1" -v l="$2" 'BEGIN { exit !(a - b <= l) }'; }
+held_after() { awk -v a="$held_at" -v b="$1" 'BEGIN { printf "%.2f", a - b }'; }
 
 if wait_until 60 live_without_bar; then
   pass "live: the ladder shows and the status bar is empty"
@@ -59,20 +76,13 @@ wait "$peer_pid" 2>/dev/null
 peer_pid=
 lost_line='L2 QUIC disconnected for ABAT, reconnecting in 3s...'
 if wait_until 40 grep -q -- "$lost_line" "$log"; then
-  # Screenshots until the bar shows; the first one that shows it is taken within two seconds of the
-  # line's own time stamp. A screenshot's time is when it was started: writing and counting its
-  # pixels take a while on a loaded machine, and say nothing of the viewer.
-  shown_at=
-  for _ in $(seq 1 40); do
-    started=$(date -u +%s.%N)
-    if bar_shown; then shown_at=$started; break; fi
-    sleep 0.05
-  done
+  # The first screenshot that shows the bar is taken within two seconds of the line's own time stamp.
+  first_shot_where bar_shown
   logged_at=$(line_time "$lost_line")
-  if [ -n "$shown_at" ] && awk -v a="$shown_at" -v b="$logged_at" 'BEGIN { exit !(a - b <= 2.0) }'; then
-    pass "the loss shows within two seconds of the client's line ($(awk -v a="$shown_at" -v b="$logged_at" 'BEGIN { printf "%.2f", a - b }') s)"
+  if held_within "$logged_at" 2.0; then
+    pass "the loss shows within two seconds of the client's line ($(held_after "$logged_at") s)"
   else
-    fail "the loss did not show within two seconds of the client's line (bar $bar pixels, shown at ${shown_at:-never}, logged at $logged_at)"
+    fail "the loss did not show within two seconds of the client's line (bar $bar pixels, shown at ${held_at:-never}, logged at $logged_at)"
   fi
   cp "$shot" "$out/lost.png"
 else
@@ -132,14 +142,9 @@ if wait_until 40 lost_twice && wait_until 5 bar_shown &&
   sleep 0.3
   xdotool key --clearmodifiers --delay 30 Tab space
   pressed_at=$(date -u +%s.%N)
-  gone_at=
-  for _ in $(seq 1 40); do
-    started=$(date -u +%s.%N)
-    if disconnected_without_bar; then gone_at=$started; break; fi
-    sleep 0.05
-  done
-  if [ -n "$gone_at" ] && awk -v a="$gone_at" -v b="$pressed_at" 'BEGIN { exit !(a - b <= 2.0) }'; then
-    pass "Disconnect during the loss: the bar is gone and the page shows Disconnected ($(awk -v a="$gone_at" -v b="$pressed_at" 'BEGIN { printf "%.2f", a - b }') s)"
+  first_shot_where disconnected_without_bar
+  if held_within "$pressed_at" 2.0; then
+    pass "Disconnect during the loss: the bar is gone and the page shows Disconnected ($(held_after "$pressed_at") s)"
     # Past the client's pause between connections (3 s): nothing puts the notice back.
     sleep 4
     if disconnected_without_bar; then

@@ -157,7 +157,7 @@ private:
     void set(std::uint64_t seq);
     bool came(std::uint64_t seq) const;
     void clear(std::uint64_t first, std::uint64_t count);
-    std::uint64_t count_until(bool came, std::uint64_t first, std::uint64_t count) const;
+    std::uint64_t count_until(bool state, std::uint64_t first, std::uint64_t count) const;
 
     template <typename Report>
     void tell(Report& report) {
@@ -166,9 +166,9 @@ private:
     }
 
     Clock::duration hold_;
-    std::uint64_t highest_ = 0;  // 0: nothing seen since the start (or a fresh start)
-    std::uint64_t first_ = 0;    // the first number of the count
-    std::uint64_t settled_ = 0;  // every number up to it came or was told
+    std::uint64_t highest_ = 0;        // 0: nothing seen since the start (or a fresh start)
+    std::uint64_t first_ = 0;          // the first number of the count
+    std::uint64_t settled_ = 0;        // every number up to it came or was told
     std::vector<std::uint64_t> bits_;  // with a hold: which of the last `window` numbers came
     std::vector<Mark> marks_;          // oldest first
     std::vector<SeqGap> due_;          // told by the next report

@@ -98,9 +98,9 @@ struct Limits {
     // answers with a reset or has its end arrive): beyond this many, a stream let go so gets
     // the peer no credit for a new one until one of them has ended.
     std::size_t unended_uni_credited = 4096;
-    std::size_t datagram_send_queue = 256;         // datagrams waiting to be sent
-    std::size_t stream_send_buffer = 256 * 1024;   // queued, not yet sent, per stream
-    bool pack_datagrams = true;                    // several datagrams to a packet when they fit
+    std::size_t datagram_send_queue = 256;        // datagrams waiting to be sent
+    std::size_t stream_send_buffer = 256 * 1024;  // queued, not yet sent, per stream
+    bool pack_datagrams = true;                   // several datagrams to a packet when they fit
 };
 
 class Core : public std::enable_shared_from_this<Core> {

@@ -306,9 +306,7 @@ private:
             if (ec) return;
             boost::system::error_code ignored;
             if (from_ == server_) {
-                if (lose_to_client) {
-                    // lost
-                } else {
+                if (!lose_to_client) {
                     if (client_) socket_.send_to(asio::buffer(buf_.data(), n), *client_, 0, ignored);
                     ++to_client;
                 }
