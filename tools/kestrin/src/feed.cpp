@@ -37,133 +37,236 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq) {
     return gap;
 }
 
-SeqGapTracker::SeqGapTracker(Clock::duration hold) : hold_(hold) {
+SeqGapTracker::SeqGapTracker(Clock::duration hold, Clock::duration wait_most)
+    : hold_(hold), wait_most_(std::max(hold, wait_most)) {
     if (holds()) {
-        bits_.assign(window / 64, 0);
-        marks_.reserve(max_marks);
+        current_.bits.assign(window / 64, 0);
+        current_.marks.reserve(max_marks);
     }
 }
 
-void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now) {
+void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now, bool from_stream) {
+    Count& current = current_;
+    Count& previous = previous_;
     if (seq == 0) {
-        start_at(0);  // the next number is no gap
-        return;
+        leave_behind();  // the next number is no gap
+    } else if (current.highest == 0) {
+        start_at(seq, now, false);
+    } else if (seq >= current.low && seq <= current.highest) {
+        if (!came(current, seq)) {
+            (void)fill(current, seq);  // its place in an open gap, or told missing and come after all
+        } else if (current.highest - seq >= well_below) {
+            leave_behind();  // a number that came before, far below: the count went back
+            start_at(seq, now, false);
+        }  // else a repeat close to the highest: passed on, nothing more
+    } else if (seq > current.highest && seq - current.highest <= window) {
+        raise(seq, now, from_stream);
+    } else if (previous.highest != 0 && seq >= previous.low && seq <= previous.highest) {
+        if (!came(previous, seq)) (void)fill(previous, seq);  // late for the count left behind
+    } else if (previous.highest != 0 && seq > previous.highest && seq - previous.highest <= window) {
+        // The count left behind goes on (the jump was a bogus number, or this one was sent
+        // before it): it is the current one again.
+        std::swap(current_, previous_);
+        raise(seq, now, from_stream);
+    } else if (seq > current.highest) {
+        jump(seq, now);
+    } else if (!lower(seq, now)) {
+        leave_behind();
+        start_at(seq, now, false);
     }
-    if (highest_ == 0) {
-        start_at(seq);
-        return;
+    if (from_stream && open_marks_ != 0) {
+        // A stream message above the open numbers of a mark: a stream message of theirs, sent
+        // before it, has come or is on its way again.
+        for (Count* count : {&current_, &previous_}) {
+            for (Mark& mark : count->marks) {
+                if (mark.upto >= seq) break;
+                if (!mark.stream_above) mark.stream_above = now;
+            }
+        }
     }
-    if (seq > highest_) {
-        jump_to(seq, now);
-    } else if (seq > settled_ && !came(seq)) {
-        set(seq);  // fills its place in an open gap
-    } else if (highest_ - seq >= window ||
-               (seq >= first_ ? highest_ - seq >= well_below && came(seq) : first_ - seq >= well_below)) {
-        // Neither a late message nor one sent just before the first: the count went back.
-        start_at(seq);
-        return;
-    }
-    // Otherwise a message told missing that came after all, or a repeat close to the highest,
-    // or one sent just before the first: passed on, nothing more.
-    while (!marks_.empty() && marks_.front().due <= now) tell_oldest();
+    while (!previous_.marks.empty() && ready(previous_.marks.front(), now)) tell_oldest(previous_);
+    while (!current_.marks.empty() && ready(current_.marks.front(), now)) tell_oldest(current_);
 }
 
-void SeqGapTracker::jump_to(std::uint64_t seq, Clock::time_point now) {
-    if (seq - highest_ == 1) {
-        set(seq);
-        highest_ = seq;
-        return;
-    }
+// More numbers than the window holds: told at once, and a count goes on from here. The count
+// before it is left behind, so that a message of its own that comes later still finds it.
+void SeqGapTracker::jump(std::uint64_t seq, Clock::time_point now) {
+    due_.push_back(SeqGap{seq - current_.highest - 1, current_.highest, seq});
+    leave_behind();
+    start_at(seq, now, true);
+}
+
+// A number above the highest, at most `window` above it.
+void SeqGapTracker::raise(std::uint64_t seq, Clock::time_point now, bool from_stream) {
+    const std::uint64_t jump = seq - current_.highest;
     // What is open must stay within the window of the new highest: the oldest marks are told
     // early when it would not.
-    while (!marks_.empty() && seq - settled_ > window) tell_oldest();
-    if (marks_.empty()) settled_ = highest_;  // nothing open: everything up to the highest came
-    if (seq - settled_ > window) {
-        // More numbers than the window holds: told at once, and the count goes on from here.
-        due_.push_back(SeqGap{seq - highest_ - 1, highest_, seq});
-        first_ = settled_ = highest_ = seq;
-        set(seq);
+    while (!current_.marks.empty() && seq - current_.marks.front().from >= window) tell_oldest(current_);
+    if (seq - current_.low >= window) current_.low = seq - window + 1;
+    if (jump > 1) {
+        clear(current_, current_.highest + 1, jump - 1);
+        Mark mark{current_.highest + 1, seq - 1, jump - 1, now, now, now + hold_, std::nullopt};
+        if (from_stream) mark.stream_above = now;
+        add_mark(current_, mark, false);
+    }
+    set(current_, seq);
+    current_.highest = seq;
+}
+
+// A number below the current count's lowest (and outside the count left behind): false when it
+// means that the count went back.
+bool SeqGapTracker::lower(std::uint64_t seq, Clock::time_point now) {
+    if (current_.after_jump) return current_.low - seq <= well_below;  // told with the jump
+    // Sent before the first number of a young count: the count grows downward, the numbers
+    // between being due a hold after its first arrival (the first arrival above them).
+    if (now - current_.first_at >= wait_most_ || current_.highest - seq >= window) return false;
+    const std::uint64_t between = current_.low - seq - 1;
+    if (between > 0) {
+        clear(current_, seq + 1, between);
+        const Clock::time_point first = current_.first_at;
+        add_mark(current_, Mark{seq + 1, current_.low - 1, between, first, first, first + hold_, std::nullopt}, true);
+    }
+    set(current_, seq);
+    current_.low = seq;
+    return true;
+}
+
+// Notes `seq`, which had not come, as come: true when it filled a place in an open gap.
+bool SeqGapTracker::fill(Count& count, std::uint64_t seq) {
+    set(count, seq);
+    for (auto it = count.marks.begin(); it != count.marks.end(); ++it) {
+        if (seq < it->from) return false;
+        if (seq > it->upto) continue;
+        if (--it->open == 0) {
+            count.marks.erase(it);
+            --open_marks_;
+        }
+        return true;
+    }
+    return false;
+}
+
+void SeqGapTracker::start_at(std::uint64_t seq, Clock::time_point now, bool after_jump) {
+    if (current_.bits.empty()) current_.bits.assign(window / 64, 0);
+    current_.low = current_.highest = seq;
+    current_.first_at = now;
+    current_.after_jump = after_jump;
+    set(current_, seq);
+}
+
+// The current count is left behind, keeping its open numbers until their holds end; an older
+// count left behind has what it still holds told now. The current count is then empty.
+void SeqGapTracker::leave_behind() {
+    if (current_.highest != 0) {
+        tell_all(previous_);
+        std::swap(previous_, current_);
+    }
+    current_.marks.clear();
+    current_.low = current_.highest = 0;
+    current_.after_jump = false;
+}
+
+bool SeqGapTracker::ready(const Mark& mark, Clock::time_point now) const {
+    if (now < mark.due) return false;
+    if (now - mark.latest >= wait_most_) return true;
+    return mark.stream_above && now - *mark.stream_above >= hold_;
+}
+
+void SeqGapTracker::add_mark(Count& count, Mark mark, bool below) {
+    auto& marks = count.marks;
+    if (below) {
+        // Due with the count's first arrival: merged with the front mark when it is of the same
+        // kind (or when there is no room), its own due time counting if later.
+        if (!marks.empty() && (marks.front().made == mark.made || marks.size() >= max_marks)) {
+            Mark& front = marks.front();
+            front.from = mark.from;
+            front.open += mark.open;
+            front.made = std::min(front.made, mark.made);
+            front.latest = std::max(front.latest, mark.latest);
+            front.due = std::max(front.due, mark.due);
+            return;
+        }
+        marks.insert(marks.begin(), mark);
+        ++open_marks_;
         return;
     }
-    clear(highest_ + 1, seq - highest_ - 1);
-    set(seq);
-    highest_ = seq;
-    const Clock::time_point due = now + hold_;
-    if (!marks_.empty()) {
-        Mark& last = marks_.back();
-        if (now - last.opened < hold_ / 8 || marks_.size() >= max_marks) {
-            last.upto = seq - 1;
-            last.due = std::max(last.due, due);
+    if (!marks.empty()) {
+        Mark& last = marks.back();
+        if (mark.made - last.made < hold_ / 8 || marks.size() >= max_marks) {
+            last.upto = mark.upto;
+            last.open += mark.open;
+            last.latest = mark.latest;
+            last.due = std::max(last.due, mark.due);
+            last.stream_above = mark.stream_above;  // the newest numbers decide
             return;
         }
     }
-    marks_.push_back(Mark{seq - 1, now, due});
+    marks.push_back(mark);
+    ++open_marks_;
 }
 
-void SeqGapTracker::start_at(std::uint64_t seq) {
-    while (!marks_.empty()) tell_oldest();
-    first_ = settled_ = highest_ = seq;
-    if (seq != 0) set(seq);
-}
-
-void SeqGapTracker::tell_oldest() {
-    const std::uint64_t upto = marks_.front().upto;
-    marks_.erase(marks_.begin());
-    // Runs of numbers that did not come, each between two that did: settled_ + 1 and upto + 1
-    // came (or were told), so neither bound of a run overflows.
-    std::uint64_t next = settled_ + 1;
-    std::uint64_t left = upto - settled_;
+void SeqGapTracker::tell_oldest(Count& count) {
+    const Mark mark = count.marks.front();
+    count.marks.erase(count.marks.begin());
+    --open_marks_;
+    // Runs of numbers that did not come, each between two that did: from - 1 and upto + 1 came,
+    // so neither bound of a run overflows.
+    std::uint64_t next = mark.from;
+    std::uint64_t left = mark.upto - mark.from + 1;
     while (left > 0) {
-        const std::uint64_t present = count_until(false, next, left);
+        const std::uint64_t present = count_until(count, false, next, left);
         next += present;
         left -= present;
         if (left == 0) break;
-        const std::uint64_t missing = count_until(true, next, left);
+        const std::uint64_t missing = count_until(count, true, next, left);
         due_.push_back(SeqGap{missing, next - 1, next + missing});
         next += missing;
         left -= missing;
     }
-    settled_ = upto;
 }
 
-void SeqGapTracker::set(std::uint64_t seq) {
+void SeqGapTracker::tell_all(Count& count) {
+    while (!count.marks.empty()) tell_oldest(count);
+}
+
+void SeqGapTracker::set(Count& count, std::uint64_t seq) {
     const std::uint64_t at = seq & (window - 1);
-    bits_[at / 64] |= std::uint64_t{1} << (at % 64);
+    count.bits[at / 64] |= std::uint64_t{1} << (at % 64);
 }
 
-bool SeqGapTracker::came(std::uint64_t seq) const {
+bool SeqGapTracker::came(const Count& count, std::uint64_t seq) {
     const std::uint64_t at = seq & (window - 1);
-    return ((bits_[at / 64] >> (at % 64)) & 1) != 0;
+    return ((count.bits[at / 64] >> (at % 64)) & 1) != 0;
 }
 
-// Clears the bits of `count` numbers from `first` on (count <= window), a word at a time.
-void SeqGapTracker::clear(std::uint64_t first, std::uint64_t count) {
-    while (count > 0) {
+// Clears the bits of `n` numbers from `first` on (n <= window), a word at a time.
+void SeqGapTracker::clear(Count& count, std::uint64_t first, std::uint64_t n) {
+    while (n > 0) {
         const std::uint64_t at = first & (window - 1);
         const std::uint64_t offset = at % 64;
-        const std::uint64_t span = std::min<std::uint64_t>(64 - offset, count);
+        const std::uint64_t span = std::min<std::uint64_t>(64 - offset, n);
         const std::uint64_t mask = span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1) << offset;
-        bits_[at / 64] &= ~mask;
+        count.bits[at / 64] &= ~mask;
         first += span;
-        count -= span;
+        n -= span;
     }
 }
 
-// How many of the `count` numbers from `first` on come before the first one whose bit says
-// `state` (came or not); `count` when none does.
-std::uint64_t SeqGapTracker::count_until(bool state, std::uint64_t first, std::uint64_t count) const {
+// How many of the `n` numbers from `first` on come before the first one whose bit says `state`
+// (came or not); `n` when none does.
+std::uint64_t SeqGapTracker::count_until(const Count& count, bool state, std::uint64_t first, std::uint64_t n) {
     std::uint64_t seen = 0;
-    while (seen < count) {
+    while (seen < n) {
         const std::uint64_t at = (first + seen) & (window - 1);
         const std::uint64_t offset = at % 64;
-        const std::uint64_t span = std::min<std::uint64_t>(64 - offset, count - seen);
-        std::uint64_t word = bits_[at / 64] >> offset;
+        const std::uint64_t span = std::min<std::uint64_t>(64 - offset, n - seen);
+        std::uint64_t word = count.bits[at / 64] >> offset;
         if (!state) word = ~word;
         if (span < 64) word &= (std::uint64_t{1} << span) - 1;
         if (word != 0) return seen + static_cast<std::uint64_t>(std::countr_zero(word));
         seen += span;
     }
-    return count;
+    return n;
 }
 
 namespace {

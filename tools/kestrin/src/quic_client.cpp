@@ -77,7 +77,11 @@ class Session {
 public:
     Session(const std::string& symbol, const std::optional<std::string>& api_key, rt::ShutdownReceiver& shutdown,
             feed::FeedSenders& senders, feed::LinkNotice& notice, const Options& options)
-        : symbol_(symbol), api_key_(api_key), shutdown_(shutdown), senders_(senders), notice_(notice),
+        : symbol_(symbol),
+          api_key_(api_key),
+          shutdown_(shutdown),
+          senders_(senders),
+          notice_(notice),
           options_(options) {}
 
     // One connection: success for a stop or a receiver gone, else the error that ended it.
@@ -262,7 +266,7 @@ private:
                 if (from_stream) log::debug(target, "Failed to decode QUIC stream payload: {}", text);
                 else log::debug(target, "Failed to decode QUIC datagram: {}", text);
             },
-            report_gap);
+            report_gap, from_stream);
     }
 
     static void report_gap(const feed::SeqGap& gap) {
@@ -365,7 +369,9 @@ private:
     feed::FeedSenders& senders_;
     feed::LinkNotice& notice_;
     const Options& options_;
-    feed::RelayPath path_{senders_, &notice_, options_.gap_hold};  // one per connection, like the session
+    // One per connection, like the session. A gap may wait for the relay's streams as long as
+    // the client waits on a stalled stream.
+    feed::RelayPath path_{senders_, &notice_, options_.gap_hold, options_.stream_read_limit};
     std::uint64_t drops_reported_ = 0;
     std::chrono::steady_clock::time_point last_drop_report_{};
 };

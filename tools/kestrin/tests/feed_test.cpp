@@ -3,6 +3,9 @@
 #include "kestrin/feed.hpp"
 #include "support/log_watch.hpp"
 
+#include <array>
+#include <random>
+
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
@@ -286,14 +289,16 @@ TEST(CheckSeq, ReportsGapsOnly) {
 // What the gap tracker tells of each order of arrival: each step's number, when it arrives (ms
 // after the start) and the gaps that arrival hands out, then what the end of the connection
 // hands out. With a hold (QUIC) a late message is never a gap and never moves the highest number
-// back, while a count that went back starts afresh; with none (WebSocket) it is check_seq.
+// back, messages sent before the first one seen are no gaps, a count that went back starts
+// afresh, and a gap is never told before its hold is over but for a jump past the window, told
+// once; with none (WebSocket) it is check_seq.
 TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
     using namespace std::chrono_literals;
     constexpr std::uint64_t max = UINT64_MAX;
     constexpr std::uint64_t half = std::uint64_t{1} << 63;
     struct Step {
         std::uint64_t seq;
-        int ms;
+        double ms;
         std::vector<SeqGap> told = {};
     };
     struct Case {
@@ -301,6 +306,37 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
         std::vector<Step> steps;
         std::vector<SeqGap> at_end = {};
         std::chrono::milliseconds hold = 500ms;
+    };
+    constexpr std::uint64_t window = SeqGapTracker::window;
+    // A relay that opens with 400 trades on streams at 20,000 a second and goes on with depth by
+    // datagram: the datagrams come first, the streams within 120 ms.
+    const auto trades_first = [] {
+        std::vector<Step> steps;
+        for (std::uint64_t n = 401; n <= 1400; ++n) steps.push_back(Step{n, static_cast<double>(n - 401) * 0.05});
+        for (std::uint64_t n = 1; n <= 400; ++n) steps.push_back(Step{n, 20.0 + static_cast<double>(n) * 0.25});
+        std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.ms < b.ms; });
+        steps.push_back(Step{1401, 700});
+        return steps;
+    };
+    // The first number seen runs 300 ahead: 300 to 400, then 1 to 299 by stream 100 ms later.
+    const auto first_runs_ahead = [] {
+        std::vector<Step> steps;
+        for (std::uint64_t n = 300; n <= 400; ++n) steps.push_back(Step{n, static_cast<double>(n - 300) / 101});
+        for (std::uint64_t n = 1; n <= 299; ++n) steps.push_back(Step{n, 100});
+        for (std::uint64_t n = 401; n <= 403; ++n) steps.push_back(Step{n, 700});
+        return steps;
+    };
+    // 1 to 1000, 1002, a number past the window, then 1001 by stream 50 ms later.
+    const auto late_across_a_jump = [] {
+        std::vector<Step> steps;
+        for (std::uint64_t n = 1; n <= 1000; ++n) steps.push_back(Step{n, 0});
+        const std::uint64_t far = 1002 + window + 10;
+        steps.push_back(Step{1002, 0});
+        steps.push_back(Step{far, 0, {{window + 9, 1002, far}}});
+        steps.push_back(Step{1001, 50});
+        steps.push_back(Step{far + 1, 600});
+        steps.push_back(Step{far + 2, 1200});
+        return steps;
     };
     // Every step at 0 ms unless its time matters.
     const auto at_once = [](std::initializer_list<std::uint64_t> numbers) {
@@ -324,8 +360,16 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
         {"gaps opened apart are told as each hold ends",
          {{1, 0}, {3, 0}, {5, 300}, {6, 500, {{1, 1, 3}}}, {7, 799}, {8, 800, {{1, 3, 5}}}}},
         {"near 2^64-1, filled", {{max - 3, 0}, {max - 1, 0}, {max, 1}, {max - 2, 2}, {max, 600}}},
-        {"0 starts afresh", {{5, 0}, {8, 0}, {0, 1, {{2, 5, 8}}}, {1, 2}, {3, 3}, {2, 4}, {4, 900}}},
-        {"a count that went back below its first number", at_once({1000, 1001, 1, 2, 4}), {{1, 2, 4}}},
+        {"0 starts afresh, the gap before it told when its hold ends",
+         {{5, 0}, {8, 0}, {0, 1}, {1, 2}, {3, 3}, {2, 4}, {4, 900, {{2, 5, 8}}}}},
+        {"the first number seen runs ahead", first_runs_ahead()},
+        {"trades on streams first, depth by datagram after", trades_first()},
+        {"numbers sent before the first, some never coming",
+         at_once({1000, 1001, 1, 2, 4}),
+         {{1, 2, 4}, {995, 4, 1000}}},
+        {"numbers below the first once the count is no longer young: it went back",
+         {{1000, 0}, {1001, 0}, {1, 600}, {2, 600}, {4, 600}},
+         {{1, 2, 4}}},
         {"a count that went back over numbers that came",
          {{1, 0},
           {2, 0},
@@ -335,23 +379,29 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
           {1000, 0},
           {1001, 0},
           {1002, 0},
-          {1, 1, {{994, 5, 1000}}},
+          {1, 1},
           {2, 1},
           {4, 1},
           {5, 1},
-          {7, 1}},
-         {{1, 2, 4}, {1, 5, 7}}},
+          {7, 1},
+          {8, 501, {{994, 5, 1000}, {1, 2, 4}, {1, 5, 7}}}}},
         {"one bogus huge number",
          {{5, 0}, {6, 0}, {half, 0, {{half - 7, 6, half}}}, {7, 0}, {8, 0}, {10, 0}},
          {{1, 8, 10}}},
-        {"1 then 2^64-1, then 2", {{1, 0}, {max, 0, {{max - 2, 1, max}}}, {2, 1}, {max, 2, {{max - 3, 2, max}}}}},
+        {"1 then 2^64-1, then 2: the jump told once",
+         {{1, 0}, {max, 0, {{max - 2, 1, max}}}, {2, 1}, {max, 2}, {3, 3}}},
         {"a jump as wide as the window is held",
+         {{1, 0}, {1 + window, 0}, {2, 1}, {2 + window, 600, {{window - 2, 2, 1 + window}}}}},
+        {"a jump past the window is told at once", {{1, 0}, {2 + window, 0, {{window, 1, 2 + window}}}}},
+        {"a message from before a jump past the window, late", late_across_a_jump()},
+        {"a message from before a jump, sent before a gap, late",
          {{1, 0},
-          {1 + SeqGapTracker::window, 0},
-          {2, 1},
-          {2 + SeqGapTracker::window, 600, {{SeqGapTracker::window - 2, 2, 1 + SeqGapTracker::window}}}}},
-        {"a jump past the window is told at once",
-         {{1, 0}, {2 + SeqGapTracker::window, 0, {{SeqGapTracker::window, 1, 2 + SeqGapTracker::window}}}}},
+          {3, 0},
+          {5 + window, 1, {{window + 1, 3, 5 + window}}},
+          {2, 2},
+          {4, 3},
+          {6 + window, 4},
+          {7 + window, 900}}},
         // WebSocket: one ordered stream; the last number moves back with a number below it.
         {"no hold: told with the message that shows it",
          {{1, 0}, {3, 0, {{1, 1, 3}}}, {2, 0}, {4, 0, {{1, 2, 4}}}, {7, 0, {{2, 4, 7}}}},
@@ -383,8 +433,9 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
         SeqGapTracker gaps(c.hold);
         for (const auto& step : c.steps) {
             std::vector<SeqGap> told;
-            gaps.arrived(step.seq, start + std::chrono::milliseconds(step.ms),
-                         [&](const SeqGap& gap) { told.push_back(gap); });
+            const auto at = std::chrono::duration_cast<SeqGapTracker::Clock::duration>(
+                std::chrono::duration<double, std::milli>(step.ms));
+            gaps.arrived(step.seq, start + at, [&](const SeqGap& gap) { told.push_back(gap); });
             EXPECT_EQ(told, step.told) << step.seq << " at " << step.ms << " ms";
         }
         std::vector<SeqGap> at_end;
@@ -438,6 +489,227 @@ TEST(SeqGapTrackerTest, AnyNumberOfOpenGapsIsToldOnlyForWhatNeverCame) {
         std::vector<SeqGap> expected;
         for (const std::uint64_t n : lost) expected.push_back(SeqGap{1, n - 1, n + 1});
         EXPECT_EQ(told, expected);
+    }
+}
+
+// ---- Random orders of arrival, judged against a plain model ----
+
+using Clock = SeqGapTracker::Clock;
+
+struct Arrival {
+    std::uint64_t seq = 0;
+    Clock::time_point at{};
+    bool stream = false;
+};
+
+struct Told {
+    SeqGap gap;
+    Clock::time_point at{};
+    std::uint64_t highest = 0;  // the highest number that had arrived when it was told
+};
+
+// Feeds `arrivals` in order of their times, then ends the connection.
+std::vector<Told> feed_tracker(SeqGapTracker& gaps, std::vector<Arrival> arrivals) {
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+    std::vector<Told> told;
+    std::uint64_t highest = 0;
+    for (const Arrival& a : arrivals) {
+        highest = std::max(highest, a.seq);
+        gaps.arrived(
+            a.seq, a.at,
+            [&](const SeqGap& gap) {
+                told.push_back(Told{gap, a.at, highest});
+            },
+            a.stream);
+    }
+    const Clock::time_point end = arrivals.empty() ? Clock::time_point{} : arrivals.back().at;
+    gaps.report_open([&](const SeqGap& gap) { told.push_back(Told{gap, end + std::chrono::hours(1), highest}); });
+    return told;
+}
+
+// The model: the numbers that came; every number between the lowest and the highest of them
+// that never came is told exactly once, in the run between the two numbers that came around it,
+// and not before it is overdue: a hold after the first arrival of a number above it. Only a gap
+// that the window cannot keep (a jump past it, or open numbers it would leave) may be told
+// earlier. With `within`, each is told at most that long after its gap opened (the first
+// arrival above it).
+void judge(const std::vector<Arrival>& arrivals, const std::vector<Told>& told, Clock::duration hold,
+           std::optional<Clock::duration> within = std::nullopt) {
+    std::vector<Arrival> by_seq = arrivals;
+    std::sort(by_seq.begin(), by_seq.end(), [](const Arrival& a, const Arrival& b) { return a.seq < b.seq; });
+    // The first arrival of each number, and of any number above it.
+    std::vector<Arrival> first;
+    for (const Arrival& a : by_seq) {
+        if (!first.empty() && first.back().seq == a.seq) {
+            first.back().at = std::min(first.back().at, a.at);
+        } else {
+            first.push_back(a);
+        }
+    }
+    std::vector<Clock::time_point> first_above(first.size());
+    for (std::size_t i = first.size(); i-- > 0;) {
+        first_above[i] = i + 1 == first.size() ? first[i].at : std::min(first[i].at, first_above[i + 1]);
+    }
+    struct Expected {
+        SeqGap gap;
+        Clock::time_point opened;
+    };
+    std::vector<Expected> expected;
+    for (std::size_t i = 1; i < first.size(); ++i) {
+        if (first[i].seq - first[i - 1].seq > 1) {
+            expected.push_back(
+                Expected{SeqGap{first[i].seq - first[i - 1].seq - 1, first[i - 1].seq, first[i].seq}, first_above[i]});
+        }
+    }
+    std::vector<Told> sorted = told;
+    std::sort(sorted.begin(), sorted.end(), [](const Told& a, const Told& b) { return a.gap.last < b.gap.last; });
+    ASSERT_EQ(sorted.size(), expected.size()) << "gaps told against gaps that never came";
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const Told& t = sorted[i];
+        const Expected& e = expected[i];
+        ASSERT_EQ(t.gap, e.gap) << "the " << i << "th gap";
+        const bool window_could_not_keep = t.highest - t.gap.last > SeqGapTracker::window;
+        if (!window_could_not_keep) {
+            EXPECT_GE(t.at - e.opened, hold) << "told before its hold was over: last=" << t.gap.last;
+        }
+        if (within) {
+            EXPECT_LE(t.at - e.opened, *within) << "told late: last=" << t.gap.last;
+        }
+    }
+}
+
+// Orders of arrival where every message comes within the hold of its sending: bursts at the
+// start and later, a leading run of streams, numbers lost one by one and in runs at the
+// window's edge, counts from 1, from far on and near 2^64.
+std::vector<Arrival> within_the_hold(std::mt19937_64& rng, Clock::duration hold) {
+    constexpr std::uint64_t window = SeqGapTracker::window;
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
+    const auto ms = [&](double lo, double hi) {
+        const double f = static_cast<double>(rng() % 1'000'000) / 1'000'000.0;
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(lo + f * (hi - lo)));
+    };
+    const std::uint64_t messages = 500 + pick(20'000);
+    const std::uint64_t lost_permille = std::array<std::uint64_t, 3>{0, 10, 50}[pick(3)];
+    const std::uint64_t leading_streams = pick(2) == 0 ? pick(400) : 0;
+    const bool lost_run = pick(3) == 0;
+    const std::uint64_t run_at = 1 + pick(messages - 1);
+    const std::uint64_t run_length = window - 2 + pick(4);
+    std::uint64_t seq = 0;
+    switch (pick(3)) {
+        case 0: seq = 1; break;
+        case 1: seq = 1 + pick(std::uint64_t{1} << 40); break;
+        default: seq = UINT64_MAX - messages - run_length - 10; break;
+    }
+    const double hold_ms = std::chrono::duration<double, std::milli>(hold).count();
+    std::vector<Arrival> out;
+    std::vector<Clock::time_point> sent_at;
+    Clock::time_point sent = Clock::time_point{} + std::chrono::hours(1);
+    bool burst = true;
+    // Messages sent near a lost run arrive in order, so that the run is one gap, whether the
+    // window keeps it or it is told at once.
+    Clock::time_point in_order_until{};
+    for (std::uint64_t i = 0; i < messages; ++i, ++seq) {
+        if (i % 100 == 0 && pick(10) == 0) burst = !burst;
+        sent += burst ? std::chrono::microseconds(10) : std::chrono::microseconds(1000);
+        if (lost_run && i == run_at) {
+            seq += run_length;
+            in_order_until = sent + 2 * hold;
+            for (std::size_t j = out.size(); j-- > 0 && sent_at[j] + 2 * hold > sent;) out[j].at = sent_at[j];
+        }
+        if (lost_permille != 0 && pick(1000) < lost_permille) continue;
+        Arrival a{seq, sent, false};
+        if (i < leading_streams) {
+            a.stream = true;
+            a.at += ms(20, 120);
+        } else if (pick(10) < 3) {
+            a.stream = true;
+            a.at += ms(0, hold_ms * 0.95);
+        } else {
+            a.at += ms(0, 2);
+        }
+        if (sent < in_order_until) a.at = sent;
+        out.push_back(a);
+        sent_at.push_back(sent);
+    }
+    return out;
+}
+
+TEST(SeqGapTrackerTest, RandomOrdersWithinTheHoldTellOnlyWhatNeverCame) {
+    using namespace std::chrono_literals;
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        const auto arrivals = within_the_hold(rng, 500ms);
+        SeqGapTracker gaps(500ms);
+        const auto told = feed_tracker(gaps, arrivals);
+        judge(arrivals, told, 500ms);
+        if (HasFailure()) break;
+    }
+}
+
+// A relay client's check as shipped (a hold of 500 ms, waiting up to 10 s for streams) in
+// bursts whose streams run seconds behind their datagrams, or stall for seconds, and on a relay
+// that sends only datagrams; numbers go on arriving every 100 ms after the burst. Nothing that
+// comes is told, however far behind its stream ran; every datagram that never came is told
+// once, not before its hold is over and within 10 s of its gap opening.
+TEST(SeqGapTrackerTest, StreamsFarBehindAreWaitedForAndLostDatagramsToldWithinTheBound) {
+    using namespace std::chrono_literals;
+    constexpr auto hold = 500ms;
+    constexpr auto wait_most = 10s;
+    constexpr auto tick = 100ms;
+    enum class Shape { Behind, Stalled, DatagramsOnly };
+    struct Case {
+        const char* name;
+        Shape shape;
+        std::uint64_t messages;
+        std::uint64_t lost_every;  // every n-th datagram never sent; 0: none
+    };
+    const Case cases[] = {
+        {"2,000, streams up to 4 s behind", Shape::Behind, 2'000, 0},
+        {"20,000, streams up to 4 s behind", Shape::Behind, 20'000, 0},
+        {"20,000, streams up to 4 s behind, every 1,000th datagram lost", Shape::Behind, 20'000, 1'000},
+        {"20,000, streams stalled for 3.5 s, every 1,000th datagram lost", Shape::Stalled, 20'000, 1'000},
+        {"datagrams only, every 1,000th lost", Shape::DatagramsOnly, 20'000, 1'000},
+    };
+    for (const Case& c : cases) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            std::mt19937_64 rng(seed);
+            const auto jitter = [&](std::int64_t most_us) {
+                return std::chrono::microseconds(
+                    static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(most_us)));
+            };
+            const Clock::time_point start = Clock::time_point{} + 1h;
+            std::vector<Arrival> arrivals;
+            Clock::time_point last{};
+            const std::uint64_t streams = c.messages / 2;
+            for (std::uint64_t seq = 1; seq <= c.messages; ++seq) {
+                const bool stream = c.shape != Shape::DatagramsOnly && seq % 2 == 1;
+                const std::uint64_t datagram_index = c.shape == Shape::DatagramsOnly ? seq : seq / 2;
+                if (!stream && c.lost_every != 0 && datagram_index % c.lost_every == 0) continue;
+                Arrival a{seq, start, stream};
+                if (c.shape == Shape::DatagramsOnly) {
+                    a.at += std::chrono::milliseconds(seq) + jitter(200);  // one a millisecond
+                } else if (!stream) {
+                    a.at += std::chrono::microseconds(10 * seq) + jitter(1000);  // as fast as they go
+                } else {
+                    const std::uint64_t k = seq / 2;  // the k-th stream, in the order they leave
+                    auto behind = std::chrono::microseconds(static_cast<std::int64_t>(4'000'000 * k / streams));
+                    if (c.shape == Shape::Stalled) behind = k < streams / 4 ? 50ms : 3500ms;
+                    a.at += std::chrono::microseconds(10 * seq) + behind + jitter(50'000);
+                }
+                last = std::max(last, a.at);
+                arrivals.push_back(a);
+            }
+            std::uint64_t next = c.messages + 1;
+            for (auto at = last + tick; at < last + wait_most + 2 * tick; at += tick)
+                arrivals.push_back(Arrival{next++, at});
+            SeqGapTracker gaps(hold, wait_most);
+            const auto told = feed_tracker(gaps, arrivals);
+            judge(arrivals, told, hold, wait_most + 2 * tick);
+            if (HasFailure()) return;
+        }
     }
 }
 

@@ -79,85 +79,119 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 // With no hold it is check_seq itself: every number becomes the last one, a number below it
 // included (a WebSocket relay's messages come on one ordered stream, so nothing comes late).
 //
-// With a hold (QUIC: a message on a stream may come after datagrams sent later) a gap is told
-// only once it has stayed open for `hold`:
-// - the numbers that came are kept as bits over the last `window` numbers up to the highest,
-//   so any number of gaps may be open at once at a fixed cost, whatever the relay sends:
-//   window / 8 bytes (32 KiB), and at most `max_marks` marks (24 bytes each) of when the open
-//   numbers are due;
-// - a number in an open gap fills its place; what is still missing once the hold is over is
-//   told in runs, each between two numbers that came, oldest first;
-// - a number below the highest that fills no open gap is passed on and changes nothing when it
-//   is late or repeated: less than `well_below` under the highest, or under the first number
-//   of the count (sent before it), or a number told missing that comes after all;
-// - any other number below the highest (a repeat `well_below` or more under it, a number that
-//   far under the first, one below the window) means that the count went back, or that one
-//   bogus number came before the real ones: the count starts afresh from it as check_seq
-//   would, what was still open being told at once, so that the next gaps are told;
-// - 0 starts afresh too, and the next number is no gap;
-// - a jump past the window is told at once: its messages cannot all be kept track of.
-// The open numbers stay within the window of the highest: a relay that sends more than
-// `window` numbers within one hold has the oldest ones told early. The time is the caller's.
+// With a hold (QUIC) messages may come out of order: a message on a stream after datagrams sent
+// later, a lost packet's retransmission later still, and, at the start of a connection, messages
+// sent before the first one seen. The check keeps which numbers came, as bits over a window of
+// `window` numbers, between the lowest number of the count that came and the highest:
+// - a number that never came becomes overdue `hold` after the first arrival of a number above
+//   it; a message that comes before then is never told missing, and none is told earlier;
+// - what is missing is told in runs, each between two numbers that came, oldest first, and each
+//   number that never comes is told exactly once;
+// - with `wait_most` longer than the hold, a relay's streams may run far behind its datagrams:
+//   an overdue number is told only once a stream message above it has come and a hold has
+//   passed since (a stream message of its own would have come by then, or been retransmitted),
+//   or once `wait_most` has passed since it opened, whichever is first. A relay that sends only
+//   datagrams has a lost one told `wait_most` after its gap opened;
+// - a number below the lowest is one sent before it (the count grows downward, the numbers
+//   between becoming overdue a hold after the count's first arrival), while the count is young
+//   (within `wait_most`, or the hold if longer) and the window holds it;
+// - a number that came before, `well_below` or more under the highest, a number below a young
+//   count that the window cannot hold or that comes later, and 0, mean that the count went back
+//   (a relay that started again, or one bogus number before the real ones): the count starts
+//   afresh from it, as check_seq would, so that its gaps are told;
+// - a jump of more than `window` numbers is told at once, and only once (its messages cannot all
+//   be kept track of), and a count goes on above it; a number that comes later from within the
+//   jump, up to `well_below` under its end, is one already told and changes nothing.
+// The count before a jump or a start afresh is left behind: its open numbers wait for their
+// holds, a late message fills its place there, and a number just above it (within the window)
+// takes it up again, the other count being left behind in turn; a third count has the oldest
+// one's open numbers told at once. Memory is fixed whatever the relay sends: two windows of bits
+// (128 KiB each) and at most `max_marks` marks of when the open numbers are due for each count.
+// A count whose open numbers would leave the window (more than `window` numbers within a hold)
+// has its oldest ones told early. The time is the caller's; gaps are told as numbers arrive and
+// at the end (report_open).
 class SeqGapTracker {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::uint64_t window = std::uint64_t{1} << 18;  // 32 KiB of bits
+    static constexpr std::uint64_t window = std::uint64_t{1} << 20;
     static constexpr std::uint64_t well_below = 256;
     static constexpr std::size_t max_marks = 16;
 
-    explicit SeqGapTracker(Clock::duration hold = {});
+    explicit SeqGapTracker(Clock::duration hold = {}, Clock::duration wait_most = {});
 
-    // Notes the number of a message that arrived at `now`, then calls report(const SeqGap&)
-    // for each gap that is due.
+    // Notes the number of a message that arrived at `now` (on a stream of its own when
+    // `from_stream`), then calls report(const SeqGap&) for each gap that is due.
     template <typename Report>
-    void arrived(std::uint64_t seq, Clock::time_point now, Report&& report) {
+    void arrived(std::uint64_t seq, Clock::time_point now, Report&& report, bool from_stream = false) {
         if (!holds()) {
-            if (const auto gap = check_seq(seq, highest_)) report(*gap);
+            if (const auto gap = check_seq(seq, current_.highest)) report(*gap);
             return;
         }
-        if (marks_.empty() && in_line(seq)) {  // the common case: the next number, nothing open
-            set(seq);
-            highest_ = seq;
+        if (open_marks_ == 0 && in_line(seq)) {  // the common case: the next number, nothing open
+            set(current_, seq);
+            current_.highest = seq;
             return;
         }
-        note(seq, now);
+        note(seq, now, from_stream);
         tell(report);
     }
 
     // Calls report(const SeqGap&) for every gap still open, oldest first, and forgets them.
     template <typename Report>
     void report_open(Report&& report) {
-        while (!marks_.empty()) tell_oldest();
+        tell_all(previous_);
+        tell_all(current_);
         tell(report);
     }
 
     bool holds() const { return hold_ > Clock::duration::zero(); }
-    // Whether arrived() looks at the time for `seq`: only with a hold, while a gap is open or
-    // when `seq` opens one (not for the next number in line, nearly every message).
-    bool needs_time(std::uint64_t seq) const {
-        return holds() && (!marks_.empty() || (highest_ != 0 && seq > highest_ && seq - highest_ > 1));
-    }
-    bool any_open() const { return !marks_.empty(); }
+    // Whether arrived() looks at the time for `seq`: only with a hold, and not for the next
+    // number in line while nothing is open (nearly every message).
+    bool needs_time(std::uint64_t seq) const { return holds() && (open_marks_ != 0 || !in_line(seq)); }
+    bool any_open() const { return open_marks_ != 0; }
 
 private:
-    // The open numbers up to `upto` (above the previous mark's) are due at `due`; `opened` is
-    // when the mark was made. Marks made within a short time of each other are merged, the
-    // later due time counting, so a hold is never cut short.
+    // Numbers from..upto, of which `open` have not come, are due at `due`. `made`: when the mark
+    // was made (marks made within a short time of each other are merged, the later due time
+    // counting, so a hold is never cut short); `latest`: when its newest numbers joined it;
+    // `stream_above`: when a stream message above all of them first came since (unset: none).
     struct Mark {
-        std::uint64_t upto;
-        Clock::time_point opened;
-        Clock::time_point due;
+        std::uint64_t from = 0;
+        std::uint64_t upto = 0;
+        std::uint64_t open = 0;
+        Clock::time_point made{};
+        Clock::time_point latest{};
+        Clock::time_point due{};
+        std::optional<Clock::time_point> stream_above;
+    };
+    // One count: the numbers from `low` to `highest` (0: none yet) and which of them came.
+    struct Count {
+        std::vector<std::uint64_t> bits;  // window / 64 words, made on first use
+        std::uint64_t low = 0;
+        std::uint64_t highest = 0;
+        Clock::time_point first_at{};
+        bool after_jump = false;  // the numbers below `low` were told with the jump
+        std::vector<Mark> marks;  // ascending, so oldest first
     };
 
-    bool in_line(std::uint64_t seq) const { return highest_ != 0 && seq > highest_ && seq - highest_ == 1; }
-    void note(std::uint64_t seq, Clock::time_point now);
-    void jump_to(std::uint64_t seq, Clock::time_point now);
-    void start_at(std::uint64_t seq);
-    void tell_oldest();
-    void set(std::uint64_t seq);
-    bool came(std::uint64_t seq) const;
-    void clear(std::uint64_t first, std::uint64_t count);
-    std::uint64_t count_until(bool state, std::uint64_t first, std::uint64_t count) const;
+    bool in_line(std::uint64_t seq) const {
+        return current_.highest != 0 && seq > current_.highest && seq - current_.highest == 1;
+    }
+    void note(std::uint64_t seq, Clock::time_point now, bool from_stream);
+    void raise(std::uint64_t seq, Clock::time_point now, bool from_stream);
+    void jump(std::uint64_t seq, Clock::time_point now);
+    bool lower(std::uint64_t seq, Clock::time_point now);
+    bool fill(Count& count, std::uint64_t seq);
+    void start_at(std::uint64_t seq, Clock::time_point now, bool after_jump);
+    void leave_behind();
+    bool ready(const Mark& mark, Clock::time_point now) const;
+    void tell_oldest(Count& count);
+    void tell_all(Count& count);
+    void add_mark(Count& count, Mark mark, bool below);
+    static void set(Count& count, std::uint64_t seq);
+    static bool came(const Count& count, std::uint64_t seq);
+    static void clear(Count& count, std::uint64_t first, std::uint64_t n);
+    static std::uint64_t count_until(const Count& count, bool state, std::uint64_t first, std::uint64_t n);
 
     template <typename Report>
     void tell(Report& report) {
@@ -166,12 +200,11 @@ private:
     }
 
     Clock::duration hold_;
-    std::uint64_t highest_ = 0;        // 0: nothing seen since the start (or a fresh start)
-    std::uint64_t first_ = 0;          // the first number of the count
-    std::uint64_t settled_ = 0;        // every number up to it came or was told
-    std::vector<std::uint64_t> bits_;  // with a hold: which of the last `window` numbers came
-    std::vector<Mark> marks_;          // oldest first
-    std::vector<SeqGap> due_;          // told by the next report
+    Clock::duration wait_most_;
+    Count current_;
+    Count previous_;              // the count left behind by a jump or a start afresh
+    std::size_t open_marks_ = 0;  // of both counts
+    std::vector<SeqGap> due_;     // told by the next report
 };
 
 // Sends the records of one message on the session's channels, waiting while a channel is full.
@@ -194,7 +227,8 @@ class LinkNotice;
 // lines: `decode_failed(error)` is called only when DEBUG lines are on, `gap_found(SeqGap)`
 // for every gap as the tracker hands it out, before the message's records are sent. With a
 // zero `gap_hold` the check is check_seq's and a gap is told with the message that shows it;
-// with a hold, a gap that a late message fills within it is never told, and report_open_gaps
+// with a hold, a gap that a late message fills within it is never told, a gap may wait up to
+// `gap_wait_most` for the relay's streams to catch up (SeqGapTracker), and report_open_gaps
 // tells what is left at the end.
 // Create one per connection: the first message after a subscription never counts as a gap.
 class RelayPath {
@@ -203,14 +237,17 @@ public:
 
     // `notice`, when given, hears every status text of the relay that the path passes on.
     explicit RelayPath(FeedSenders& senders, LinkNotice* notice = nullptr,
-                       std::chrono::steady_clock::duration gap_hold = {})
-        : senders_(senders), notice_(notice), gaps_(gap_hold) {}
+                       std::chrono::steady_clock::duration gap_hold = {},
+                       std::chrono::steady_clock::duration gap_wait_most = {})
+        : senders_(senders), notice_(notice), gaps_(gap_hold, gap_wait_most) {}
 
     // Decodes, checks and sends the records that can go at once, without a coroutine (the
     // common case). ReceiverGone: a depth, trade or RT Volume receiver is gone (the caller ends
     // its read loop). Wait: records are left that need room in a channel; finish() sends them.
+    // `from_stream`: the message came on a stream of its own (QUIC), not as a datagram.
     template <typename DecodeFailed, typename GapFound>
-    Step start(std::span<const std::byte> bytes, DecodeFailed&& decode_failed, GapFound&& gap_found) {
+    Step start(std::span<const std::byte> bytes, DecodeFailed&& decode_failed, GapFound&& gap_found,
+               bool from_stream = false) {
         auto decoded = relay::decode_envelope(bytes);
         if (!decoded) {
             if (log::enabled(log::Level::Debug)) decode_failed(decoded.error());
@@ -219,7 +256,7 @@ public:
         // The clock is read only when a gap is held or may open.
         const auto now =
             gaps_.needs_time(decoded->seq) ? SeqGapTracker::Clock::now() : SeqGapTracker::Clock::time_point{};
-        gaps_.arrived(decoded->seq, now, gap_found);
+        gaps_.arrived(decoded->seq, now, gap_found, from_stream);
         return send_now(decoded->message);
     }
 

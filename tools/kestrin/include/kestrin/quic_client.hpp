@@ -30,8 +30,11 @@ struct Options {
     // A gap in the sequence numbers is reported (WARN) only if it is still open this long after
     // it was seen: the relay sends some messages (every trade) on streams, which may arrive
     // after the datagram that follows them, or a lost packet's retransmission later still.
-    // 500 ms covers a retransmission on a link of a few hundred ms round trip. The check is
-    // made as messages arrive; gaps still open when the connection ends are reported then.
+    // 500 ms covers a retransmission on a link of a few hundred ms round trip. In a burst the
+    // relay's streams may run seconds behind its datagrams: a gap then waits until a stream
+    // message above it has come and this hold has passed again, and at most `stream_read_limit`
+    // (the longest the client waits on a stream) after it opened. The check is made as
+    // messages arrive; gaps still open when the connection ends are reported then.
     std::chrono::milliseconds gap_hold{500};
     // Trust anchors and time-outs of the connection (tests); defaults are the product's.
     quic::ConnectOptions connect;
