@@ -146,7 +146,8 @@ rt::awaitable<void> end_feed_tasks(StatePtr state, std::chrono::steady_clock::du
     for (rt::TaskHandle& task : tasks) {
         // One still inside a wait that does not watch the stop is ended here rather than let
         // outlive its session.
-        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        const auto left =
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
         co_await detail::end_within(task, left);
     }
 }

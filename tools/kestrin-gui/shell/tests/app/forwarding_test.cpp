@@ -155,8 +155,8 @@ rt::awaitable<void> flood(kestrin::feed::FeedSenders tx, std::atomic<int>& sent)
 }
 
 // A session with band display on whose producers keep every channel busy; returns the producer.
-rt::awaitable<rt::TaskHandle> flooded_session(rt::Executor ex, std::shared_ptr<RecordingAppHandle> app,
-                                              StatePtr state, std::atomic<int>& sent) {
+rt::awaitable<rt::TaskHandle> flooded_session(rt::Executor ex, std::shared_ptr<RecordingAppHandle> app, StatePtr state,
+                                              std::atomic<int>& sent) {
     rt::ShutdownReceiver stop_rx;
     auto session = co_await begin_session(ex, *state, stop_rx);
     auto producer = rt::spawn(ex, flood(std::move(session.channels.senders), sent));
