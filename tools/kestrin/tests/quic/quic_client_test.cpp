@@ -424,6 +424,110 @@ TEST_F(QuicClient, BurstsOfDatagramsAndStreamsTellOnlyTheNumbersThatNeverCame) {
     }
 }
 
+// The client as shipped (its own hold and stalled-stream limit) against a relay whose streams
+// run seconds behind its datagrams: a burst whose datagrams go as fast as the relay sends them
+// while every other message goes on a stream of its own, held back by up to 4 s; then a datagram
+// every 100 ms. Every message arrives and no gap is told; where the relay never sends every
+// 1,000th datagram, each is told once, within 10 s of its gap opening (the burst's start).
+TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
+    allow_log("L2 QUIC seq gap: ");
+    const quic_client::Options shipped;
+    options.gap_hold = shipped.gap_hold;
+    options.stream_read_limit = shipped.stream_read_limit;
+    constexpr auto streams_behind = 4s;
+    constexpr auto tick = 100ms;
+    struct Case {
+        const char* name;
+        std::uint64_t messages;
+        std::uint64_t lost_every;  // every n-th datagram never sent; 0: none
+    };
+    const Case cases[] = {
+        {"2,000 messages", 2'000, 0},
+        {"20,000 messages", 20'000, 0},
+        {"20,000 messages, every 1,000th datagram never sent", 20'000, 1'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        start_afresh();
+        start_client(server->url());
+        std::vector<std::string> expected;
+        std::size_t arrived = 0;
+        std::size_t sent = 0;
+        std::chrono::system_clock::time_point burst_start{};
+        run(
+            [&]() -> rt::awaitable<void> {
+                auto session = co_await subscribed_session();
+                EXPECT_TRUE(session.ok());
+                if (!session) co_return;
+                std::vector<std::vector<std::byte>> datagrams;
+                std::vector<std::vector<std::byte>> streamed;
+                for (std::uint64_t seq = 1; seq <= c.messages; ++seq) {
+                    const bool on_stream = seq % 2 == 1;
+                    if (!on_stream && c.lost_every != 0 && (seq / 2) % c.lost_every == 0 && seq < c.messages) {
+                        expected.push_back(
+                            fmt::format("L2 QUIC seq gap: 1 messages missed (last={}, got={})", seq - 1, seq + 1));
+                        continue;
+                    }
+                    auto message = depth_message(seq, static_cast<std::int64_t>(seq));
+                    (on_stream ? streamed : datagrams).push_back(std::move(message));
+                    ++sent;
+                }
+                burst_start = std::chrono::system_clock::now();
+                const auto start = std::chrono::steady_clock::now();
+                auto send_datagrams = [&]() -> rt::awaitable<void> {
+                    auto st = co_await session->datagrams(std::move(datagrams));
+                    EXPECT_TRUE(st.ok());
+                };
+                // The k-th stream leaves k/n of the way through the time the streams run behind.
+                auto send_streams = [&]() -> rt::awaitable<void> {
+                    const auto n = static_cast<std::int64_t>(streamed.size());
+                    for (std::int64_t k = 0; k < n; ++k) {
+                        const auto leave = start + streams_behind * k / n;
+                        const auto now = std::chrono::steady_clock::now();
+                        if (leave > now) co_await rt::sleep(leave - now);
+                        auto st = co_await session->stream_message(streamed[static_cast<std::size_t>(k)]);
+                        EXPECT_TRUE(st.ok());
+                        if (!st) co_return;
+                    }
+                };
+                auto datagram_task = rt::spawn(ex(), send_datagrams(), "datagrams");
+                auto stream_task = rt::spawn(ex(), send_streams(), "streams");
+                std::set<std::int32_t> seen;
+                while (seen.size() < sent) {
+                    auto e = co_await next_depth(15s);
+                    if (!e) break;
+                    seen.insert(e->position);
+                }
+                arrived = seen.size();
+                co_await datagram_task.join();
+                co_await stream_task.join();
+                // Numbers go on arriving, so that what is held is told as they do: until every
+                // expected line is there and a little more, or well past the bound.
+                const auto told_all = [&] { return cap->messages(Level::Warn, target).size() >= expected.size(); };
+                std::uint64_t next = c.messages + 1;
+                const auto until = start + options.stream_read_limit + 3s;
+                int after_all = 0;
+                while (std::chrono::steady_clock::now() < until && after_all < 10) {
+                    auto st = co_await session->datagram(depth_message(next, static_cast<std::int64_t>(next)));
+                    EXPECT_TRUE(st.ok());
+                    ++next;
+                    if (told_all()) ++after_all;
+                    co_await rt::sleep(tick);
+                }
+                auto ended = co_await stop_and_join();
+                EXPECT_TRUE(ended);
+            }(),
+            60s);
+        EXPECT_EQ(arrived, sent) << "every message sent arrives";
+        EXPECT_EQ(cap->messages(Level::Warn, target), expected);
+        for (const auto& r : cap->records()) {
+            if (r.level != Level::Warn || r.target != target) continue;
+            EXPECT_LE(r.time - burst_start, options.stream_read_limit + 1s) << "told late: " << r.message;
+        }
+    }
+}
+
 // Relay streams with every kind of framing; after each, a datagram shows the loop went on.
 struct FramingCase {
     std::string name;
