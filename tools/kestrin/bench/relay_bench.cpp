@@ -103,11 +103,12 @@ BENCHMARK(BM_Snapshot50x50Walk);
 // ---- The whole path of one message: decode, sequence check, dispatch ----
 // The relay clients' path (RelayPath: decode_envelope, the sequence check, then the dispatch
 // onto the session channels) for every message: with no hold as over WebSocket, with the QUIC
-// client's hold (every number kept track of). With `count_up` each message has the next number
+// client's hold and wait for its streams (every number kept track of). With `count_up` each message has the next number
 // (written into the message's bytes in place), as a relay's do. The depth channel is emptied in
 // one batch whenever it is half full, as the depth task takes what is waiting, so sends never
 // wait.
-void full_path(benchmark::State& state, Bytes bytes, bool count_up, std::chrono::milliseconds hold) {
+void full_path(benchmark::State& state, Bytes bytes, bool count_up, std::chrono::milliseconds hold,
+               std::chrono::milliseconds wait_most = {}) {
     boost::asio::io_context ctx;
     // A number of 2^32 or more is written as 0xcf and 8 bytes big-endian: found once, then
     // rewritten for each message.
@@ -125,7 +126,7 @@ void full_path(benchmark::State& state, Bytes bytes, bool count_up, std::chrono:
     }
     auto body = [&]() -> kestrin::rt::awaitable<void> {
         auto channels = kestrin::feed::FeedChannels::create(co_await boost::asio::this_coro::executor);
-        kestrin::feed::RelayPath path(channels.senders, nullptr, hold);
+        kestrin::feed::RelayPath path(channels.senders, nullptr, hold, wait_most);
         using Step = kestrin::feed::RelayPath::Step;
         std::vector<kestrin::feed::DepthEvent> drained;
         drained.reserve(kestrin::feed::capacity::depth);
@@ -158,7 +159,7 @@ void full_path(benchmark::State& state, Bytes bytes, bool count_up, std::chrono:
 
 void BM_DepthFullPath(benchmark::State& state) { full_path(state, depth_bytes(), true, {}); }
 void BM_DepthFullPathHeld(benchmark::State& state) {
-    full_path(state, depth_bytes(), true, std::chrono::milliseconds(500));
+    full_path(state, depth_bytes(), true, std::chrono::milliseconds(500), std::chrono::milliseconds(10000));
 }
 void BM_Snapshot50x50FullPath(benchmark::State& state) { full_path(state, snapshot_bytes(), false, {}); }
 
@@ -168,18 +169,21 @@ BENCHMARK(BM_Snapshot50x50FullPath);
 
 // ---- The QUIC sequence check alone, its streams running behind its datagrams ----
 // Arrivals in pairs, a datagram and then a stream message 128 numbers older, a microsecond
-// apart: every stream message fills its place in a gap that is still open.
+// apart: every stream message fills its place in a gap that is still open. The QUIC client's
+// hold and wait for its streams.
 void BM_GapCheckStreamsBehind(benchmark::State& state) {
     using Clock = kestrin::feed::SeqGapTracker::Clock;
-    kestrin::feed::SeqGapTracker gaps(std::chrono::milliseconds(500));
+    kestrin::feed::SeqGapTracker gaps(std::chrono::milliseconds(500), std::chrono::milliseconds(10000));
     constexpr std::uint64_t lead = 128;
     auto now = Clock::time_point{} + std::chrono::hours(1);
     std::uint64_t pair = 0;
     std::uint64_t told = 0;
     bool datagram = true;
+    // The datagrams below the first pair's come first, so that no number is missing.
+    for (std::uint64_t seq = 2; seq < lead + 2; seq += 2) gaps.arrived(seq, now, [&](const kestrin::feed::SeqGap&) { ++told; });
     for (auto _ : state) {
         const std::uint64_t seq = datagram ? 2 * pair + 2 + lead : 2 * pair + 1;
-        gaps.arrived(seq, now, [&](const kestrin::feed::SeqGap&) { ++told; });
+        gaps.arrived(seq, now, [&](const kestrin::feed::SeqGap&) { ++told; }, !datagram);
         if (!datagram) ++pair;
         datagram = !datagram;
         now += std::chrono::microseconds(1);
