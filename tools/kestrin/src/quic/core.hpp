@@ -313,11 +313,12 @@ private:
     // Frees a stream let go before its end once that end has come, with any stream credit held
     // back for it.
     void free_unended(std::int64_t id);
-    std::optional<bool> transport_counted_end(std::int64_t id);
-    // What the transport keeps of a stream let go before its end: whether its end (or a reset)
-    // has been counted, and the bytes its reorder buffer takes; nothing when its record cannot
-    // be read as expected.
+    // What the transport keeps of a stream let go before its end: whether it has a record of
+    // it yet (a stream opened by a later one of the peer's is handed out before any frame of its
+    // own has come), whether its end (or a reset) has been counted, and the bytes its reorder
+    // buffer takes; nothing when its record cannot be read as expected.
     struct TransportUnended {
+        bool opened = true;
         bool end_counted = false;
         std::uint64_t held = 0;
     };
@@ -453,7 +454,9 @@ private:
         ngtcp2_tstamp at = 0;
         std::int64_t id = 0;
         std::uint64_t unseen = 0;
-        ngtcp2_tstamp let_go = 0;  // its end not counted unended_wait() after: the peer is at fault
+        // When it was asked to stop (or first looked at since, when that waited for its first
+        // frame): its end not counted unended_wait() after, the peer is at fault.
+        ngtcp2_tstamp stopped = 0;
     };
     std::deque<UnendedDeadline> unended_deadlines_;
     // What those streams held at the last count, and what streams let go since added to it; and
@@ -461,8 +464,11 @@ private:
     std::uint64_t unended_held_ = 0;
     bool unended_rx_ = false;
     std::vector<std::int64_t> ended_uni_;  // of those, ended since: freed in progress()
-    std::int64_t next_remote_bidi_ = 0;    // set by role at creation
-    std::int64_t next_remote_uni_ = 0;     // closed by ngtcp2, to forget once released
+    // Of those, let go before the transport had a record of them, and opened by it since: asked
+    // to stop in progress().
+    std::vector<std::int64_t> late_stops_;
+    std::int64_t next_remote_bidi_ = 0;  // set by role at creation
+    std::int64_t next_remote_uni_ = 0;   // closed by ngtcp2, to forget once released
     std::deque<std::vector<std::byte>> datagrams_in_;
     std::size_t datagrams_in_bytes_ = 0;
     std::deque<std::vector<std::byte>> datagrams_out_;

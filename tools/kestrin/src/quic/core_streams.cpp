@@ -141,6 +141,9 @@ void Core::retire_remote_uni(const Stream& s) {
     unended_uni_.insert(s.id);
     const ngtcp2_tstamp now = now_ts();
     unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), s.id, unseen, now});
+    // A stream the peer opened by opening a later one, whose own frames are still on their way,
+    // has no record in the transport yet, and the stop above went nowhere: it is asked to stop
+    // once its first frame comes (on_stream_open), and its wait counts from then.
     if (auto kept = transport_unended(s.id)) unended_held_ += kept->held;
     // While many wait so, the peer gets credit for a new stream only as their ends come: a
     // peer that never ends what it was asked to stop cannot make them grow without bound.
@@ -165,23 +168,17 @@ ngtcp2_tstamp Core::unended_wait() const {
     return std::max<ngtcp2_duration>(unended_wait_ptos * pto, to_ns(limits_.unended_uni_wait));
 }
 
-// Whether the transport has counted the end of a stream let go here (its final size arrived, by
-// its end or a reset); nothing when its record cannot be read as expected.
-std::optional<bool> Core::transport_counted_end(std::int64_t id) {
-    const auto kept = transport_unended(id);
-    if (!kept) return std::nullopt;
-    return kept->end_counted;
-}
-
 // The bytes a reorder buffer takes are counted in its pieces, from the one holding the first
 // hole (what lies before it has been taken out) to the one holding the last byte received:
 // every piece it keeps lies in that range. (A sparse buffer takes less than its range; flow
 // control, which counts up to the highest offset received, overstates it in the same way.)
 std::optional<Core::TransportUnended> Core::transport_unended(std::int64_t id) {
 #ifdef KESTRIN_NGTCP2_KEEPS_REMOTE_UNI
-    if (ended_ || conn_ == nullptr) return TransportUnended{true, 0};
+    if (ended_ || conn_ == nullptr) return TransportUnended{true, true, 0};
+    // The transport frees such a stream only when told to (free_unended, which forgets it here
+    // first): one it has no record of has had no frame yet (see on_stream_open).
     const ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn_, id);
-    if (strm == nullptr) return TransportUnended{true, 0};  // gone from the transport: nothing comes of it
+    if (strm == nullptr) return TransportUnended{false, false, 0};
     TransportStreamRecord record;
     std::memcpy(&record, strm, sizeof record);
     if (record.stream_id != id) return std::nullopt;
@@ -199,7 +196,7 @@ std::optional<Core::TransportUnended> Core::transport_unended(std::int64_t id) {
     return kept;
 #else
     (void)id;
-    return TransportUnended{true, 0};
+    return TransportUnended{true, true, 0};
 #endif
 }
 
@@ -269,19 +266,25 @@ void Core::free_settled_uni(ngtcp2_tstamp now) {
             unended_uni_.erase(due.id);
             continue;
         }
-        const std::optional<bool> counted = transport_counted_end(due.id);
+        const std::optional<TransportUnended> kept = transport_unended(due.id);
+        const std::optional<bool> counted = kept ? std::optional<bool>(kept->end_counted) : std::nullopt;
+        if (kept && !kept->opened) {
+            // Not asked to stop yet (no frame of it has come); it holds nothing meanwhile.
+            unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), due.id, due.unseen, now});
+            continue;
+        }
         if (counted && !*counted) {
-            if (now - due.let_go >= unended_wait()) {
+            if (now - due.stopped >= unended_wait()) {
                 char waited[32];
                 std::snprintf(waited, sizeof waited, "%.1f s",
-                              static_cast<double>(now - due.let_go) / static_cast<double>(NGTCP2_SECONDS));
+                              static_cast<double>(now - due.stopped) / static_cast<double>(NGTCP2_SECONDS));
                 const std::string stream = "stream " + std::to_string(due.id);
                 close_on_violation("no RESET_STREAM for " + stream + " after STOP_SENDING",
                                    "the peer left " + stream + " unended " + waited +
                                        " after being asked to stop sending it (neither reset nor ended)");
                 return;
             }
-            unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), due.id, due.unseen, due.let_go});
+            unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), due.id, due.unseen, due.stopped});
             continue;
         }
         // Counted, and its credit given back, by the transport. (A record that cannot be read
@@ -642,6 +645,10 @@ void Core::progress(bool after_receive) {
     if (!started_) return;
     for (const auto id : ended_uni_) free_unended(id);
     ended_uni_.clear();
+    for (const auto id : late_stops_) {
+        if (!ended_ && unended_uni_.contains(id)) (void)ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    }
+    late_stops_.clear();
     if (unended_uni_.empty()) {
         unended_held_ = 0;
         unended_rx_ = false;
