@@ -843,6 +843,155 @@ TEST_F(QuicLayerUnansweredStops, APeerThatNeverEndsStreamsItWasAskedToStopIsCutO
     }
 }
 
+// A reader whose connection window (256 KiB) is small beside the feed below, so that what its
+// streams let go before their end hold is measured against a window such streams could near.
+class QuicLayerLossyFeed : public QuicLayer {
+protected:
+    static constexpr std::size_t connection_window = 256 * 1024;
+
+    void SetUp() override {
+        auto limits = std::make_shared<quic::detail::Limits>();
+        limits->connection_window = connection_window;
+        QuicServerOptions options;
+        options.limits = limits;
+        start_server(options);
+    }
+};
+
+// A sender that follows the protocol, over a path that loses 5 % of the datagrams each way, sends
+// 10,000 streams at 2,000 a second, each one message of two packets whose end goes out after
+// it, in a packet of its own. The reader reads each stream whole, its end included, except
+// every tenth, which it lets go as soon as it is handed over (the sender then answers the stop
+// with a reset, or its end arrives). Every stream is read or let go, the connection lasts
+// (stops and resets lost and resent never pass the reader's limits), the sender never waits for
+// stream credit, the streams let go are all freed in the end and the sender's connection
+// credit comes back once.
+TEST_F(QuicLayerLossyFeed, AConformantSenderOnALossyPathIsNeverCutOff) {
+    constexpr std::uint32_t count = 10'000;
+    constexpr std::uint32_t per_tick = 20;  // a tick every 10 ms: 2,000 streams a second
+    constexpr auto tick = 10ms;
+    constexpr std::size_t message_size = 2000;
+    constexpr std::uint32_t seed = 20261216;
+    const auto numbered = [](std::uint32_t n) {
+        auto m = pattern(message_size);
+        for (int i = 0; i < 4; ++i) m[static_cast<std::size_t>(i)] = static_cast<std::byte>(n >> (24 - 8 * i));
+        return m;
+    };
+    LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto pair = co_await connect_through(path, *server, trusting_test_ca());
+            EXPECT_TRUE(pair.ok()) << (pair ? std::string() : pair.error());
+            if (!pair) co_return;
+            auto& [sender, reader] = *pair;
+            path.lose_at_random(0.05, seed);
+
+            auto send = [&]() -> rt::awaitable<void> {
+                const auto sent_packets = [](quic::detail::Core& core) { return core.packets_sent(); };
+                auto next = std::chrono::steady_clock::now();
+                std::vector<quic::SendStream> batch;
+                for (std::uint32_t first = 0; first < count; first += per_tick) {
+                    batch.clear();
+                    for (std::uint32_t n = first; n < first + per_tick; ++n) {
+                        auto s = co_await sender.open_uni();
+                        EXPECT_TRUE(s.ok());
+                        if (!s) co_return;
+                        const auto message = numbered(n);
+                        const asio::const_buffer bytes(message.data(), message.size());
+                        auto wrote = co_await s->write_all(bytes);
+                        EXPECT_TRUE(wrote.ok());
+                        batch.push_back(std::move(*s));
+                    }
+                    // The messages have gone out (the engine writes at the end of its turn); the
+                    // ends follow. A stream the reader let go may refuse its end.
+                    const auto written = co_await on_strand(sender, sent_packets);
+                    (void)written;
+                    for (auto& s : batch) {
+                        auto fin = co_await s.finish();
+                        (void)fin;
+                    }
+                    next += tick;
+                    const auto left = next - std::chrono::steady_clock::now();
+                    if (left > 0s) co_await rt::sleep(left);
+                }
+            };
+            auto sending = rt::spawn(ex(), send(), "sender");
+
+            std::set<std::uint32_t> read;
+            std::size_t let_go = 0;
+            std::size_t failed = 0;
+            std::size_t reading = 0;
+            auto read_rest = [&](quic::IncomingUni in) -> rt::awaitable<void> {
+                std::vector<std::byte> got = std::move(in.head);
+                const std::size_t known = std::min(got.size(), message_size);
+                got.resize(message_size);
+                bool ok = true;
+                if (!in.whole && known < message_size) {
+                    const asio::mutable_buffer rest_bytes(got.data() + known, message_size - known);
+                    auto st = co_await in.rest.read_exact(rest_bytes);
+                    ok = st.ok();
+                }
+                if (ok && !in.whole) {
+                    std::array<std::byte, 1> more{};
+                    auto end = co_await in.rest.read_some(asio::buffer(more));
+                    ok = end.ok() && *end == 0;
+                }
+                const std::uint32_t n =
+                    std::to_integer<std::uint32_t>(got[0]) << 24 | std::to_integer<std::uint32_t>(got[1]) << 16 |
+                    std::to_integer<std::uint32_t>(got[2]) << 8 | std::to_integer<std::uint32_t>(got[3]);
+                if (ok && n < count && got == numbered(n)) {
+                    read.insert(n);
+                } else {
+                    ++failed;
+                }
+                --reading;
+            };
+            std::size_t handed = 0;
+            while (handed < count) {
+                auto streams = co_await reader.async_accept_uni_streams(tuple_awaitable);
+                auto& [ec, batch] = streams;
+                EXPECT_TRUE(!ec && batch.ok()) << (batch ? std::string() : batch.error());
+                if (ec || !batch) break;
+                for (auto& stream : *batch) {
+                    if (++handed % 10 == 0) {
+                        ++let_go;  // dropped here: let go before its end unless it came whole
+                        continue;
+                    }
+                    ++reading;
+                    rt::spawn(ex(), read_rest(std::move(stream)), "reader");
+                }
+            }
+            co_await sending.join();
+            const auto all_read = [&] { return reading == 0; };
+            auto done = co_await eventually(all_read, 30s);
+            EXPECT_TRUE(done);
+            EXPECT_EQ(handed, count);
+            EXPECT_EQ(failed, 0u);
+            EXPECT_EQ(read.size() + let_go, count);
+            EXPECT_FALSE(reader.close_reason()) << *reader.close_reason();
+            const auto credit_waits = [](quic::detail::Core& c) { return c.uni_credit_waits(); };
+            const auto waits = co_await on_strand(sender, credit_waits);
+            EXPECT_EQ(waits, 0u) << "the sender waited for stream credit";
+
+            // The streams let go end (by reset or end) and are freed; the sender's credit is
+            // what the window allows, no more.
+            quic::detail::Core::StreamCounts counts;
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
+            do {
+                co_await rt::sleep(50ms);
+                counts = co_await stream_counts(reader);
+            } while ((counts.kept != 0 || counts.transport != 0) && std::chrono::steady_clock::now() < deadline);
+            EXPECT_EQ(counts.kept, 0u) << "streams the reader's engine still keeps";
+            EXPECT_EQ(counts.transport, 0u) << "streams the reader's transport still keeps";
+            const auto credit = co_await on_strand(sender, send_credit);
+            EXPECT_LE(credit, connection_window) << "the sender's connection credit";
+            EXPECT_FALSE(reader.close_reason()) << *reader.close_reason();
+            co_await sender.close(0, "done");
+        }(),
+        90s);
+    path.close();
+}
+
 // Racing a datagram read against a short timer over and over loses nothing.
 TEST_F(QuicLayer, CancelledDatagramReadsLoseNothing) {
     with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
