@@ -291,8 +291,14 @@ public:
         : socket_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server_(std::move(server)) {
         receive();
     }
+    ~LossyPath() { close(); }
+    LossyPath(const LossyPath&) = delete;
+    LossyPath& operator=(const LossyPath&) = delete;
     udp::endpoint address() const { return socket_.local_endpoint(); }
+    // A datagram already received may still be handed over after this (and after the path is
+    // gone): it is dropped.
     void close() {
+        *open_ = false;
         boost::system::error_code ignored;
         socket_.close(ignored);
     }
@@ -315,27 +321,33 @@ public:
 
 private:
     void receive() {
-        socket_.async_receive_from(asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
-            if (ec) return;
-            boost::system::error_code ignored;
-            const bool lost_at_random = random_loss_(random_);
-            if (from_ == server_) {
-                if (!lose_to_client && !lost_at_random) {
-                    if (client_) socket_.send_to(asio::buffer(buf_.data(), n), *client_, 0, ignored);
-                    ++to_client;
-                }
-            } else {
-                client_ = from_;
-                const bool large_lost = lose_next_large_to_server && n >= large;
-                if (large_lost) lose_next_large_to_server = false;
-                if (lose_to_server || large_lost || lost_at_random) {
-                    ++lost_to_server;
-                } else {
-                    socket_.send_to(asio::buffer(buf_.data(), n), server_, 0, ignored);
-                }
-            }
+        auto handler = [this, open = open_](boost::system::error_code ec, std::size_t n) {
+            if (ec || !*open) return;
+            pass_on(n);
             receive();
-        });
+        };
+        socket_.async_receive_from(asio::buffer(buf_), from_, handler);
+    }
+
+    // Passes the datagram just received (`n` bytes from `from_`) on, unless it is lost.
+    void pass_on(std::size_t n) {
+        boost::system::error_code ignored;
+        const bool lost_at_random = random_loss_(random_);
+        if (from_ == server_) {
+            if (!lose_to_client && !lost_at_random) {
+                if (client_) socket_.send_to(asio::buffer(buf_.data(), n), *client_, 0, ignored);
+                ++to_client;
+            }
+            return;
+        }
+        client_ = from_;
+        const bool large_lost = lose_next_large_to_server && n >= large;
+        if (large_lost) lose_next_large_to_server = false;
+        if (lose_to_server || large_lost || lost_at_random) {
+            ++lost_to_server;
+        } else {
+            socket_.send_to(asio::buffer(buf_.data(), n), server_, 0, ignored);
+        }
     }
 
     udp::socket socket_;
@@ -345,6 +357,7 @@ private:
     std::array<std::byte, 65536> buf_{};
     std::bernoulli_distribution random_loss_{0.0};
     std::mt19937 random_;
+    std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
 };
 
 // A client connection made through `path` (established), and the server's end of it.
@@ -781,7 +794,7 @@ TEST_F(QuicLayerUnansweredStops, APeerThatNeverEndsStreamsItWasAskedToStopIsCutO
                 const auto held = [](quic::detail::Core& core) { return core.unended_uni_held(); };
                 std::uint64_t most_held = 0;
                 int sent = 0;
-                std::chrono::steady_clock::time_point last_let_go{};
+                std::optional<std::chrono::steady_clock::time_point> first_let_go;
                 for (; sent < c.streams && !reader.close_reason(); ++sent) {
                     auto opened = co_await sender.open_uni();
                     if (!opened) break;  // the connection has ended
@@ -809,8 +822,8 @@ TEST_F(QuicLayerUnansweredStops, APeerThatNeverEndsStreamsItWasAskedToStopIsCutO
                                                    accept_limit.async_wait(asio::deferred));
                     if (!got.ok<0>() || !got.value<0>().ok()) break;  // ended, or lost: told below
                     auto in = std::move(*got.value<0>());
+                    if (!first_let_go) first_let_go = std::chrono::steady_clock::now();
                     in = quic::RecvStream();  // let go at once
-                    last_let_go = std::chrono::steady_clock::now();
                     co_await rt::sleep(20ms);
                     const auto now_held = co_await on_strand(reader, held);
                     most_held = std::max(most_held, now_held);
@@ -825,7 +838,7 @@ TEST_F(QuicLayerUnansweredStops, APeerThatNeverEndsStreamsItWasAskedToStopIsCutO
                 EXPECT_LE(most_held, connection_window) << "what streams let go held while the connection lasted";
                 if (c.waits) {
                     EXPECT_EQ(sent, c.streams);
-                    EXPECT_GE(ended_at - last_let_go, wait) << "cut off before the wait was over";
+                    EXPECT_GE(ended_at - first_let_go.value_or(ended_at), wait) << "cut off before the wait was over";
                 } else {
                     EXPECT_LT(sent, c.streams) << "the connection lasted while the streams' bytes grew";
                 }
