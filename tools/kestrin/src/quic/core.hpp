@@ -98,6 +98,12 @@ struct Limits {
     // answers with a reset or has its end arrive): beyond this many, a stream let go so gets
     // the peer no credit for a new one until one of them has ended.
     std::size_t unended_uni_credited = 4096;
+    // How long such a stream waits for its end at least (longer on a slow path: see
+    // Core::unended_wait_ptos). A peer must answer a stop with a reset, resent until it
+    // arrives: one that leaves a stream unended past this wait, or whose streams waiting so
+    // hold more than `connection_window` in the transport's reorder buffers, is at fault, and
+    // the connection is closed with a protocol violation.
+    std::chrono::milliseconds unended_uni_wait{10000};
     std::size_t datagram_send_queue = 256;        // datagrams waiting to be sent
     std::size_t stream_send_buffer = 256 * 1024;  // queued, not yet sent, per stream
     bool pack_datagrams = true;                   // several datagrams to a packet when they fit
@@ -240,6 +246,13 @@ public:
     // Strand only, for tests: credit for new streams of the peer held back while streams let go
     // wait for their end.
     std::uint64_t uni_credit_held() const { return uni_credit_held_; }
+    // Strand only, for tests: the bytes the transport keeps for streams let go before their end
+    // (see unended_held()).
+    std::uint64_t unended_uni_held();
+    // Strand only, for tests: once all that was queued on stream `id` of ours has been sent, the
+    // transport forgets the stream, as a faulty peer would: what of it was lost is never sent
+    // again, and a stop for it goes unanswered. False while some of it waits to be sent.
+    bool forget_sent_stream(std::int64_t id);
     // Strand only, for tests: the bytes this side may still send on the connection as a whole.
     std::uint64_t send_credit() const { return conn_ != nullptr && !ended_ ? ngtcp2_conn_get_max_data_left(conn_) : 0; }
 
@@ -300,12 +313,35 @@ private:
     // Frees a stream let go before its end once that end has come, with any stream credit held
     // back for it.
     void free_unended(std::int64_t id);
-    std::optional<bool> transport_counted_end(std::int64_t id);
+    // What the transport keeps of a stream let go before its end: whether it has a record of
+    // it yet (a stream opened by a later one of the peer's is handed out before any frame of its
+    // own has come), whether its end (or a reset) has been counted, and the bytes its reorder
+    // buffer takes; nothing when its record cannot be read as expected.
+    struct TransportUnended {
+        bool opened = true;
+        bool end_counted = false;
+        std::uint64_t held = 0;
+    };
+    std::optional<TransportUnended> transport_unended(std::int64_t id);
+    // The bytes held for the streams let go before their end; those whose end has been counted
+    // are noted in `ended` (when given) instead.
+    std::uint64_t unended_held(std::vector<std::int64_t>* ended);
+    // Counts those bytes again (freeing the streams whose end has come) and closes the
+    // connection when they are more than the connection window.
+    void check_unended_held();
+    // Closes the connection over a peer that broke the protocol: a transport close with
+    // PROTOCOL_VIOLATION and `reason`, `text` the end text.
+    void close_on_violation(const std::string& reason, std::string text);
     // How often a stream let go before its end is looked at again, until its end (or a reset)
     // has been counted: this many probe timeouts, and at least `unended_settle_least`.
     static constexpr std::uint64_t unended_settle_ptos = 8;
     static constexpr std::chrono::milliseconds unended_settle_least{100};
     ngtcp2_tstamp unended_settle() const;
+    // How long a stream let go before its end may wait for it: Limits::unended_uni_wait, and at
+    // least this many probe timeouts, so that a stop and its reset, each lost and resent several
+    // times over a slow, lossy path, still arrive well inside it.
+    static constexpr std::uint64_t unended_wait_ptos = 32;
+    ngtcp2_tstamp unended_wait() const;
     void note_uni_end(std::int64_t id);  // in a callback: a stream let go has ended
 
     void serve();
@@ -418,11 +454,21 @@ private:
         ngtcp2_tstamp at = 0;
         std::int64_t id = 0;
         std::uint64_t unseen = 0;
+        // When it was asked to stop (or first looked at since, when that waited for its first
+        // frame): its end not counted unended_wait() after, the peer is at fault.
+        ngtcp2_tstamp stopped = 0;
     };
     std::deque<UnendedDeadline> unended_deadlines_;
+    // What those streams held at the last count, and what streams let go since added to it; and
+    // whether packets have come in since (which may have added to it).
+    std::uint64_t unended_held_ = 0;
+    bool unended_rx_ = false;
     std::vector<std::int64_t> ended_uni_;  // of those, ended since: freed in progress()
-    std::int64_t next_remote_bidi_ = 0;    // set by role at creation
-    std::int64_t next_remote_uni_ = 0;     // closed by ngtcp2, to forget once released
+    // Of those, let go before the transport had a record of them, and opened by it since: asked
+    // to stop in progress().
+    std::vector<std::int64_t> late_stops_;
+    std::int64_t next_remote_bidi_ = 0;  // set by role at creation
+    std::int64_t next_remote_uni_ = 0;   // closed by ngtcp2, to forget once released
     std::deque<std::vector<std::byte>> datagrams_in_;
     std::size_t datagrams_in_bytes_ = 0;
     std::deque<std::vector<std::byte>> datagrams_out_;

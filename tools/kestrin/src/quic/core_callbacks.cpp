@@ -31,6 +31,8 @@ int Core::on_handshake_confirmed() {
 
 int Core::on_stream_open(std::int64_t id) {
     (void)remote_stream(id);
+    // Let go before its first frame came: it could not be stopped then.
+    if (unended_uni_.contains(id)) late_stops_.push_back(id);
     return 0;
 }
 

@@ -353,6 +353,8 @@ void Core::on_packet(const udp::endpoint& from, const std::uint8_t* data, std::s
         return;
     }
     if (rx_unanswered_++ == 0) rx_unanswered_since_ = ts;
+    // It may have brought data for streams let go before their end: counted in progress().
+    if (!unended_uni_.empty()) unended_rx_ = true;
 }
 
 std::string Core::describe_peer_close(const ngtcp2_connection_close_error& ce) {

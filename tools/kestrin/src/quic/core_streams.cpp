@@ -1,7 +1,10 @@
 #include "quic/core_internal.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // ngtcp2 before 0.13.1 never closes a unidirectional stream the peer opened: its close waits
 // for an acknowledged FIN of our own, which a receive-only stream never sends (0.13.0 still
@@ -13,8 +16,10 @@
 #define KESTRIN_NGTCP2_KEEPS_REMOTE_UNI 1
 extern "C" {
 struct ngtcp2_strm;
+struct ngtcp2_rob;
 ngtcp2_strm* ngtcp2_conn_find_stream(ngtcp2_conn* conn, std::int64_t stream_id);
 int ngtcp2_conn_close_stream(ngtcp2_conn* conn, ngtcp2_strm* strm);
+std::uint64_t ngtcp2_rob_first_gap_offset(ngtcp2_rob* rob);
 }
 
 // Whether the end of such a stream has arrived is known only to the transport's own record of
@@ -53,6 +58,11 @@ struct TransportStreamRecord {
     std::uint32_t flags;
 };
 constexpr std::uint32_t transport_shut_rd = 0x01;  // NGTCP2_STRM_FLAG_SHUT_RD: its final size arrived
+// What arrives of a stream beyond a hole waits in its reorder buffer (rx.rob), in pieces of this
+// many bytes, each covering an aligned range of the stream (lib/ngtcp2_strm.c, strm_rob_init).
+// After a stop the transport gives the connection credit for those bytes back at once, and for
+// any that arrive later, but keeps them until it frees the stream.
+constexpr std::uint64_t transport_rob_chunk = 8 * 1024;
 }  // namespace
 #endif
 
@@ -122,9 +132,19 @@ void Core::retire_remote_uni(const Stream& s) {
     // keeps the stream. So the stream is kept until the transport has counted its end: looked
     // at again every little while, and freed then, with no credit of ours. (A lost stop or a
     // lost reset is sent again, so the end does come while the connection lasts.)
+    //
+    // A peer that never answers (or answers with neither) leaves the stream, and what arrived of
+    // it beyond a lost packet, with the transport for good: so the stream waits a bounded time
+    // (unended_wait()), and what all such streams hold is counted after every batch of packets
+    // read (check_unended_held()); either limit passed ends the connection.
     const std::uint64_t unseen = s.rx_allowed > s.rx_received ? s.rx_allowed - s.rx_received : 0;
     unended_uni_.insert(s.id);
-    unended_deadlines_.push_back(UnendedDeadline{now_ts() + unended_settle(), s.id, unseen});
+    const ngtcp2_tstamp now = now_ts();
+    unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), s.id, unseen, now});
+    // A stream the peer opened by opening a later one, whose own frames are still on their way,
+    // has no record in the transport yet, and the stop above went nowhere: it is asked to stop
+    // once its first frame comes (on_stream_open), and its wait counts from then.
+    if (auto kept = transport_unended(s.id)) unended_held_ += kept->held;
     // While many wait so, the peer gets credit for a new stream only as their ends come: a
     // peer that never ends what it was asked to stop cannot make them grow without bound.
     if (unended_uni_.size() > limits_.unended_uni_credited) {
@@ -143,20 +163,98 @@ ngtcp2_tstamp Core::unended_settle() const {
     return std::max<ngtcp2_duration>(unended_settle_ptos * pto, to_ns(unended_settle_least));
 }
 
-// Whether the transport has counted the end of a stream let go here (its final size arrived, by
-// its end or a reset); nothing when its record cannot be read as expected.
-std::optional<bool> Core::transport_counted_end(std::int64_t id) {
+ngtcp2_tstamp Core::unended_wait() const {
+    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+    return std::max<ngtcp2_duration>(unended_wait_ptos * pto, to_ns(limits_.unended_uni_wait));
+}
+
+// The bytes a reorder buffer takes are counted in its pieces, from the one holding the first
+// hole (what lies before it has been taken out) to the one holding the last byte received:
+// every piece it keeps lies in that range. (A sparse buffer takes less than its range; flow
+// control, which counts up to the highest offset received, overstates it in the same way.)
+std::optional<Core::TransportUnended> Core::transport_unended(std::int64_t id) {
 #ifdef KESTRIN_NGTCP2_KEEPS_REMOTE_UNI
+    if (ended_ || conn_ == nullptr) return TransportUnended{true, true, 0};
+    // The transport frees such a stream only when told to (free_unended, which forgets it here
+    // first): one it has no record of has had no frame yet (see on_stream_open).
     const ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn_, id);
-    if (strm == nullptr) return true;  // gone from the transport: nothing comes of it
+    if (strm == nullptr) return TransportUnended{false, false, 0};
     TransportStreamRecord record;
     std::memcpy(&record, strm, sizeof record);
     if (record.stream_id != id) return std::nullopt;
-    return (record.flags & transport_shut_rd) != 0;
+    TransportUnended kept;
+    kept.end_counted = (record.flags & transport_shut_rd) != 0;
+    if (record.rx.rob != nullptr) {
+        const std::uint64_t first_hole = ngtcp2_rob_first_gap_offset(static_cast<ngtcp2_rob*>(record.rx.rob));
+        if (first_hole < record.rx.last_offset) {
+            const std::uint64_t from = first_hole / transport_rob_chunk * transport_rob_chunk;
+            const std::uint64_t to =
+                (record.rx.last_offset + transport_rob_chunk - 1) / transport_rob_chunk * transport_rob_chunk;
+            kept.held = to - from;
+        }
+    }
+    return kept;
 #else
     (void)id;
-    return true;
+    return TransportUnended{true, true, 0};
 #endif
+}
+
+std::uint64_t Core::unended_held(std::vector<std::int64_t>* ended) {
+    std::uint64_t held = 0;
+    for (const std::int64_t id : unended_uni_) {
+        const auto kept = transport_unended(id);
+        if (!kept) continue;  // freed once its wait is over, with its credit (free_settled_uni)
+        if (kept->end_counted && ended != nullptr) {
+            ended->push_back(id);
+        } else {
+            held += kept->held;
+        }
+    }
+    return held;
+}
+
+std::uint64_t Core::unended_uni_held() { return unended_held(nullptr); }
+
+// Worst case: the reorder buffers of streams let go before their end take up to the connection
+// window, plus what one batch of packets read (drain_socket) adds before it is counted; each such
+// stream keeps, besides, its record and its buffer's bookkeeping (some hundred bytes, up to
+// `unended_uni_credited` + `max_streams_uni` of them), for at most unended_wait() and the settle
+// interval after it. The count looks at every waiting stream once per batch of packets; a peer
+// that answers its stops keeps few waiting (their ends free them here), and one that does not
+// is soon cut off.
+void Core::check_unended_held() {
+    unended_rx_ = false;
+    if (ended_) return;
+    std::vector<std::int64_t> ended;
+    const std::uint64_t held = unended_held(&ended);
+    for (const std::int64_t id : ended) free_unended(id);  // counted, and credited, by the transport
+    unended_held_ = held;
+    if (held <= limits_.connection_window) return;
+    std::string text = "the peer left " + std::to_string(unended_uni_.size());
+    text += " streams unended after being asked to stop sending them; what arrived of them beyond lost data takes ";
+    text += std::to_string(held) + " bytes, more than the connection window of ";
+    text += std::to_string(limits_.connection_window) + " bytes";
+    close_on_violation("streams left unended after STOP_SENDING hold more than the connection window", std::move(text));
+}
+
+void Core::close_on_violation(const std::string& reason, std::string text) {
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_default(&ce);
+    ngtcp2_connection_close_error_set_transport_error(
+        &ce, NGTCP2_PROTOCOL_VIOLATION, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());  // NOLINT
+    {
+        std::lock_guard l(info_mutex_);
+        close_info_ = CloseInfo{false, false, NGTCP2_PROTOCOL_VIOLATION, reason};
+    }
+    terminate(std::move(text), &ce);
+}
+
+bool Core::forget_sent_stream(std::int64_t id) {
+    auto* s = find(id);
+    if (s != nullptr && s->tx_sent < s->tx_end) return false;
+    free_transport_stream(id);
+    return true;
 }
 
 void Core::free_settled_uni(ngtcp2_tstamp now) {
@@ -168,9 +266,25 @@ void Core::free_settled_uni(ngtcp2_tstamp now) {
             unended_uni_.erase(due.id);
             continue;
         }
-        const std::optional<bool> counted = transport_counted_end(due.id);
+        const std::optional<TransportUnended> kept = transport_unended(due.id);
+        const std::optional<bool> counted = kept ? std::optional<bool>(kept->end_counted) : std::nullopt;
+        if (kept && !kept->opened) {
+            // Not asked to stop yet (no frame of it has come); it holds nothing meanwhile.
+            unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), due.id, due.unseen, now});
+            continue;
+        }
         if (counted && !*counted) {
-            unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), due.id, due.unseen});
+            if (now - due.stopped >= unended_wait()) {
+                char waited[32];
+                std::snprintf(waited, sizeof waited, "%.1f s",
+                              static_cast<double>(now - due.stopped) / static_cast<double>(NGTCP2_SECONDS));
+                const std::string stream = "stream " + std::to_string(due.id);
+                close_on_violation("no RESET_STREAM for " + stream + " after STOP_SENDING",
+                                   "the peer left " + stream + " unended " + waited +
+                                       " after being asked to stop sending it (neither reset nor ended)");
+                return;
+            }
+            unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), due.id, due.unseen, due.stopped});
             continue;
         }
         // Counted, and its credit given back, by the transport. (A record that cannot be read
@@ -531,6 +645,16 @@ void Core::progress(bool after_receive) {
     if (!started_) return;
     for (const auto id : ended_uni_) free_unended(id);
     ended_uni_.clear();
+    for (const auto id : late_stops_) {
+        if (!ended_ && unended_uni_.contains(id)) (void)ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    }
+    late_stops_.clear();
+    if (unended_uni_.empty()) {
+        unended_held_ = 0;
+        unended_rx_ = false;
+    } else if (unended_rx_ || unended_held_ > limits_.connection_window) {
+        check_unended_held();
+    }
     if (!unended_deadlines_.empty()) free_settled_uni(now_ts());
     for (const auto id : closed_streams_) maybe_forget(id);
     closed_streams_.clear();

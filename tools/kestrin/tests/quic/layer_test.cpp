@@ -9,6 +9,7 @@
 #include <atomic>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <set>
 #include <type_traits>
 
@@ -282,44 +283,71 @@ TEST_F(QuicLayerSmallWindows, CreditNeverWaitsForTheAcknowledgementWait) {
     }
 }
 
-// A loopback path from the client to the server that can lose what either side sends.
+// A loopback path from the client to the server that can lose what either side sends: all of
+// it, a share of it at random, or the client's next packet of stream data.
 class LossyPath {
 public:
     LossyPath(rt::Executor ex, udp::endpoint server)
         : socket_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server_(std::move(server)) {
         receive();
     }
+    ~LossyPath() { close(); }
+    LossyPath(const LossyPath&) = delete;
+    LossyPath& operator=(const LossyPath&) = delete;
     udp::endpoint address() const { return socket_.local_endpoint(); }
+    // A datagram already received may still be handed over after this (and after the path is
+    // gone): it is dropped.
     void close() {
+        *open_ = false;
         boost::system::error_code ignored;
         socket_.close(ignored);
     }
 
     bool lose_to_server = false;
     bool lose_to_client = false;
+    // Loses the next datagram from the client that is large enough to carry a packet full of
+    // stream data (acknowledgements alone are far smaller), then passes the rest on.
+    bool lose_next_large_to_server = false;
+    static constexpr std::size_t large = 1000;
     std::uint64_t to_client = 0;       // datagrams passed on to the client
     std::uint64_t lost_to_server = 0;  // datagrams from the client that were lost
 
+    // From now on each datagram either way is lost with probability `rate`, drawn from a
+    // generator seeded with `seed` (a run can be repeated).
+    void lose_at_random(double rate, std::uint32_t seed) {
+        random_loss_ = std::bernoulli_distribution(rate);
+        random_.seed(seed);
+    }
+
 private:
     void receive() {
-        socket_.async_receive_from(asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
-            if (ec) return;
-            boost::system::error_code ignored;
-            if (from_ == server_) {
-                if (!lose_to_client) {
-                    if (client_) socket_.send_to(asio::buffer(buf_.data(), n), *client_, 0, ignored);
-                    ++to_client;
-                }
-            } else {
-                client_ = from_;
-                if (lose_to_server) {
-                    ++lost_to_server;
-                } else {
-                    socket_.send_to(asio::buffer(buf_.data(), n), server_, 0, ignored);
-                }
-            }
+        auto handler = [this, open = open_](boost::system::error_code ec, std::size_t n) {
+            if (ec || !*open) return;
+            pass_on(n);
             receive();
-        });
+        };
+        socket_.async_receive_from(asio::buffer(buf_), from_, handler);
+    }
+
+    // Passes the datagram just received (`n` bytes from `from_`) on, unless it is lost.
+    void pass_on(std::size_t n) {
+        boost::system::error_code ignored;
+        const bool lost_at_random = random_loss_(random_);
+        if (from_ == server_) {
+            if (!lose_to_client && !lost_at_random) {
+                if (client_) socket_.send_to(asio::buffer(buf_.data(), n), *client_, 0, ignored);
+                ++to_client;
+            }
+            return;
+        }
+        client_ = from_;
+        const bool large_lost = lose_next_large_to_server && n >= large;
+        if (large_lost) lose_next_large_to_server = false;
+        if (lose_to_server || large_lost || lost_at_random) {
+            ++lost_to_server;
+        } else {
+            socket_.send_to(asio::buffer(buf_.data(), n), server_, 0, ignored);
+        }
     }
 
     udp::socket socket_;
@@ -327,6 +355,9 @@ private:
     udp::endpoint from_;
     std::optional<udp::endpoint> client_;
     std::array<std::byte, 65536> buf_{};
+    std::bernoulli_distribution random_loss_{0.0};
+    std::mt19937 random_;
+    std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
 };
 
 // A client connection made through `path` (established), and the server's end of it.
@@ -708,6 +739,269 @@ TEST_F(QuicLayerFewUnendedStreams, StreamsLetGoWithoutTheirEndHoldBackCreditUnti
             co_await sender.close(0, "done");
         }(),
         60s);
+    path.close();
+}
+
+// A reader with the tight windows (16 KiB a stream, 24 KiB for the connection) whose streams
+// let go before their end wait for it 2 s at least (in place of 10 s).
+class QuicLayerUnansweredStops : public QuicLayer {
+protected:
+    static constexpr std::size_t stream_window = 16 * 1024;
+    static constexpr std::size_t connection_window = 24 * 1024;
+    static constexpr auto wait = 2s;
+
+    void SetUp() override {
+        auto limits = std::make_shared<quic::detail::Limits>();
+        limits->stream_window = stream_window;
+        limits->connection_window = connection_window;
+        limits->unended_uni_wait = wait;
+        QuicServerOptions options;
+        options.limits = limits;
+        start_server(options);
+    }
+};
+
+// A sender that forgets each stream once its bytes are out: the first packet of each is lost on
+// the path and never sent again, and the reader's stop is never answered, so the stream never
+// ends. What arrived of it beyond the lost packet stays in the reader's transport, which gave
+// the connection credit for it back at the stop: the sender may go on so for ever. The reader
+// lets each stream go as soon as it is handed over. It must end the connection, telling the
+// sender why: once what such streams hold passes the connection window (many streams), or once
+// one has waited its time (a few streams, holding less).
+TEST_F(QuicLayerUnansweredStops, APeerThatNeverEndsStreamsItWasAskedToStopIsCutOff) {
+    struct Case {
+        const char* name;
+        int streams;       // the sender goes on until the connection ends, at most this many
+        const char* text;  // in the reader's end text
+        bool waits;        // ended by the wait (else by what the streams hold)
+    };
+    const Case cases[] = {
+        {"many streams: what they hold outgrows the connection window", 24,
+         "more than the connection window of 24576 bytes", false},
+        {"two streams: they wait too long", 2, "after being asked to stop sending it (neither reset nor ended)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+        run(
+            [&]() -> rt::awaitable<void> {
+                auto pair = co_await connect_through(path, *server, trusting_test_ca());
+                EXPECT_TRUE(pair.ok()) << (pair ? std::string() : pair.error());
+                if (!pair) co_return;
+                auto& [sender, reader] = *pair;
+                co_await rt::sleep(300ms);        // the path's size is probed with large packets early on
+                const auto body = pattern(3000);  // three packets; the first is lost
+                const auto held = [](quic::detail::Core& core) { return core.unended_uni_held(); };
+                std::uint64_t most_held = 0;
+                int sent = 0;
+                std::optional<std::chrono::steady_clock::time_point> first_let_go;
+                for (; sent < c.streams && !reader.close_reason(); ++sent) {
+                    auto opened = co_await sender.open_uni();
+                    if (!opened) break;  // the connection has ended
+                    const std::int64_t id = opened->id();
+                    // The reader's answers are lost until the sender has forgotten the stream:
+                    // acknowledgements of the later packets would have the lost one sent again.
+                    path.lose_to_client = true;
+                    path.lose_next_large_to_server = true;
+                    const asio::const_buffer body_bytes(body.data(), body.size());
+                    auto wrote = co_await opened->write_all(body_bytes);
+                    EXPECT_TRUE(wrote.ok());
+                    const auto forget = [id](quic::detail::Core& core) { return core.forget_sent_stream(id); };
+                    bool forgotten = false;
+                    for (int tries = 0; tries < 500 && !forgotten; ++tries) {
+                        forgotten = co_await on_strand(sender, forget);
+                        if (!forgotten) co_await rt::sleep(1ms);
+                    }
+                    EXPECT_TRUE(forgotten);
+                    EXPECT_FALSE(path.lose_next_large_to_server) << "the stream's first packet went through";
+                    path.lose_to_client = false;
+                    *opened = quic::SendStream();
+
+                    asio::steady_timer accept_limit(ex(), 10s);
+                    auto got = co_await rt::select(reader.async_accept_uni(asio::deferred),
+                                                   accept_limit.async_wait(asio::deferred));
+                    if (!got.ok<0>() || !got.value<0>().ok()) break;  // ended, or lost: told below
+                    auto in = std::move(*got.value<0>());
+                    if (!first_let_go) first_let_go = std::chrono::steady_clock::now();
+                    in = quic::RecvStream();  // let go at once
+                    co_await rt::sleep(20ms);
+                    const auto now_held = co_await on_strand(reader, held);
+                    most_held = std::max(most_held, now_held);
+                }
+                asio::steady_timer end_limit(ex(), wait + 10s);
+                auto ended =
+                    co_await rt::select(reader.async_wait_closed(asio::deferred), end_limit.async_wait(asio::deferred));
+                const auto ended_at = std::chrono::steady_clock::now();
+                EXPECT_TRUE(ended.ok<0>()) << "the reader's connection goes on";
+                const std::string text = reader.close_reason().value_or("");
+                EXPECT_NE(text.find(c.text), std::string::npos) << text;
+                EXPECT_LE(most_held, connection_window) << "what streams let go held while the connection lasted";
+                if (c.waits) {
+                    EXPECT_EQ(sent, c.streams);
+                    EXPECT_GE(ended_at - first_let_go.value_or(ended_at), wait) << "cut off before the wait was over";
+                } else {
+                    EXPECT_LT(sent, c.streams) << "the connection lasted while the streams' bytes grew";
+                }
+                // The sender is told why, as a protocol violation.
+                asio::steady_timer told_limit(ex(), 5s);
+                auto told = co_await rt::select(sender.async_wait_closed(asio::deferred),
+                                                told_limit.async_wait(asio::deferred));
+                EXPECT_TRUE(told.ok<0>());
+                const auto info = sender.close_info();
+                EXPECT_TRUE(info && info->by_peer && !info->application && info->code == 0xa)
+                    << sender.close_reason().value_or("(still open)");
+            }(),
+            60s);
+        path.close();
+    }
+}
+
+// A reader whose connection window (256 KiB) is small beside the feed below, so that what its
+// streams let go before their end hold is measured against a window such streams could near.
+class QuicLayerLossyFeed : public QuicLayer {
+protected:
+    static constexpr std::size_t connection_window = 256 * 1024;
+
+    void SetUp() override {
+        auto limits = std::make_shared<quic::detail::Limits>();
+        limits->connection_window = connection_window;
+        QuicServerOptions options;
+        options.limits = limits;
+        start_server(options);
+    }
+};
+
+// A sender that follows the protocol, over a path that loses 5 % of the datagrams each way, sends
+// 10,000 streams at 2,000 a second, each one message of two packets whose end goes out after
+// it, in a packet of its own. The reader reads each stream whole, its end included, except
+// every tenth, which it lets go as soon as it is handed over (the sender then answers the stop
+// with a reset, or its end arrives). Every stream is read or let go, the connection lasts
+// (stops and resets lost and resent never pass the reader's limits), the sender never waits for
+// stream credit, the streams let go are all freed in the end and the sender's connection
+// credit comes back once.
+TEST_F(QuicLayerLossyFeed, AConformantSenderOnALossyPathIsNeverCutOff) {
+    constexpr std::uint32_t count = 10'000;
+    constexpr std::uint32_t per_tick = 20;  // a tick every 10 ms: 2,000 streams a second
+    constexpr auto tick = 10ms;
+    constexpr std::size_t message_size = 2000;
+    constexpr std::uint32_t seed = 20261216;
+    const auto numbered = [](std::uint32_t n) {
+        auto m = pattern(message_size);
+        for (int i = 0; i < 4; ++i) m[static_cast<std::size_t>(i)] = static_cast<std::byte>(n >> (24 - 8 * i));
+        return m;
+    };
+    LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto pair = co_await connect_through(path, *server, trusting_test_ca());
+            EXPECT_TRUE(pair.ok()) << (pair ? std::string() : pair.error());
+            if (!pair) co_return;
+            auto& [sender, reader] = *pair;
+            path.lose_at_random(0.05, seed);
+
+            auto send = [&]() -> rt::awaitable<void> {
+                const auto sent_packets = [](quic::detail::Core& core) { return core.packets_sent(); };
+                auto next = std::chrono::steady_clock::now();
+                std::vector<quic::SendStream> batch;
+                for (std::uint32_t first = 0; first < count; first += per_tick) {
+                    batch.clear();
+                    for (std::uint32_t n = first; n < first + per_tick; ++n) {
+                        auto s = co_await sender.open_uni();
+                        EXPECT_TRUE(s.ok());
+                        if (!s) co_return;
+                        const auto message = numbered(n);
+                        const asio::const_buffer bytes(message.data(), message.size());
+                        auto wrote = co_await s->write_all(bytes);
+                        EXPECT_TRUE(wrote.ok());
+                        batch.push_back(std::move(*s));
+                    }
+                    // The messages have gone out (the engine writes at the end of its turn); the
+                    // ends follow. A stream the reader let go may refuse its end.
+                    const auto written = co_await on_strand(sender, sent_packets);
+                    (void)written;
+                    for (auto& s : batch) {
+                        auto fin = co_await s.finish();
+                        (void)fin;
+                    }
+                    next += tick;
+                    const auto left = next - std::chrono::steady_clock::now();
+                    if (left > 0s) co_await rt::sleep(left);
+                }
+            };
+            auto sending = rt::spawn(ex(), send(), "sender");
+
+            std::set<std::uint32_t> read;
+            std::size_t let_go = 0;
+            std::size_t failed = 0;
+            std::size_t reading = 0;
+            auto read_rest = [&](quic::IncomingUni in) -> rt::awaitable<void> {
+                std::vector<std::byte> got = std::move(in.head);
+                const std::size_t known = std::min(got.size(), message_size);
+                got.resize(message_size);
+                bool ok = true;
+                if (!in.whole && known < message_size) {
+                    const asio::mutable_buffer rest_bytes(got.data() + known, message_size - known);
+                    auto st = co_await in.rest.read_exact(rest_bytes);
+                    ok = st.ok();
+                }
+                if (ok && !in.whole) {
+                    std::array<std::byte, 1> more{};
+                    auto end = co_await in.rest.read_some(asio::buffer(more));
+                    ok = end.ok() && *end == 0;
+                }
+                const std::uint32_t n =
+                    std::to_integer<std::uint32_t>(got[0]) << 24 | std::to_integer<std::uint32_t>(got[1]) << 16 |
+                    std::to_integer<std::uint32_t>(got[2]) << 8 | std::to_integer<std::uint32_t>(got[3]);
+                if (ok && n < count && got == numbered(n)) {
+                    read.insert(n);
+                } else {
+                    ++failed;
+                }
+                --reading;
+            };
+            std::size_t handed = 0;
+            while (handed < count) {
+                auto streams = co_await reader.async_accept_uni_streams(tuple_awaitable);
+                auto& [ec, batch] = streams;
+                EXPECT_TRUE(!ec && batch.ok()) << (batch ? std::string() : batch.error());
+                if (ec || !batch) break;
+                for (auto& stream : *batch) {
+                    if (++handed % 10 == 0) {
+                        ++let_go;  // dropped here: let go before its end unless it came whole
+                        continue;
+                    }
+                    ++reading;
+                    rt::spawn(ex(), read_rest(std::move(stream)), "reader");
+                }
+            }
+            co_await sending.join();
+            const auto all_read = [&] { return reading == 0; };
+            auto done = co_await eventually(all_read, 30s);
+            EXPECT_TRUE(done);
+            EXPECT_EQ(handed, count);
+            EXPECT_EQ(failed, 0u);
+            EXPECT_EQ(read.size() + let_go, count);
+            EXPECT_FALSE(reader.close_reason()) << *reader.close_reason();
+            const auto credit_waits = [](quic::detail::Core& c) { return c.uni_credit_waits(); };
+            const auto waits = co_await on_strand(sender, credit_waits);
+            EXPECT_EQ(waits, 0u) << "the sender waited for stream credit";
+
+            // The streams let go end (by reset or end) and are freed; the sender's credit is
+            // what the window allows, no more.
+            quic::detail::Core::StreamCounts counts;
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
+            do {
+                co_await rt::sleep(50ms);
+                counts = co_await stream_counts(reader);
+            } while ((counts.kept != 0 || counts.transport != 0) && std::chrono::steady_clock::now() < deadline);
+            EXPECT_EQ(counts.kept, 0u) << "streams the reader's engine still keeps";
+            EXPECT_EQ(counts.transport, 0u) << "streams the reader's transport still keeps";
+            const auto credit = co_await on_strand(sender, send_credit);
+            EXPECT_LE(credit, connection_window) << "the sender's connection credit";
+            EXPECT_FALSE(reader.close_reason()) << *reader.close_reason();
+            co_await sender.close(0, "done");
+        }(),
+        90s);
     path.close();
 }
 
