@@ -102,8 +102,10 @@ struct Limits {
     // Core::unended_wait_ptos). A peer must answer a stop with a reset, resent until it
     // arrives: one that leaves a stream unended past this wait, or whose streams waiting so
     // hold more than `connection_window` in the transport's reorder buffers, is at fault, and
-    // the connection is closed with a protocol violation.
-    std::chrono::milliseconds unended_uni_wait{10000};
+    // the connection is closed with a protocol violation. What such streams hold is bounded by
+    // the window whatever the wait, so the wait is generous: a path that loses nearly all the
+    // peer sends for seconds at a time (its resets lost again and again) still gets them through.
+    std::chrono::milliseconds unended_uni_wait{30000};
     std::size_t datagram_send_queue = 256;        // datagrams waiting to be sent
     std::size_t stream_send_buffer = 256 * 1024;  // queued, not yet sent, per stream
     bool pack_datagrams = true;                   // several datagrams to a packet when they fit

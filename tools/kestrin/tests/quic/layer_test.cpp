@@ -605,7 +605,8 @@ TEST_F(QuicLayerTightConnectionWindow, StreamsLetGoUnderLossNeverUseUpTheConnect
                                                accept_limit.async_wait(asio::deferred));
                 if (!got.ok<0>() || !got.value<0>().ok()) {
                     ADD_FAILURE() << "stream " << round + 1 << " did not arrive after " << round
-                                  << " streams let go under loss";
+                                  << " streams let go under loss; the reader's connection: "
+                                  << reader.close_reason().value_or("open");
                     break;
                 }
                 auto in = std::move(*got.value<0>());
