@@ -180,10 +180,12 @@ void BM_GapCheckStreamsBehind(benchmark::State& state) {
     std::uint64_t told = 0;
     bool datagram = true;
     // The datagrams below the first pair's come first, so that no number is missing.
-    for (std::uint64_t seq = 2; seq < lead + 2; seq += 2) gaps.arrived(seq, now, [&](const kestrin::feed::SeqGap&) { ++told; });
+    for (std::uint64_t seq = 2; seq < lead + 2; seq += 2)
+        gaps.arrived(seq, now, [&](const kestrin::feed::SeqGap&) { ++told; });
     for (auto _ : state) {
         const std::uint64_t seq = datagram ? 2 * pair + 2 + lead : 2 * pair + 1;
-        gaps.arrived(seq, now, [&](const kestrin::feed::SeqGap&) { ++told; }, !datagram);
+        gaps.arrived(
+            seq, now, [&](const kestrin::feed::SeqGap&) { ++told; }, !datagram);
         if (!datagram) ++pair;
         datagram = !datagram;
         now += std::chrono::microseconds(1);

@@ -142,6 +142,41 @@ protected:
         co_return std::move(*event);
     }
 
+    // Sends a burst: the datagrams as one batch, as fast as they go, while the streams are
+    // opened one by one, the k-th of n leaving k/n of the way through `streams_behind` (as fast
+    // as they go when zero). Returns how many different messages arrived (`expected` of them at most).
+    rt::awaitable<std::size_t> burst(RelaySession& session, std::vector<std::vector<std::byte>> datagrams,
+                                     std::vector<std::vector<std::byte>> streamed, std::size_t expected,
+                                     std::chrono::milliseconds streams_behind) {
+        const auto start = std::chrono::steady_clock::now();
+        auto send_datagrams = [&]() -> rt::awaitable<void> {
+            auto st = co_await session.datagrams(std::move(datagrams));
+            EXPECT_TRUE(st.ok());
+        };
+        auto send_streams = [&]() -> rt::awaitable<void> {
+            const auto n = static_cast<std::int64_t>(streamed.size());
+            for (std::int64_t k = 0; k < n; ++k) {
+                const auto leave = start + streams_behind * k / n;
+                const auto now = std::chrono::steady_clock::now();
+                if (leave > now) co_await rt::sleep(leave - now);
+                auto st = co_await session.stream_message(streamed[static_cast<std::size_t>(k)]);
+                EXPECT_TRUE(st.ok());
+                if (!st) co_return;
+            }
+        };
+        auto datagram_task = rt::spawn(ex(), send_datagrams(), "datagrams");
+        auto stream_task = rt::spawn(ex(), send_streams(), "streams");
+        std::set<std::int32_t> seen;
+        while (seen.size() < expected) {
+            auto e = co_await next_depth(15s);
+            if (!e) break;
+            seen.insert(e->position);
+        }
+        co_await datagram_task.join();
+        co_await stream_task.join();
+        co_return seen.size();
+    }
+
     log::ScopedCapture cap;
     std::optional<feed::FeedChannels> channels;
     rt::ShutdownSender stop_tx;
@@ -392,29 +427,8 @@ TEST_F(QuicClient, BurstsOfDatagramsAndStreamsTellOnlyTheNumbersThatNeverCame) {
                     (seq % 2 == 0 ? datagrams : streamed).push_back(std::move(message));
                     ++sent;
                 }
-                // The datagrams go out as one batch while the streams are opened one by one.
-                auto send_datagrams = [&]() -> rt::awaitable<void> {
-                    auto st = co_await session->datagrams(std::move(datagrams));
-                    EXPECT_TRUE(st.ok());
-                };
-                auto send_streams = [&]() -> rt::awaitable<void> {
-                    for (const auto& message : streamed) {
-                        auto st = co_await session->stream_message(message);
-                        EXPECT_TRUE(st.ok());
-                        if (!st) co_return;
-                    }
-                };
-                auto datagram_task = rt::spawn(ex(), send_datagrams(), "datagrams");
-                auto stream_task = rt::spawn(ex(), send_streams(), "streams");
-                std::set<std::int32_t> seen;
-                while (seen.size() < sent) {
-                    auto e = co_await next_depth(10s);
-                    if (!e) break;
-                    seen.insert(e->position);
-                }
-                arrived = seen.size();
-                co_await datagram_task.join();
-                co_await stream_task.join();
+                const std::chrono::milliseconds at_once{0};
+                arrived = co_await burst(*session, std::move(datagrams), std::move(streamed), sent, at_once);
                 auto ended = co_await stop_and_join();
                 EXPECT_TRUE(ended);
             }(),
@@ -434,7 +448,7 @@ TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
     const quic_client::Options shipped;
     options.gap_hold = shipped.gap_hold;
     options.stream_read_limit = shipped.stream_read_limit;
-    constexpr auto streams_behind = 4s;
+    constexpr std::chrono::milliseconds streams_behind = 4s;
     constexpr auto tick = 100ms;
     struct Case {
         const char* name;
@@ -475,33 +489,7 @@ TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
                 }
                 burst_start = std::chrono::system_clock::now();
                 const auto start = std::chrono::steady_clock::now();
-                auto send_datagrams = [&]() -> rt::awaitable<void> {
-                    auto st = co_await session->datagrams(std::move(datagrams));
-                    EXPECT_TRUE(st.ok());
-                };
-                // The k-th stream leaves k/n of the way through the time the streams run behind.
-                auto send_streams = [&]() -> rt::awaitable<void> {
-                    const auto n = static_cast<std::int64_t>(streamed.size());
-                    for (std::int64_t k = 0; k < n; ++k) {
-                        const auto leave = start + streams_behind * k / n;
-                        const auto now = std::chrono::steady_clock::now();
-                        if (leave > now) co_await rt::sleep(leave - now);
-                        auto st = co_await session->stream_message(streamed[static_cast<std::size_t>(k)]);
-                        EXPECT_TRUE(st.ok());
-                        if (!st) co_return;
-                    }
-                };
-                auto datagram_task = rt::spawn(ex(), send_datagrams(), "datagrams");
-                auto stream_task = rt::spawn(ex(), send_streams(), "streams");
-                std::set<std::int32_t> seen;
-                while (seen.size() < sent) {
-                    auto e = co_await next_depth(15s);
-                    if (!e) break;
-                    seen.insert(e->position);
-                }
-                arrived = seen.size();
-                co_await datagram_task.join();
-                co_await stream_task.join();
+                arrived = co_await burst(*session, std::move(datagrams), std::move(streamed), sent, streams_behind);
                 // Numbers go on arriving, so that what is held is told as they do: until every
                 // expected line is there and a little more, or well past the bound.
                 const auto told_all = [&] { return cap->messages(Level::Warn, target).size() >= expected.size(); };
