@@ -744,7 +744,7 @@ TEST_F(QuicLayerFewUnendedStreams, StreamsLetGoWithoutTheirEndHoldBackCreditUnti
 }
 
 // A reader with the tight windows (16 KiB a stream, 24 KiB for the connection) whose streams
-// let go before their end wait for it 2 s at least (in place of 10 s).
+// let go before their end wait for it 2 s at least (in place of 30 s).
 class QuicLayerUnansweredStops : public QuicLayer {
 protected:
     static constexpr std::size_t stream_window = 16 * 1024;
