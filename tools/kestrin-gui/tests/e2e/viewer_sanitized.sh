@@ -24,7 +24,7 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$out/asan"
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-if ! ldd "$viewer" | grep -q libasan; then
+if ! ldd "$viewer" | grep libasan >/dev/null; then
   echo "$viewer is not built with AddressSanitizer"; exit 1
 fi
 # The viewer exports none of its code (only data of the libraries it links, by copy relocation):

@@ -179,7 +179,7 @@ check_gone_bus() {
   else
     fail "$what: the viewer did not stay up"; cat "$out/$name.log"
   fi
-  if grep -F "The accessibility bus $address" "$out/$name.log" | grep -q 'does not answer'; then
+  if grep -F "The accessibility bus $address" "$out/$name.log" | grep 'does not answer' >/dev/null; then
     pass "$what: a WARN line names the bus"
   else
     fail "$what: no line names the bus"

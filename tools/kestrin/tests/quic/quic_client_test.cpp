@@ -2,6 +2,7 @@
 #include "kestrin/quic_client.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -144,10 +145,11 @@ protected:
 
     // Sends a burst: the datagrams as one batch, as fast as they go, while the streams are
     // opened one by one, the k-th of n leaving k/n of the way through `streams_behind` (as fast
-    // as they go when zero). Returns how many different messages arrived (`expected` of them at most).
-    rt::awaitable<std::size_t> burst(RelaySession& session, std::vector<std::vector<std::byte>> datagrams,
-                                     std::vector<std::vector<std::byte>> streamed, std::size_t expected,
-                                     std::chrono::milliseconds streams_behind) {
+    // as they go when zero). Returns when each message (by its position) first arrived, once
+    // `expected` different ones have or nothing has for 15 s.
+    rt::awaitable<std::map<std::int32_t, std::chrono::system_clock::time_point>> burst(
+        RelaySession& session, std::vector<std::vector<std::byte>> datagrams,
+        std::vector<std::vector<std::byte>> streamed, std::size_t expected, std::chrono::milliseconds streams_behind) {
         const auto start = std::chrono::steady_clock::now();
         auto send_datagrams = [&]() -> rt::awaitable<void> {
             auto st = co_await session.datagrams(std::move(datagrams));
@@ -166,15 +168,15 @@ protected:
         };
         auto datagram_task = rt::spawn(ex(), send_datagrams(), "datagrams");
         auto stream_task = rt::spawn(ex(), send_streams(), "streams");
-        std::set<std::int32_t> seen;
+        std::map<std::int32_t, std::chrono::system_clock::time_point> seen;
         while (seen.size() < expected) {
             auto e = co_await next_depth(15s);
             if (!e) break;
-            seen.insert(e->position);
+            seen.emplace(e->position, std::chrono::system_clock::now());
         }
         co_await datagram_task.join();
         co_await stream_task.join();
-        co_return seen.size();
+        co_return seen;
     }
 
     log::ScopedCapture cap;
@@ -428,7 +430,8 @@ TEST_F(QuicClient, BurstsOfDatagramsAndStreamsTellOnlyTheNumbersThatNeverCame) {
                     ++sent;
                 }
                 const std::chrono::milliseconds at_once{0};
-                arrived = co_await burst(*session, std::move(datagrams), std::move(streamed), sent, at_once);
+                const auto seen = co_await burst(*session, std::move(datagrams), std::move(streamed), sent, at_once);
+                arrived = seen.size();
                 auto ended = co_await stop_and_join();
                 EXPECT_TRUE(ended);
             }(),
@@ -442,7 +445,8 @@ TEST_F(QuicClient, BurstsOfDatagramsAndStreamsTellOnlyTheNumbersThatNeverCame) {
 // run seconds behind its datagrams: a burst whose datagrams go as fast as the relay sends them
 // while every other message goes on a stream of its own, held back by up to 4 s; then a datagram
 // every 100 ms. Every message arrives and no gap is told; where the relay never sends every
-// 1,000th datagram, each is told once, within 10 s of its gap opening (the burst's start).
+// 1,000th datagram, each is told once, within 10 s of its gap opening (the arrival of the
+// datagram above it).
 TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
     allow_log("L2 QUIC seq gap: ");
     const quic_client::Options shipped;
@@ -468,7 +472,7 @@ TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
         std::vector<std::string> expected;
         std::size_t arrived = 0;
         std::size_t sent = 0;
-        std::chrono::system_clock::time_point burst_start{};
+        std::map<std::int32_t, std::chrono::system_clock::time_point> seen;  // when each position arrived
         run(
             [&]() -> rt::awaitable<void> {
                 auto session = co_await subscribed_session();
@@ -487,17 +491,18 @@ TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
                     (on_stream ? streamed : datagrams).push_back(std::move(message));
                     ++sent;
                 }
-                burst_start = std::chrono::system_clock::now();
                 const auto start = std::chrono::steady_clock::now();
-                arrived = co_await burst(*session, std::move(datagrams), std::move(streamed), sent, streams_behind);
+                seen = co_await burst(*session, std::move(datagrams), std::move(streamed), sent, streams_behind);
+                arrived = seen.size();
                 // Numbers go on arriving, so that what is held is told as they do: until every
                 // expected line is there and a little more, or well past the bound.
                 const auto told_all = [&] { return cap->messages(Level::Warn, target).size() >= expected.size(); };
                 std::uint64_t next = c.messages + 1;
-                const auto until = start + options.stream_read_limit + 3s;
+                const auto until = start + options.stream_read_limit + 10s;
                 int after_all = 0;
                 while (std::chrono::steady_clock::now() < until && after_all < 10) {
-                    auto st = co_await session->datagram(depth_message(next, static_cast<std::int64_t>(next)));
+                    const auto message = depth_message(next, static_cast<std::int64_t>(next));
+                    auto st = co_await session->datagram(message);
                     EXPECT_TRUE(st.ok());
                     ++next;
                     if (told_all()) ++after_all;
@@ -509,9 +514,15 @@ TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
             60s);
         EXPECT_EQ(arrived, sent) << "every message sent arrives";
         EXPECT_EQ(cap->messages(Level::Warn, target), expected);
+        // Each gap opened when the datagram above it arrived; it is told at the first arrival
+        // after its wait (one a tick), on a loaded machine a little later.
         for (const auto& r : cap->records()) {
             if (r.level != Level::Warn || r.target != target) continue;
-            EXPECT_LE(r.time - burst_start, options.stream_read_limit + 1s) << "told late: " << r.message;
+            const auto got = r.message.find("got=");
+            const auto above = static_cast<std::int32_t>(std::stoll(r.message.substr(got + 4)));
+            const auto opened = seen.find(above);
+            ASSERT_NE(opened, seen.end()) << r.message;
+            EXPECT_LE(r.time - opened->second, options.stream_read_limit + 1s) << "told late: " << r.message;
         }
     }
 }
