@@ -24,6 +24,15 @@ class QuicLayer : public LoopbackTest {
 protected:
     void SetUp() override { start_server(); }
 
+    // Starts the server with limits of its own: `adjust` changes the defaults.
+    void start_server_with(const std::function<void(quic::detail::Limits&)>& adjust) {
+        auto limits = std::make_shared<quic::detail::Limits>();
+        adjust(*limits);
+        QuicServerOptions options;
+        options.limits = limits;
+        start_server(options);
+    }
+
     // Connects and hands both ends to `body`.
     void with_pair(std::function<rt::awaitable<void>(quic::Connection&, quic::Connection&)> body,
                    std::chrono::milliseconds limit = 20s) {
@@ -201,14 +210,12 @@ TEST_F(QuicLayer, AReaderThatKeepsUpNeverHoldsTheSenderBackForStreamCredit) {
 class QuicLayerSmallWindows : public QuicLayer {
 protected:
     void SetUp() override {
-        auto limits = std::make_shared<quic::detail::Limits>();
-        limits->stream_window = 16 * 1024;
-        limits->connection_window = 48 * 1024;
-        limits->max_streams_uni = 8;
-        limits->uni_credit_step = 2;
-        QuicServerOptions options;
-        options.limits = limits;
-        start_server(options);
+        start_server_with([](quic::detail::Limits& limits) {
+            limits.stream_window = 16 * 1024;
+            limits.connection_window = 48 * 1024;
+            limits.max_streams_uni = 8;
+            limits.uni_credit_step = 2;
+        });
     }
 };
 
@@ -562,14 +569,11 @@ protected:
     static constexpr std::size_t stream_window = 16 * 1024;
     static constexpr std::size_t connection_window = 24 * 1024;
 
-    void SetUp() override {
-        auto limits = std::make_shared<quic::detail::Limits>();
-        limits->stream_window = stream_window;
-        limits->connection_window = connection_window;
-        QuicServerOptions options;
-        options.limits = limits;
-        start_server(options);
+    static void tight(quic::detail::Limits& limits) {
+        limits.stream_window = stream_window;
+        limits.connection_window = connection_window;
     }
+    void SetUp() override { start_server_with(tight); }
 };
 
 // The reader lets each stream go after its first bytes, while the sender's packets to it are
@@ -667,13 +671,11 @@ protected:
     static constexpr std::size_t credited = 2;
 
     void SetUp() override {
-        auto limits = std::make_shared<quic::detail::Limits>();
-        limits->max_streams_uni = streams;
-        limits->uni_credit_step = 1;
-        limits->unended_uni_credited = credited;
-        QuicServerOptions options;
-        options.limits = limits;
-        start_server(options);
+        start_server_with([](quic::detail::Limits& limits) {
+            limits.max_streams_uni = streams;
+            limits.uni_credit_step = 1;
+            limits.unended_uni_credited = credited;
+        });
     }
 };
 
@@ -745,20 +747,15 @@ TEST_F(QuicLayerFewUnendedStreams, StreamsLetGoWithoutTheirEndHoldBackCreditUnti
 
 // A reader with the tight windows (16 KiB a stream, 24 KiB for the connection) whose streams
 // let go before their end wait for it 2 s at least (in place of 30 s).
-class QuicLayerUnansweredStops : public QuicLayer {
+class QuicLayerUnansweredStops : public QuicLayerTightConnectionWindow {
 protected:
-    static constexpr std::size_t stream_window = 16 * 1024;
-    static constexpr std::size_t connection_window = 24 * 1024;
     static constexpr auto wait = 2s;
 
     void SetUp() override {
-        auto limits = std::make_shared<quic::detail::Limits>();
-        limits->stream_window = stream_window;
-        limits->connection_window = connection_window;
-        limits->unended_uni_wait = wait;
-        QuicServerOptions options;
-        options.limits = limits;
-        start_server(options);
+        start_server_with([](quic::detail::Limits& limits) {
+            tight(limits);
+            limits.unended_uni_wait = wait;
+        });
     }
 };
 
@@ -864,11 +861,7 @@ protected:
     static constexpr std::size_t connection_window = 256 * 1024;
 
     void SetUp() override {
-        auto limits = std::make_shared<quic::detail::Limits>();
-        limits->connection_window = connection_window;
-        QuicServerOptions options;
-        options.limits = limits;
-        start_server(options);
+        start_server_with([](quic::detail::Limits& limits) { limits.connection_window = connection_window; });
     }
 };
 
