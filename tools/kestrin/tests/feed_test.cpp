@@ -5,6 +5,7 @@
 
 #include <array>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -710,6 +711,95 @@ TEST(SeqGapTrackerTest, StreamsFarBehindAreWaitedForAndLostDatagramsToldWithinTh
             judge(arrivals, told, hold, wait_most + 2 * tick);
             if (HasFailure()) return;
         }
+    }
+}
+
+// A relay that sends only datagrams (one a millisecond) and loses one every few tens of
+// milliseconds, for a minute: with the shipped settings every lost datagram is told once, not
+// before its hold is over and within the 10 s wait of its gap opening, however many gaps are
+// open together.
+TEST(SeqGapTrackerTest, FrequentLossesOnADatagramOnlyRelayAreEachToldWithinTheWait) {
+    using namespace std::chrono_literals;
+    constexpr auto hold = 500ms;
+    constexpr auto wait_most = 10s;
+    constexpr auto tick = 100ms;
+    struct Case {
+        const char* name;
+        std::uint64_t lost_every;  // every n-th datagram never comes
+    };
+    const Case cases[] = {
+        {"one lost a second", 1'000},
+        {"one lost every 250 ms", 250},
+        {"one lost every 100 ms", 100},
+        {"one lost every 70 ms", 70},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Clock::time_point start = Clock::time_point{} + 1h;
+        std::vector<Arrival> arrivals;
+        constexpr std::uint64_t messages = 60'000;
+        for (std::uint64_t seq = 1; seq <= messages; ++seq) {
+            if (seq % c.lost_every == 0) continue;
+            arrivals.push_back(Arrival{seq, start + std::chrono::milliseconds(seq)});
+        }
+        std::uint64_t next = messages + 1;
+        const Clock::time_point last = arrivals.back().at;
+        for (auto at = last + tick; at < last + wait_most + 2 * tick; at += tick) arrivals.push_back(Arrival{next++, at});
+        SeqGapTracker gaps(hold, wait_most);
+        const auto told = feed_tracker(gaps, arrivals);
+        judge(arrivals, told, hold);  // each once, none early
+        // Opened by the arrival of the number above it, one a millisecond.
+        std::size_t late = 0;
+        Clock::duration worst{};
+        std::uint64_t worst_last = 0;
+        for (const Told& t : told) {
+            const Clock::duration waited = t.at - (start + std::chrono::milliseconds(t.gap.got));
+            if (waited > wait_most + 2 * tick) ++late;
+            if (waited > worst) {
+                worst = waited;
+                worst_last = t.gap.last;
+            }
+        }
+        EXPECT_EQ(late, 0u) << "of " << told.size() << " told, " << late << " more than "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(wait_most + 2 * tick).count()
+                            << " ms after the gap opened; longest: "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+                            << " ms, for the gap after " << worst_last;
+    }
+}
+
+// Counts far apart from each other (more than the window), their messages interleaved, none
+// missing: each jump up to a count is told at most once, whatever the order.
+TEST(SeqGapTrackerTest, InterleavedFarApartCountsTellEachJumpOnce) {
+    using namespace std::chrono_literals;
+    constexpr std::uint64_t far = 4 * SeqGapTracker::window;
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> bases;
+    };
+    const Case cases[] = {
+        {"two counts, upward", {1'000, 1'000 + far}},
+        {"two counts, downward", {1'000 + far, 1'000}},
+        {"three counts", {1'000, 1'000 + far, 1'000 + 2 * far}},
+        {"three counts, highest first", {1'000 + 2 * far, 1'000 + far, 1'000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Arrival> arrivals;
+        Clock::time_point at = Clock::time_point{} + 1h;
+        for (std::uint64_t i = 0; i < 200; ++i) {
+            for (const std::uint64_t base : c.bases) {
+                arrivals.push_back(Arrival{base + i, at});
+                at += 1ms;
+            }
+        }
+        SeqGapTracker gaps(500ms, 10s);
+        const auto told = feed_tracker(gaps, arrivals);
+        // A jump up to a count is told at most once (a count below is a start afresh, untold).
+        std::ostringstream shown;
+        for (std::size_t i = 0; i < told.size() && i < 4; ++i)
+            shown << " {missed " << told[i].gap.missed << ", last " << told[i].gap.last << ", got " << told[i].gap.got << "}";
+        EXPECT_LE(told.size(), c.bases.size() - 1) << "told:" << shown.str() << (told.size() > 4 ? " ..." : "");
     }
 }
 
