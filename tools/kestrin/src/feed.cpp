@@ -41,7 +41,7 @@ SeqGapTracker::SeqGapTracker(Clock::duration hold, Clock::duration wait_most)
     : hold_(hold), wait_most_(std::max(hold, wait_most)) {
     if (holds()) {
         current_.bits.assign(window / 64, 0);
-        current_.marks.reserve(max_marks);
+        current_.marks.reserve(16);
     }
 }
 
@@ -68,6 +68,8 @@ void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now, bool from_str
         // before it): it is the current one again.
         std::swap(current_, previous_);
         raise(seq, now, from_stream);
+    } else if (take_up_forgotten(seq, now, from_stream)) {
+        // a count let go before goes on
     } else if (seq > current.highest) {
         jump(seq, now);
     } else if (!lower(seq, now)) {
@@ -134,16 +136,15 @@ bool SeqGapTracker::lower(std::uint64_t seq, Clock::time_point now) {
 // Notes `seq`, which had not come, as come: true when it filled a place in an open gap.
 bool SeqGapTracker::fill(Count& count, std::uint64_t seq) {
     set(count, seq);
-    for (auto it = count.marks.begin(); it != count.marks.end(); ++it) {
-        if (seq < it->from) return false;
-        if (seq > it->upto) continue;
-        if (--it->open == 0) {
-            count.marks.erase(it);
-            --open_marks_;
-        }
-        return true;
+    // The marks are in ascending order: the first whose last number is not below `seq`.
+    const auto it = std::partition_point(count.marks.begin(), count.marks.end(),
+                                         [seq](const Mark& mark) { return mark.upto < seq; });
+    if (it == count.marks.end() || seq < it->from) return false;
+    if (--it->open == 0) {
+        count.marks.erase(it);
+        --open_marks_;
     }
-    return false;
+    return true;
 }
 
 void SeqGapTracker::start_at(std::uint64_t seq, Clock::time_point now, bool after_jump) {
@@ -159,11 +160,30 @@ void SeqGapTracker::start_at(std::uint64_t seq, Clock::time_point now, bool afte
 void SeqGapTracker::leave_behind() {
     if (current_.highest != 0) {
         tell_all(previous_);
+        if (previous_.highest != 0) {
+            forgotten_[forgotten_next_] = previous_.highest;
+            forgotten_next_ = (forgotten_next_ + 1) % remembered;
+        }
         std::swap(previous_, current_);
     }
     current_.marks.clear();
     current_.low = current_.highest = 0;
     current_.after_jump = false;
+}
+
+// A number just above (within the window of) the highest number of a count let go before: that
+// count goes on from its highest, the numbers between open as for any gap, no jump told.
+bool SeqGapTracker::take_up_forgotten(std::uint64_t seq, Clock::time_point now, bool from_stream) {
+    for (std::uint64_t& highest : forgotten_) {
+        if (highest == 0 || seq <= highest || seq - highest > window) continue;
+        const std::uint64_t from = highest;
+        highest = 0;
+        leave_behind();
+        start_at(from, now, true);
+        raise(seq, now, from_stream);
+        return true;
+    }
+    return false;
 }
 
 bool SeqGapTracker::ready(const Mark& mark, Clock::time_point now) const {

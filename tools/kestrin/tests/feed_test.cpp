@@ -744,7 +744,8 @@ TEST(SeqGapTrackerTest, FrequentLossesOnADatagramOnlyRelayAreEachToldWithinTheWa
         }
         std::uint64_t next = messages + 1;
         const Clock::time_point last = arrivals.back().at;
-        for (auto at = last + tick; at < last + wait_most + 2 * tick; at += tick) arrivals.push_back(Arrival{next++, at});
+        for (auto at = last + tick; at < last + wait_most + 2 * tick; at += tick)
+            arrivals.push_back(Arrival{next++, at});
         SeqGapTracker gaps(hold, wait_most);
         const auto told = feed_tracker(gaps, arrivals);
         judge(arrivals, told, hold);  // each once, none early
@@ -798,7 +799,8 @@ TEST(SeqGapTrackerTest, InterleavedFarApartCountsTellEachJumpOnce) {
         // A jump up to a count is told at most once (a count below is a start afresh, untold).
         std::ostringstream shown;
         for (std::size_t i = 0; i < told.size() && i < 4; ++i)
-            shown << " {missed " << told[i].gap.missed << ", last " << told[i].gap.last << ", got " << told[i].gap.got << "}";
+            shown << " {missed " << told[i].gap.missed << ", last " << told[i].gap.last << ", got " << told[i].gap.got
+                  << "}";
         EXPECT_LE(told.size(), c.bases.size() - 1) << "told:" << shown.str() << (told.size() > 4 ? " ..." : "");
     }
 }

@@ -3,6 +3,7 @@
 // between connections.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,17 +106,21 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 // The count before a jump or a start afresh is left behind: its open numbers wait for their
 // holds, a late message fills its place there, and a number just above it (within the window)
 // takes it up again, the other count being left behind in turn; a third count has the oldest
-// one's open numbers told at once. Memory is fixed whatever the relay sends: two windows of bits
-// (128 KiB each) and at most `max_marks` marks of when the open numbers are due for each count.
-// A count whose open numbers would leave the window (more than `window` numbers within a hold)
-// has its oldest ones told early. The time is the caller's; gaps are told as numbers arrive and
-// at the end (report_open).
+// one's open numbers told at once, and that count is remembered by its highest number only
+// (`remembered` of them), so that a number just above it takes it up again with no jump told.
+// Memory is fixed whatever the relay sends: two windows of bits (128 KiB each) and at most
+// `max_marks` marks of when the open numbers are due for each count. Marks made within an
+// eighth of the hold are merged, so at most 8 * wait_most / hold + 2 are open at once (162 with
+// a client's settings): each is told on its own time. A count whose open numbers would leave
+// the window (more than `window` numbers within a hold) has its oldest ones told early. The time is the caller's; gaps
+// are told as numbers arrive and at the end (report_open).
 class SeqGapTracker {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::uint64_t window = std::uint64_t{1} << 20;
     static constexpr std::uint64_t well_below = 256;
-    static constexpr std::size_t max_marks = 16;
+    static constexpr std::size_t max_marks = 256;
+    static constexpr std::size_t remembered = 8;
 
     explicit SeqGapTracker(Clock::duration hold = {}, Clock::duration wait_most = {});
 
@@ -184,6 +189,7 @@ private:
     bool fill(Count& count, std::uint64_t seq);
     void start_at(std::uint64_t seq, Clock::time_point now, bool after_jump);
     void leave_behind();
+    bool take_up_forgotten(std::uint64_t seq, Clock::time_point now, bool from_stream);
     bool ready(const Mark& mark, Clock::time_point now) const;
     void tell_oldest(Count& count);
     void tell_all(Count& count);
@@ -202,7 +208,9 @@ private:
     Clock::duration hold_;
     Clock::duration wait_most_;
     Count current_;
-    Count previous_;              // the count left behind by a jump or a start afresh
+    Count previous_;                                     // the count left behind by a jump or a start afresh
+    std::array<std::uint64_t, remembered> forgotten_{};  // highest numbers of counts let go; 0: none
+    std::size_t forgotten_next_ = 0;
     std::size_t open_marks_ = 0;  // of both counts
     std::vector<SeqGap> due_;     // told by the next report
 };
