@@ -527,6 +527,81 @@ TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
     }
 }
 
+// The client as shipped against a relay that sends only datagrams, one every 10 ms, and loses
+// one every 100 ms for 6 s (many gaps open at once, none ever filled), then none: each loss
+// is told once, within the 10 s wait (and a little slack) of the arrival of the datagram above
+// it.
+TEST_F(QuicClient, ADatagramOnlyRelayLosingOftenHasEachLossToldWithinTheWait) {
+    allow_log("L2 QUIC seq gap: ");
+    const quic_client::Options shipped;
+    options.gap_hold = shipped.gap_hold;
+    options.stream_read_limit = shipped.stream_read_limit;
+    constexpr auto tick = 10ms;
+    constexpr std::uint64_t lossy = 600;  // datagrams sent while one in ten is lost
+    constexpr auto slack = 2s;
+    start_client(server->url());
+    std::vector<std::string> expected;
+    std::map<std::int32_t, std::chrono::system_clock::time_point> seen;  // when each position arrived
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto session = co_await subscribed_session();
+            EXPECT_TRUE(session.ok());
+            if (!session) co_return;
+            bool sending = true;
+            auto watch = [&]() -> rt::awaitable<void> {
+                while (sending) {
+                    auto e = co_await next_depth(1s);
+                    if (e) seen.emplace(e->position, std::chrono::system_clock::now());
+                }
+            };
+            auto watching = rt::spawn(ex(), watch(), "arrivals");
+            const auto told_all = [&] { return cap->messages(Level::Warn, target).size() >= expected.size(); };
+            const auto start = std::chrono::steady_clock::now();
+            const auto until = start + 6s + options.stream_read_limit + 10s;
+            auto next = start;
+            int after_all = 0;
+            for (std::uint64_t seq = 1; std::chrono::steady_clock::now() < until && after_all < 50; ++seq) {
+                if (seq <= lossy && seq % 10 == 5) {
+                    expected.push_back(
+                        fmt::format("L2 QUIC seq gap: 1 messages missed (last={}, got={})", seq - 1, seq + 1));
+                } else {
+                    const auto message = depth_message(seq, static_cast<std::int64_t>(seq));
+                    auto st = co_await session->datagram(message);
+                    EXPECT_TRUE(st.ok());
+                }
+                if (seq > lossy && told_all()) ++after_all;
+                next += tick;
+                const auto left = next - std::chrono::steady_clock::now();
+                if (left > 0s) co_await rt::sleep(left);
+            }
+            sending = false;
+            co_await watching.join();
+            auto ended = co_await stop_and_join();
+            EXPECT_TRUE(ended);
+        }(),
+        60s);
+    EXPECT_EQ(cap->messages(Level::Warn, target), expected);
+    std::size_t late = 0;
+    std::chrono::milliseconds longest{};
+    std::string longest_line;
+    for (const auto& r : cap->records()) {
+        if (r.level != Level::Warn || r.target != target) continue;
+        const auto got = r.message.find("got=");
+        const auto above = static_cast<std::int32_t>(std::stoll(r.message.substr(got + 4)));
+        const auto opened = seen.find(above);
+        ASSERT_NE(opened, seen.end()) << r.message;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(r.time - opened->second);
+        if (waited > options.stream_read_limit + slack) ++late;
+        if (waited > longest) {
+            longest = waited;
+            longest_line = r.message;
+        }
+    }
+    EXPECT_EQ(late, 0u) << late << " of " << expected.size() << " told more than "
+                        << (options.stream_read_limit + slack).count() << " ms after their gap opened; longest "
+                        << longest.count() << " ms: " << longest_line;
+}
+
 // Relay streams with every kind of framing; after each, a datagram shows the loop went on.
 struct FramingCase {
     std::string name;
