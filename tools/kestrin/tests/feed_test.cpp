@@ -805,6 +805,76 @@ TEST(SeqGapTrackerTest, InterleavedFarApartCountsTellEachJumpOnce) {
     }
 }
 
+// The random orders above, with the client's shipped settings (waiting up to 10 s for streams)
+// and with some messages handed over twice, the second time within 1 ms and fewer than
+// `well_below` numbers under the highest that had come by then (a repeat close to the highest):
+// still only what never came is told, once, and not before its hold is over.
+TEST(SeqGapTrackerTest, RandomOrdersWithNearRepeatsAndTheShippedWaitTellOnlyWhatNeverCame) {
+    using namespace std::chrono_literals;
+    for (std::uint64_t seed = 101; seed <= 160; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        auto arrivals = within_the_hold(rng, 500ms);
+        std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+        std::vector<Arrival> repeats;
+        std::uint64_t highest = 0;
+        for (std::size_t i = 0; i < arrivals.size(); ++i) {
+            highest = std::max(highest, arrivals[i].seq);
+            if (rng() % 100 != 0) continue;
+            Arrival again = arrivals[i];
+            again.at += std::chrono::microseconds(rng() % 1000);
+            std::uint64_t highest_then = highest;
+            for (std::size_t j = i + 1; j < arrivals.size() && arrivals[j].at <= again.at; ++j)
+                highest_then = std::max(highest_then, arrivals[j].seq);
+            if (highest_then - again.seq < SeqGapTracker::well_below) repeats.push_back(again);
+        }
+        arrivals.insert(arrivals.end(), repeats.begin(), repeats.end());
+        SeqGapTracker gaps(500ms, 10s);
+        const auto told = feed_tracker(gaps, arrivals);
+        judge(arrivals, told, 500ms);
+        if (HasFailure()) break;
+    }
+}
+
+// One number handed over again long after it came, far below the highest (a stray repeat),
+// while the count goes on as before: taken for a count that went back, it may start one
+// afresh, but the numbers that go on from the highest are the old count's, and nothing that
+// came is told missing. A count that truly goes back (the stray number followed by the ones
+// after it) has its own later gaps told.
+TEST(SeqGapTrackerTest, AStrayRepeatFarBelowTellsNothingThatCame) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> after;  // what comes after 1 to 1000 and the repeat of 500
+        std::vector<SeqGap> told;
+    };
+    const Case cases[] = {
+        {"the count goes on", {1001, 1002, 1003}, {}},
+        {"the count goes on with a gap", {1001, 1003, 1004}, {SeqGap{1, 1001, 1003}}},
+        {"the count went back", {501, 502, 504}, {SeqGap{1, 502, 504}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeqGapTracker gaps(500ms, 10s);
+        auto now = Clock::time_point{} + 1h;
+        std::vector<SeqGap> told;
+        const auto tell = [&](const SeqGap& gap) { told.push_back(gap); };
+        for (std::uint64_t n = 1; n <= 1000; ++n) gaps.arrived(n, now, tell, n % 10 == 0);
+        now += 100ms;
+        gaps.arrived(500, now, tell, true);
+        for (const std::uint64_t n : c.after) {
+            now += 10ms;
+            gaps.arrived(n, now, tell);
+        }
+        for (std::uint64_t n = 0; n < 30; ++n) {  // well past every hold and wait
+            now += 1s;
+            gaps.arrived(c.after.back() + 1 + n, now, tell, true);
+        }
+        gaps.report_open(tell);
+        EXPECT_EQ(told, c.told);
+    }
+}
+
 // ---- The path of one relay message, shared by both relay clients ----
 
 using Bytes = std::vector<std::byte>;
