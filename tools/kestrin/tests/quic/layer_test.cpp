@@ -854,6 +854,78 @@ TEST_F(QuicLayerUnansweredStops, APeerThatNeverEndsStreamsItWasAskedToStopIsCutO
     }
 }
 
+// A sender that forgets a stream whose every packet was lost, then opens the next one: the
+// reader is handed both (the first opened only by the second) and lets both go. No frame of the
+// first ever comes, so it is never ended: the reader must not keep it for ever, but end the
+// connection once it has waited its time, as for any stream the peer leaves unended.
+TEST_F(QuicLayerUnansweredStops, AStreamOfWhichNothingEverComesIsNotKeptForEver) {
+    LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto pair = co_await connect_through(path, *server, trusting_test_ca());
+            EXPECT_TRUE(pair.ok()) << (pair ? std::string() : pair.error());
+            if (!pair) co_return;
+            auto& [sender, reader] = *pair;
+            co_await rt::sleep(300ms);
+            const auto body = pattern(100);
+            const asio::const_buffer body_bytes(body.data(), body.size());
+
+            auto ghost = co_await sender.open_uni();
+            EXPECT_TRUE(ghost.ok());
+            if (!ghost) co_return;
+            const std::int64_t id = ghost->id();
+            path.lose_to_server = true;
+            auto wrote = co_await ghost->write_all(body_bytes);
+            EXPECT_TRUE(wrote.ok());
+            const auto forget = [id](quic::detail::Core& core) { return core.forget_sent_stream(id); };
+            bool forgotten = false;
+            for (int tries = 0; tries < 500 && !forgotten; ++tries) {
+                forgotten = co_await on_strand(sender, forget);
+                if (!forgotten) co_await rt::sleep(1ms);
+            }
+            EXPECT_TRUE(forgotten);
+            *ghost = quic::SendStream();
+            co_await rt::sleep(300ms);
+            path.lose_to_server = false;
+
+            auto next = co_await sender.open_uni();
+            EXPECT_TRUE(next.ok());
+            if (!next) co_return;
+            auto wrote_next = co_await next->write_all(body_bytes);
+            EXPECT_TRUE(wrote_next.ok());
+            auto fin = co_await next->finish();
+            EXPECT_TRUE(fin.ok());
+
+            int handed = 0;
+            while (handed < 2) {
+                asio::steady_timer limit(ex(), 10s);
+                auto got = co_await rt::select(reader.async_accept_uni(asio::deferred), limit.async_wait(asio::deferred));
+                if (!got.ok<0>() || !got.value<0>().ok()) break;
+                ++handed;  // let go at once
+            }
+            EXPECT_EQ(handed, 2);
+            const auto let_go_at = std::chrono::steady_clock::now();
+
+            asio::steady_timer end_limit(ex(), wait + 15s);
+            auto ended =
+                co_await rt::select(reader.async_wait_closed(asio::deferred), end_limit.async_wait(asio::deferred));
+            const auto counts = co_await stream_counts(reader);
+            EXPECT_TRUE(ended.ok<0>()) << "the reader still keeps " << counts.kept << " streams "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - let_go_at)
+                                               .count()
+                                        << " ms after letting them go, and its connection goes on";
+            if (ended.ok<0>()) {
+                EXPECT_GE(std::chrono::steady_clock::now() - let_go_at, wait);
+                EXPECT_NE(reader.close_reason().value_or("").find("unended"), std::string::npos)
+                    << reader.close_reason().value_or("");
+            }
+            co_await sender.close(0, "done");
+        }(),
+        60s);
+    path.close();
+}
+
 // A reader whose connection window (256 KiB) is small beside the feed below, so that what its
 // streams let go before their end hold is measured against a window such streams could near.
 class QuicLayerLossyFeed : public QuicLayer {
