@@ -59,7 +59,10 @@ void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now, bool from_str
             leave_behind();  // a number that came before, far below: the count went back
             start_at(seq, now, false);
         }  // else a repeat close to the highest: passed on, nothing more
-    } else if (seq > current.highest && seq - current.highest <= window) {
+    } else if (seq > current.highest && seq - current.highest <= window &&
+               !(previous.highest > current.highest && seq > previous.highest && seq - previous.highest <= window)) {
+        // (A number above both counts goes on the nearer one: a count started afresh by one
+        // stray number does not take up what follows the count left behind.)
         raise(seq, now, from_stream);
     } else if (previous.highest != 0 && seq >= previous.low && seq <= previous.highest) {
         if (!came(previous, seq)) (void)fill(previous, seq);  // late for the count left behind
