@@ -456,9 +456,11 @@ private:
         ngtcp2_tstamp at = 0;
         std::int64_t id = 0;
         std::uint64_t unseen = 0;
-        // When it was asked to stop (or first looked at since, when that waited for its first
-        // frame): its end not counted unended_wait() after, the peer is at fault.
+        // When it was asked to stop (or, for one let go before any frame of it came, when it was
+        // let go, and then when its first frame came): its end not counted (or no frame come)
+        // unended_wait() after, the peer is at fault.
         ngtcp2_tstamp stopped = 0;
+        bool opened = true;  // the transport had a record of it when last looked at
     };
     std::deque<UnendedDeadline> unended_deadlines_;
     // What those streams held at the last count, and what streams let go since added to it; and

@@ -71,6 +71,13 @@ namespace kestrin::quic::detail {
 namespace {
 
 bool is_bidi(std::int64_t id) { return (id & 0x2) == 0; }
+
+// A wait as "2.5 s".
+std::string seconds(ngtcp2_duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(d) / static_cast<double>(NGTCP2_SECONDS));
+    return text;
+}
 bool is_server_initiated(std::int64_t id) { return (id & 0x1) != 0; }
 
 }  // namespace
@@ -140,11 +147,12 @@ void Core::retire_remote_uni(const Stream& s) {
     const std::uint64_t unseen = s.rx_allowed > s.rx_received ? s.rx_allowed - s.rx_received : 0;
     unended_uni_.insert(s.id);
     const ngtcp2_tstamp now = now_ts();
-    unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), s.id, unseen, now});
+    const std::optional<TransportUnended> kept = transport_unended(s.id);
+    unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), s.id, unseen, now, !kept || kept->opened});
     // A stream the peer opened by opening a later one, whose own frames are still on their way,
     // has no record in the transport yet, and the stop above went nowhere: it is asked to stop
     // once its first frame comes (on_stream_open), and its wait counts from then.
-    if (auto kept = transport_unended(s.id)) unended_held_ += kept->held;
+    if (kept) unended_held_ += kept->held;
     // While many wait so, the peer gets credit for a new stream only as their ends come: a
     // peer that never ends what it was asked to stop cannot make them grow without bound.
     if (unended_uni_.size() > limits_.unended_uni_credited) {
@@ -269,22 +277,34 @@ void Core::free_settled_uni(ngtcp2_tstamp now) {
         const std::optional<TransportUnended> kept = transport_unended(due.id);
         const std::optional<bool> counted = kept ? std::optional<bool>(kept->end_counted) : std::nullopt;
         if (kept && !kept->opened) {
-            // Not asked to stop yet (no frame of it has come); it holds nothing meanwhile.
-            unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), due.id, due.unseen, now});
+            // Not asked to stop yet (no frame of it has come); it holds nothing meanwhile, but is
+            // not kept for ever: a peer that opened it by opening a later one sends its frames.
+            if (now - due.stopped >= unended_wait()) {
+                const std::string stream = "stream " + std::to_string(due.id);
+                close_on_violation("nothing of " + stream + " came after a later stream opened it",
+                                   "the peer left " + stream + " unended: nothing of it came " +
+                                       seconds(now - due.stopped) + " after a later stream of its own opened it");
+                return;
+            }
+            unended_deadlines_.push_back(
+                UnendedDeadline{now + unended_settle(), due.id, due.unseen, due.stopped, false});
+            continue;
+        }
+        if (!due.opened) {
+            // Its first frame has come since, and it was asked to stop then: its wait starts now.
+            unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), due.id, due.unseen, now, true});
             continue;
         }
         if (counted && !*counted) {
             if (now - due.stopped >= unended_wait()) {
-                char waited[32];
-                std::snprintf(waited, sizeof waited, "%.1f s",
-                              static_cast<double>(now - due.stopped) / static_cast<double>(NGTCP2_SECONDS));
                 const std::string stream = "stream " + std::to_string(due.id);
                 close_on_violation("no RESET_STREAM for " + stream + " after STOP_SENDING",
-                                   "the peer left " + stream + " unended " + waited +
+                                   "the peer left " + stream + " unended " + seconds(now - due.stopped) +
                                        " after being asked to stop sending it (neither reset nor ended)");
                 return;
             }
-            unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), due.id, due.unseen, due.stopped});
+            unended_deadlines_.push_back(
+                UnendedDeadline{now + unended_settle(), due.id, due.unseen, due.stopped, true});
             continue;
         }
         // Counted, and its credit given back, by the transport. (A record that cannot be read
