@@ -815,7 +815,8 @@ TEST(SeqGapTrackerTest, RandomOrdersWithNearRepeatsAndTheShippedWaitTellOnlyWhat
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937_64 rng(seed);
         auto arrivals = within_the_hold(rng, 500ms);
-        std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
         std::vector<Arrival> repeats;
         std::uint64_t highest = 0;
         for (std::size_t i = 0; i < arrivals.size(); ++i) {

@@ -899,7 +899,8 @@ TEST_F(QuicLayerUnansweredStops, AStreamOfWhichNothingEverComesIsNotKeptForEver)
             int handed = 0;
             while (handed < 2) {
                 asio::steady_timer limit(ex(), 10s);
-                auto got = co_await rt::select(reader.async_accept_uni(asio::deferred), limit.async_wait(asio::deferred));
+                auto got =
+                    co_await rt::select(reader.async_accept_uni(asio::deferred), limit.async_wait(asio::deferred));
                 if (!got.ok<0>() || !got.value<0>().ok()) break;
                 ++handed;  // let go at once
             }
@@ -911,10 +912,10 @@ TEST_F(QuicLayerUnansweredStops, AStreamOfWhichNothingEverComesIsNotKeptForEver)
                 co_await rt::select(reader.async_wait_closed(asio::deferred), end_limit.async_wait(asio::deferred));
             const auto counts = co_await stream_counts(reader);
             EXPECT_TRUE(ended.ok<0>()) << "the reader still keeps " << counts.kept << " streams "
-                                        << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - let_go_at)
-                                               .count()
-                                        << " ms after letting them go, and its connection goes on";
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - let_go_at)
+                                              .count()
+                                       << " ms after letting them go, and its connection goes on";
             if (ended.ok<0>()) {
                 EXPECT_GE(std::chrono::steady_clock::now() - let_go_at, wait);
                 EXPECT_NE(reader.close_reason().value_or("").find("unended"), std::string::npos)
