@@ -60,10 +60,15 @@ shows() {
   measure || return 1
   if [ "$1" = DRILL ]; then
     # The status bar is a full-width band of its colour; the band row and company line push the
-    # ladder down (measured once, then held to).
+    # ladder down (measured once the window has settled, then held to: the lines above the ladder
+    # come one after another).
     [ "$info" -gt 2000 ] || return 1
     if [ -z "$info_top" ]; then
-      ((top >= plain_top + 30)) && info_top=$top
+      ((top >= plain_top + 30)) || return 1
+      local first=$top
+      sleep 1.5
+      measure && [ "$info" -gt 2000 ] && [ "$top" -eq "$first" ] || return 1
+      info_top=$top
       return
     fi
     [ "$top" -eq "$info_top" ]
