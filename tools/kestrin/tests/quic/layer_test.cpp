@@ -87,6 +87,18 @@ rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connec
     co_return counts;
 }
 
+// Has the sender's transport forget stream `id` once all of it has gone out (as a faulty peer
+// would); false when it did not within half a second.
+rt::awaitable<bool> forget_once_sent(const quic::Connection& sender, std::int64_t id) {
+    const auto forget = [id](quic::detail::Core& core) { return core.forget_sent_stream(id); };
+    bool forgotten = false;
+    for (int tries = 0; tries < 500 && !forgotten; ++tries) {
+        forgotten = co_await on_strand(sender, forget);
+        if (!forgotten) co_await rt::sleep(1ms);
+    }
+    co_return forgotten;
+}
+
 TEST_F(QuicLayer, StreamCreditIsGivenOnlyAsTheApplicationReads) {
     with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
         const auto data = pattern(3'000'000);  // beyond one stream's window
@@ -804,12 +816,7 @@ TEST_F(QuicLayerUnansweredStops, APeerThatNeverEndsStreamsItWasAskedToStopIsCutO
                     const asio::const_buffer body_bytes(body.data(), body.size());
                     auto wrote = co_await opened->write_all(body_bytes);
                     EXPECT_TRUE(wrote.ok());
-                    const auto forget = [id](quic::detail::Core& core) { return core.forget_sent_stream(id); };
-                    bool forgotten = false;
-                    for (int tries = 0; tries < 500 && !forgotten; ++tries) {
-                        forgotten = co_await on_strand(sender, forget);
-                        if (!forgotten) co_await rt::sleep(1ms);
-                    }
+                    const bool forgotten = co_await forget_once_sent(sender, id);
                     EXPECT_TRUE(forgotten);
                     EXPECT_FALSE(path.lose_next_large_to_server) << "the stream's first packet went through";
                     path.lose_to_client = false;
@@ -877,12 +884,7 @@ TEST_F(QuicLayerUnansweredStops, AStreamOfWhichNothingEverComesIsNotKeptForEver)
             path.lose_to_server = true;
             auto wrote = co_await ghost->write_all(body_bytes);
             EXPECT_TRUE(wrote.ok());
-            const auto forget = [id](quic::detail::Core& core) { return core.forget_sent_stream(id); };
-            bool forgotten = false;
-            for (int tries = 0; tries < 500 && !forgotten; ++tries) {
-                forgotten = co_await on_strand(sender, forget);
-                if (!forgotten) co_await rt::sleep(1ms);
-            }
+            const bool forgotten = co_await forget_once_sent(sender, id);
             EXPECT_TRUE(forgotten);
             *ghost = quic::SendStream();
             co_await rt::sleep(300ms);
