@@ -69,8 +69,9 @@ rt::awaitable<void> authenticate_and_subscribe(quic::Connection conn, std::optio
     (void)done.try_send(std::move(out));
 }
 
-// How one relay stream went.
-enum class StreamOutcome { Handled, ReceiverGone, Stop };
+// How one relay stream went: its message handled, or the stream dropped (refused, stalled,
+// failed); or the session is over.
+enum class StreamOutcome { Handled, Dropped, ReceiverGone, Stop };
 enum class ReadOutcome { Done, Failed, TimedOut, Stop };
 
 class Session {
@@ -225,8 +226,9 @@ private:
                     }
                     // The common case, a message that arrived whole, needs no wait but the
                     // feed's; the rest of a stream is read as it comes.
-                    StreamOutcome outcome = StreamOutcome::Handled;
                     const Arrived arrived = look_at(stream);
+                    StreamOutcome outcome =
+                        arrived.kind == Arrived::Kind::Dropped ? StreamOutcome::Dropped : StreamOutcome::Handled;
                     if (arrived.kind == Arrived::Kind::Message) {
                         const feed::RelayPath::Step step = start_message(arrived.message, true);
                         if (step == feed::RelayPath::Step::ReceiverGone) co_return Ok{};
@@ -237,7 +239,15 @@ private:
                     } else if (arrived.kind == Arrived::Kind::ReadOn) {
                         outcome = co_await handle_stream(stream);
                     }
-                    stream.rest = quic::RecvStream();  // released here (a whole stream already is)
+                    // Released here (a whole stream already is). Once its message is in, only its
+                    // end is still to come, and the relay is not asked to stop: a stack asked to
+                    // stop a stream it has sent in full may leave it unended, where it would
+                    // send a lost end again. A stream dropped is stopped.
+                    if (outcome == StreamOutcome::Handled) {
+                        stream.rest.release_at_end();
+                    } else {
+                        stream.rest = quic::RecvStream();
+                    }
                     if (outcome == StreamOutcome::Stop) {
                         auto stopped = co_await shut_down(conn);
                         co_return stopped;
@@ -340,7 +350,7 @@ private:
         const std::uint32_t length = length_of(prefix);
         if (length > max_stream_payload) {
             log::warn(target, "QUIC reliable stream payload too large: {} bytes", length);
-            co_return StreamOutcome::Handled;
+            co_return StreamOutcome::Dropped;
         }
         std::vector<std::byte> payload(length);  // checked above, before anything is allocated
         const std::size_t payload_known = std::min<std::size_t>(head.size() - prefix_known, length);
@@ -360,7 +370,7 @@ private:
         if (outcome == ReadOutcome::TimedOut) {
             log::warn(target, "QUIC reliable stream stalled: released after {} ms", options_.stream_read_limit.count());
         }
-        return StreamOutcome::Handled;  // an early end or a failed read is dropped silently
+        return StreamOutcome::Dropped;  // an early end or a failed read is dropped silently
     }
 
     const std::string& symbol_;

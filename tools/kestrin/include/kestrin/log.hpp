@@ -24,6 +24,7 @@ inline constexpr std::string_view tunnel_client = "kestrin::tunnel_client";
 inline constexpr std::string_view ibkr = "kestrin::ibkr";
 inline constexpr std::string_view ibkr_client = "kestrin::ibkr_client";
 inline constexpr std::string_view runtime = "kestrin::runtime";
+inline constexpr std::string_view quic = "kestrin::quic";  // the QUIC layer below the clients
 }  // namespace target
 
 struct Field {

@@ -136,6 +136,13 @@ public:
     // Tells the peer to stop sending (STOP_SENDING with `code`) and discards what is buffered.
     void stop(std::uint64_t code = 0);
 
+    // Lets the stream go once its reader has all it wants of it, only its end still to come:
+    // the peer is not asked to stop (a peer that has sent everything sends a lost end again,
+    // where one asked to stop may neither end nor reset the stream). Anything more that arrives
+    // is discarded, and the peer is asked to stop then; so is it when something is still unread
+    // here. The handle is empty afterwards.
+    void release_at_end();
+
 private:
     void read_impl(asio::mutable_buffer buffer, bool exact, Handler<std::size_t> handler);
     std::shared_ptr<detail::StreamHandle> h_;

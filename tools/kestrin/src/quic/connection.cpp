@@ -69,6 +69,12 @@ void RecvStream::stop(std::uint64_t code) {
     if (h_) h_->core->post_stop(h_->id, code);
 }
 
+void RecvStream::release_at_end() {
+    if (!h_) return;
+    h_->core->post_release_recv(h_->id, false);
+    h_.reset();
+}
+
 // ---- SendStream ----
 
 SendStream::SendStream(std::shared_ptr<detail::StreamHandle> h) : h_(std::move(h)) {}

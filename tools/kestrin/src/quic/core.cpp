@@ -192,7 +192,7 @@ Result<std::shared_ptr<Core>> Core::create_client(rt::Executor ex, const udp::en
     fill_params(params, core->limits_, options.idle_timeout);
     const auto callbacks = make_callbacks(false);
     const int rv = ngtcp2_conn_client_new(&core->conn_, &dcid, &scid, &core->path_, NGTCP2_PROTO_VER_V1, &callbacks,
-                                          &settings, &params, nullptr, core.get());
+                                          &settings, &params, core->limits_.transport_mem, core.get());
     if (rv != 0) return make_error(std::string("QUIC connection refused: ") + ngtcp2_strerror(rv));
 
     core->conn_ref_ = ngtcp2_crypto_conn_ref{get_conn_cb, core.get()};
@@ -231,7 +231,7 @@ Result<std::shared_ptr<Core>> Core::create_server(const ServerParams& sp, const 
     params.original_dcid = hd.dcid;
     const auto callbacks = make_callbacks(true);
     const int rv = ngtcp2_conn_server_new(&core->conn_, &hd.scid, &scid, &core->path_, hd.version, &callbacks,
-                                          &settings, &params, nullptr, core.get());
+                                          &settings, &params, core->limits_.transport_mem, core.get());
     if (rv != 0) return make_error(std::string("QUIC server connection refused: ") + ngtcp2_strerror(rv));
     core->conn_ref_ = ngtcp2_crypto_conn_ref{get_conn_cb, core.get()};
     gnutls_session_set_ptr(core->tls_->get(), &core->conn_ref_);

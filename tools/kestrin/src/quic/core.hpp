@@ -99,16 +99,21 @@ struct Limits {
     // the peer no credit for a new one until one of them has ended.
     std::size_t unended_uni_credited = 4096;
     // How long such a stream waits for its end at least (longer on a slow path: see
-    // Core::unended_wait_ptos). A peer must answer a stop with a reset, resent until it
-    // arrives: one that leaves a stream unended past this wait, or whose streams waiting so
-    // hold more than `connection_window` in the transport's reorder buffers, is at fault, and
-    // the connection is closed with a protocol violation. What such streams hold is bounded by
-    // the window whatever the wait, so the wait is generous: a path that loses nearly all the
-    // peer sends for seconds at a time (its resets lost again and again) still gets them through.
+    // Core::unended_wait_ptos). A stream whose end has not come by then is freed, unless what
+    // arrived of it still lies in the transport beyond what was taken of it (the peer never sent
+    // again what was lost before it): such a peer is at fault, and the connection is closed with a
+    // protocol violation. Some stacks neither end nor reset a stream they were asked to stop once
+    // all of it was sent; a stream that holds nothing costs only its record meanwhile. What all
+    // such streams hold is bounded by `connection_window` whatever the wait (past it the
+    // connection is closed), so the wait is generous: a path that loses nearly all the peer sends
+    // for seconds at a time (its resets lost again and again) still gets them through.
     std::chrono::milliseconds unended_uni_wait{30000};
     std::size_t datagram_send_queue = 256;        // datagrams waiting to be sent
     std::size_t stream_send_buffer = 256 * 1024;  // queued, not yet sent, per stream
     bool pack_datagrams = true;                   // several datagrams to a packet when they fit
+    // The transport's allocator (tests count with one of their own what the transport keeps);
+    // null: the library's own. It must outlive the connection.
+    const ngtcp2_mem* transport_mem = nullptr;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -205,7 +210,9 @@ public:
     void post_finish(std::int64_t id, Handler<Ok> h);
     void post_reset(std::int64_t id, std::uint64_t code);
     void post_stop(std::int64_t id, std::uint64_t code);
-    void post_release_recv(std::int64_t id);
+    // `stop`: the peer is asked to stop sending (else the stream waits for its end, anything more
+    // that arrives discarded, and then the peer asked to stop).
+    void post_release_recv(std::int64_t id, bool stop = true);
     void post_release_send(std::int64_t id);
 
     // ---- snapshots, any thread ----
@@ -253,7 +260,8 @@ public:
     std::uint64_t unended_uni_held();
     // Strand only, for tests: once all that was queued on stream `id` of ours has been sent, the
     // transport forgets the stream, as a faulty peer would: what of it was lost is never sent
-    // again, and a stop for it goes unanswered. False while some of it waits to be sent.
+    // again, and a stop for it goes unanswered. False while some of it (its end included, once
+    // asked for) waits to be sent.
     bool forget_sent_stream(std::int64_t id);
     // Strand only, for tests: the bytes this side may still send on the connection as a whole.
     std::uint64_t send_credit() const { return conn_ != nullptr && !ended_ ? ngtcp2_conn_get_max_data_left(conn_) : 0; }
@@ -302,29 +310,42 @@ private:
     // What has arrived of a stream the peer opened, taken for the application (a whole stream
     // is let go and forgotten).
     IncomingUni take_incoming(Stream& s);
-    // The receive side of `s` let go by its reader (may forget `s`).
-    void release_recv(Stream& s);
+    // The receive side of `s` let go by its reader (may forget `s`); with `stop`, the peer is
+    // asked to stop sending it.
+    void release_recv(Stream& s, bool stop = true);
     void maybe_forget(std::int64_t id);
     // A receive-only stream of the peer's, let go here: has the transport free it once its
     // final size is known (see core_streams.cpp). Outside ngtcp2's callbacks only.
-    void retire_remote_uni(const Stream& s);
+    void retire_remote_uni(const Stream& s, bool stop);
     void free_transport_stream(std::int64_t id);
     // Looks again at the streams let go before their end whose wait is over: each whose end
-    // the transport has counted since is freed; the others wait on.
+    // the transport has counted since is freed, and so is each that has waited its time holding
+    // nothing; the others wait on (or, holding data past their wait, end the connection).
     void free_settled_uni(ngtcp2_tstamp now);
-    // Frees a stream let go before its end once that end has come, with any stream credit held
-    // back for it.
+    // Frees a stream let go before its end (its end has come, or it has waited its time), with
+    // any stream credit held back for it.
     void free_unended(std::int64_t id);
+    // Asks the peer to stop sending stream `id`, let go before its end, now that the transport
+    // has a record of it (or more than its reader wanted has come).
+    void stop_unended(std::int64_t id);
+    // A stream of the peer's let go and freed before any frame of it came, of which one has come
+    // since: asked to stop, and waited for like any stream let go (its credit was given then).
+    void wait_for_late_stream(std::int64_t id);
     // What the transport keeps of a stream let go before its end: whether it has a record of
     // it yet (a stream opened by a later one of the peer's is handed out before any frame of its
-    // own has come), whether its end (or a reset) has been counted, and the bytes its reorder
-    // buffer takes; nothing when its record cannot be read as expected.
+    // own has come), whether its end (or a reset) has been counted, the bytes its reorder buffer
+    // may take at most, and whether some of what arrived lies there beyond what was taken of it;
+    // nothing when its record cannot be read as expected.
     struct TransportUnended {
         bool opened = true;
         bool end_counted = false;
         std::uint64_t held = 0;
+        bool keeps_data = false;
     };
     std::optional<TransportUnended> transport_unended(std::int64_t id);
+    // The offset up to which the transport has handed stream `id` over; nothing without a
+    // record (or one that cannot be read).
+    std::optional<std::uint64_t> transport_taken(std::int64_t id);
     // The bytes held for the streams let go before their end; those whose end has been counted
     // are noted in `ended` (when given) instead.
     std::uint64_t unended_held(std::vector<std::int64_t>* ended);
@@ -449,17 +470,26 @@ private:
     std::deque<std::int64_t> incoming_uni_;
     std::deque<std::int64_t> sendq_;  // streams with something to send, round robin
     std::vector<std::int64_t> closed_streams_;
-    std::set<std::int64_t> unended_uni_;  // let go before their end arrived
+    // Let go before their end arrived. `stop`: the peer is asked to stop sending it (or will be,
+    // once its first frame comes); `taken`: the offset taken of it when the transport was told to
+    // stop (what lies below it was handed over; the reorder buffer is not emptied after a stop);
+    // `owes_credit`: the peer's credit for a new stream is given (or held back) for it.
+    struct Unended {
+        bool stop = true;
+        std::optional<std::uint64_t> taken;
+        bool owes_credit = true;
+    };
+    std::map<std::int64_t, Unended> unended_uni_;
     // When each is looked at again, and what it may still carry beyond what arrived of it
     // (by this side's own count, for a transport whose record cannot be read).
     struct UnendedDeadline {
         ngtcp2_tstamp at = 0;
         std::int64_t id = 0;
         std::uint64_t unseen = 0;
-        // When it was asked to stop (or, for one let go before any frame of it came, when it was
-        // let go, and then when its first frame came): its end not counted (or no frame come)
-        // unended_wait() after, the peer is at fault.
-        ngtcp2_tstamp stopped = 0;
+        // When it was let go (or asked to stop; for one let go before any frame of it came, when
+        // its first frame came): its end not counted unended_wait() after, it is freed, or the
+        // connection closed if it still holds data.
+        ngtcp2_tstamp since = 0;
         bool opened = true;  // the transport had a record of it when last looked at
     };
     std::deque<UnendedDeadline> unended_deadlines_;
@@ -468,9 +498,12 @@ private:
     std::uint64_t unended_held_ = 0;
     bool unended_rx_ = false;
     std::vector<std::int64_t> ended_uni_;  // of those, ended since: freed in progress()
-    // Of those, let go before the transport had a record of them, and opened by it since: asked
-    // to stop in progress().
+    // Of those, to be asked to stop in progress(): let go before the transport had a record of
+    // them, and opened by it since; or let go at their message's end, and sent more since.
     std::vector<std::int64_t> late_stops_;
+    // Streams of the peer's let go and forgotten before any frame of them came, of which one has
+    // come since: asked to stop in progress(), and waited for like any stream let go.
+    std::vector<std::int64_t> late_opened_;
     std::int64_t next_remote_bidi_ = 0;  // set by role at creation
     std::int64_t next_remote_uni_ = 0;   // closed by ngtcp2, to forget once released
     std::deque<std::vector<std::byte>> datagrams_in_;

@@ -30,17 +30,31 @@ int Core::on_handshake_confirmed() {
 }
 
 int Core::on_stream_open(std::int64_t id) {
+    const bool remote_uni = (id & 0x2) != 0 && ((id & 0x1) != 0) != is_server_;
+    const bool forgotten = remote_uni && id < next_remote_uni_ && find(id) == nullptr && !unended_uni_.contains(id);
     (void)remote_stream(id);
-    // Let go before its first frame came: it could not be stopped then.
-    if (unended_uni_.contains(id)) late_stops_.push_back(id);
+    if (const auto it = unended_uni_.find(id); it != unended_uni_.end()) {
+        // Let go before its first frame came: it could not be stopped then.
+        if (it->second.stop) late_stops_.push_back(id);
+    } else if (forgotten) {
+        // Let go, waited for and freed before any frame of it came: the transport keeps a record
+        // of it again, to be freed like any stream let go.
+        late_opened_.push_back(id);
+    }
     return 0;
 }
 
 int Core::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t size) {
     auto* found = remote_stream(id);
     if (found == nullptr || found->rx_stopped || found->rx_released) {
-        // Not for anyone any more; the connection's credit goes back at once.
-        if (size > 0) credit_connection(size);
+        // Not for anyone any more; the connection's credit goes back at once. A stream let go
+        // at its message's end that is sent more is asked to stop.
+        if (size > 0) {
+            credit_connection(size);
+            if (const auto it = unended_uni_.find(id); it != unended_uni_.end() && !it->second.taken) {
+                late_stops_.push_back(id);
+            }
+        }
         if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) note_uni_end(id);
         return 0;
     }

@@ -235,11 +235,11 @@ void Core::post_stop(std::int64_t id, std::uint64_t code) {
     });
 }
 
-void Core::post_release_recv(std::int64_t id) {
-    asio::post(strand_, [self = shared_from_this(), id] {
+void Core::post_release_recv(std::int64_t id, bool stop) {
+    asio::post(strand_, [self = shared_from_this(), id, stop] {
         auto* s = self->find(id);
         if (s == nullptr || s->rx_released) return;
-        self->release_recv(*s);
+        self->release_recv(*s, stop);
         self->progress();
     });
 }

@@ -1,5 +1,7 @@
 #include "quic/core_internal.hpp"
 
+#include "kestrin/log.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@ struct ngtcp2_rob;
 ngtcp2_strm* ngtcp2_conn_find_stream(ngtcp2_conn* conn, std::int64_t stream_id);
 int ngtcp2_conn_close_stream(ngtcp2_conn* conn, ngtcp2_strm* strm);
 std::uint64_t ngtcp2_rob_first_gap_offset(ngtcp2_rob* rob);
+int ngtcp2_rob_data_buffered(ngtcp2_rob* rob);
 }
 
 // Whether the end of such a stream has arrived is known only to the transport's own record of
@@ -121,7 +124,7 @@ Core::StreamCounts Core::stream_counts() {
     return counts;
 }
 
-void Core::retire_remote_uni(const Stream& s) {
+void Core::retire_remote_uni(const Stream& s, bool stop) {
 #ifdef KESTRIN_NGTCP2_KEEPS_REMOTE_UNI
     // Frames still coming for a stream the transport has freed are dropped, counted nowhere:
     // the bytes the peer sent in them would be taken from the connection's flow-control window
@@ -132,27 +135,34 @@ void Core::retire_remote_uni(const Stream& s) {
         credit_uni_stream();
         return;
     }
-    // Let go before its end: the peer was asked to stop (STOP_SENDING) and answers with a
-    // reset, unless it had already seen its whole stream acknowledged; then its end has come
-    // here, where the transport, told to stop, reports it to nobody. Either way the transport
-    // counts what arrives after the stop, and gives its credit back itself, for as long as it
-    // keeps the stream. So the stream is kept until the transport has counted its end: looked
-    // at again every little while, and freed then, with no credit of ours. (A lost stop or a
-    // lost reset is sent again, so the end does come while the connection lasts.)
+    // Let go before its end. Either its reader has all it wants and only the end is still to
+    // come (a lost end is sent again like any lost data), or the peer was asked to stop
+    // (STOP_SENDING) and answers with a reset, unless it had already seen its whole stream
+    // acknowledged; then its end has come here, where the transport, told to stop, reports it
+    // to nobody. Either way the transport counts what arrives meanwhile (after a stop it gives
+    // the credit back itself; before one, the bytes it hands over are discarded and credited
+    // here), for as long as it keeps the stream. So the stream is kept until the transport has
+    // counted its end: looked at again every little while, and freed then.
     //
-    // A peer that never answers (or answers with neither) leaves the stream, and what arrived of
-    // it beyond a lost packet, with the transport for good: so the stream waits a bounded time
-    // (unended_wait()), and what all such streams hold is counted after every batch of packets
-    // read (check_unended_held()); either limit passed ends the connection.
+    // Some stacks neither end nor reset a stream they were asked to stop once all of it was
+    // sent, and one whose end never comes would be kept for good: so the stream waits a bounded
+    // time (unended_wait()), and is then freed, with no credit for bytes the transport never
+    // counted. One that still holds data past a hole by then ends the connection instead (its
+    // peer never sent again what was lost). What all such streams hold is counted after every
+    // batch of packets read (check_unended_held()); past the connection window the connection
+    // ends.
     const std::uint64_t unseen = s.rx_allowed > s.rx_received ? s.rx_allowed - s.rx_received : 0;
-    unended_uni_.insert(s.id);
     const ngtcp2_tstamp now = now_ts();
-    const std::optional<TransportUnended> kept = transport_unended(s.id);
-    unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), s.id, unseen, now, !kept || kept->opened});
     // A stream the peer opened by opening a later one, whose own frames are still on their way,
-    // has no record in the transport yet, and the stop above went nowhere: it is asked to stop
-    // once its first frame comes (on_stream_open), and its wait counts from then.
-    if (kept) unended_held_ += kept->held;
+    // has no record in the transport yet, and a stop went nowhere: it is asked to stop once its
+    // first frame comes (on_stream_open), and its wait counts from then.
+    const bool opened = ended_ || ngtcp2_conn_find_stream(conn_, s.id) != nullptr;
+    Unended u;
+    u.stop = stop;
+    if (stop && opened) u.taken = s.rx_received;
+    unended_uni_.insert_or_assign(s.id, u);
+    unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), s.id, unseen, now, opened});
+    if (const auto kept = transport_unended(s.id)) unended_held_ += kept->held;
     // While many wait so, the peer gets credit for a new stream only as their ends come: a
     // peer that never ends what it was asked to stop cannot make them grow without bound.
     if (unended_uni_.size() > limits_.unended_uni_credited) {
@@ -162,6 +172,7 @@ void Core::retire_remote_uni(const Stream& s) {
     }
 #else
     (void)s;
+    (void)stop;
     credit_uni_stream();
 #endif
 }
@@ -176,41 +187,64 @@ ngtcp2_tstamp Core::unended_wait() const {
     return std::max<ngtcp2_duration>(unended_wait_ptos * pto, to_ns(limits_.unended_uni_wait));
 }
 
-// The bytes a reorder buffer takes are counted in its pieces, from the one holding the first
-// hole (what lies before it has been taken out) to the one holding the last byte received:
-// every piece it keeps lies in that range. (A sparse buffer takes less than its range; flow
-// control, which counts up to the highest offset received, overstates it in the same way.)
+// What a reorder buffer keeps lies in its pieces, each covering an aligned range of the stream;
+// a piece is let go only once what is handed over has passed its end. Until a stop the
+// transport hands over everything up to the first hole, so its pieces lie from the one holding
+// the first hole to the one holding the last byte received. After a stop it no longer empties
+// the buffer: data that fills a hole only moves the hole on, and the pieces stay; they lie from
+// the one holding the offset taken at the stop on. The bytes counted are those ranges, whole
+// pieces (a sparse buffer takes less; flow control, which counts up to the highest offset
+// received, overstates it in the same way), or none when no piece is left.
 std::optional<Core::TransportUnended> Core::transport_unended(std::int64_t id) {
 #ifdef KESTRIN_NGTCP2_KEEPS_REMOTE_UNI
-    if (ended_ || conn_ == nullptr) return TransportUnended{true, true, 0};
+    if (ended_ || conn_ == nullptr) return TransportUnended{true, true, 0, false};
     // The transport frees such a stream only when told to (free_unended, which forgets it here
     // first): one it has no record of has had no frame yet (see on_stream_open).
     const ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn_, id);
-    if (strm == nullptr) return TransportUnended{false, false, 0};
+    if (strm == nullptr) return TransportUnended{false, false, 0, false};
     TransportStreamRecord record;
     std::memcpy(&record, strm, sizeof record);
     if (record.stream_id != id) return std::nullopt;
     TransportUnended kept;
     kept.end_counted = (record.flags & transport_shut_rd) != 0;
-    if (record.rx.rob != nullptr) {
-        const std::uint64_t first_hole = ngtcp2_rob_first_gap_offset(static_cast<ngtcp2_rob*>(record.rx.rob));
-        if (first_hole < record.rx.last_offset) {
-            const std::uint64_t from = first_hole / transport_rob_chunk * transport_rob_chunk;
-            const std::uint64_t to =
-                (record.rx.last_offset + transport_rob_chunk - 1) / transport_rob_chunk * transport_rob_chunk;
-            kept.held = to - from;
-        }
+    auto* rob = static_cast<ngtcp2_rob*>(record.rx.rob);
+    if (rob != nullptr && ngtcp2_rob_data_buffered(rob) != 0) {
+        const std::uint64_t last = record.rx.last_offset;
+        const auto it = unended_uni_.find(id);
+        const bool stopped = it != unended_uni_.end() && it->second.taken.has_value();
+        const std::uint64_t from = std::min(stopped ? *it->second.taken : ngtcp2_rob_first_gap_offset(rob), last);
+        const std::uint64_t low = from / transport_rob_chunk * transport_rob_chunk;
+        const std::uint64_t high = (last + transport_rob_chunk - 1) / transport_rob_chunk * transport_rob_chunk;
+        kept.held = high - low;
+        kept.keeps_data = last > from;
     }
     return kept;
 #else
     (void)id;
-    return TransportUnended{true, true, 0};
+    return TransportUnended{true, true, 0, false};
+#endif
+}
+
+std::optional<std::uint64_t> Core::transport_taken(std::int64_t id) {
+#ifdef KESTRIN_NGTCP2_KEEPS_REMOTE_UNI
+    if (ended_ || conn_ == nullptr) return std::nullopt;
+    const ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn_, id);
+    if (strm == nullptr) return std::nullopt;
+    TransportStreamRecord record;
+    std::memcpy(&record, strm, sizeof record);
+    if (record.stream_id != id) return std::nullopt;
+    auto* rob = static_cast<ngtcp2_rob*>(record.rx.rob);
+    if (rob == nullptr) return record.rx.cont_offset;
+    return std::min(ngtcp2_rob_first_gap_offset(rob), record.rx.last_offset);
+#else
+    (void)id;
+    return std::nullopt;
 #endif
 }
 
 std::uint64_t Core::unended_held(std::vector<std::int64_t>* ended) {
     std::uint64_t held = 0;
-    for (const std::int64_t id : unended_uni_) {
+    for (const auto& [id, u] : unended_uni_) {
         const auto kept = transport_unended(id);
         if (!kept) continue;  // freed once its wait is over, with its credit (free_settled_uni)
         if (kept->end_counted && ended != nullptr) {
@@ -229,8 +263,7 @@ std::uint64_t Core::unended_uni_held() { return unended_held(nullptr); }
 // stream keeps, besides, its record and its buffer's bookkeeping (some hundred bytes, up to
 // `unended_uni_credited` + `max_streams_uni` of them), for at most unended_wait() and the settle
 // interval after it. The count looks at every waiting stream once per batch of packets; a peer
-// that answers its stops keeps few waiting (their ends free them here), and one that does not
-// is soon cut off.
+// that ends its streams keeps few waiting (their ends free them here).
 void Core::check_unended_held() {
     unended_rx_ = false;
     if (ended_) return;
@@ -240,10 +273,10 @@ void Core::check_unended_held() {
     unended_held_ = held;
     if (held <= limits_.connection_window) return;
     std::string text = "the peer left " + std::to_string(unended_uni_.size());
-    text += " streams unended after being asked to stop sending them; what arrived of them beyond lost data takes ";
+    text += " streams unended after they were let go; what arrived of them beyond what was taken takes ";
     text += std::to_string(held) + " bytes, more than the connection window of ";
     text += std::to_string(limits_.connection_window) + " bytes";
-    close_on_violation("streams left unended after STOP_SENDING hold more than the connection window", std::move(text));
+    close_on_violation("streams left unended hold more than the connection window", std::move(text));
 }
 
 void Core::close_on_violation(const std::string& reason, std::string text) {
@@ -260,7 +293,7 @@ void Core::close_on_violation(const std::string& reason, std::string text) {
 
 bool Core::forget_sent_stream(std::int64_t id) {
     auto* s = find(id);
-    if (s != nullptr && s->tx_sent < s->tx_end) return false;
+    if (s != nullptr && (s->tx_sent < s->tx_end || (s->fin_requested && !s->fin_sent))) return false;
     free_transport_stream(id);
     return true;
 }
@@ -269,59 +302,91 @@ void Core::free_settled_uni(ngtcp2_tstamp now) {
     while (!unended_deadlines_.empty() && unended_deadlines_.front().at <= now) {
         const UnendedDeadline due = unended_deadlines_.front();
         unended_deadlines_.pop_front();
-        if (!unended_uni_.contains(due.id)) continue;  // its end or reset was reported: freed then
+        const auto it = unended_uni_.find(due.id);
+        if (it == unended_uni_.end()) continue;  // its end or reset was reported: freed then
         if (ended_) {
-            unended_uni_.erase(due.id);
+            unended_uni_.erase(it);
             continue;
         }
+        const bool stop = it->second.stop;
         const std::optional<TransportUnended> kept = transport_unended(due.id);
-        const std::optional<bool> counted = kept ? std::optional<bool>(kept->end_counted) : std::nullopt;
-        if (kept && !kept->opened) {
-            // Not asked to stop yet (no frame of it has come); it holds nothing meanwhile, but is
-            // not kept for ever: a peer that opened it by opening a later one sends its frames.
-            if (now - due.stopped >= unended_wait()) {
-                const std::string stream = "stream " + std::to_string(due.id);
-                close_on_violation("nothing of " + stream + " came after a later stream opened it",
-                                   "the peer left " + stream + " unended: nothing of it came " +
-                                       seconds(now - due.stopped) + " after a later stream of its own opened it");
-                return;
-            }
-            unended_deadlines_.push_back(
-                UnendedDeadline{now + unended_settle(), due.id, due.unseen, due.stopped, false});
+        if (!kept) {
+            // A record that cannot be read: freed with what the stream may still carry by this
+            // side's own count given back, so that a late end costs nothing for good.
+            free_unended(due.id);
+            if (due.unseen != 0) credit_connection(due.unseen);
             continue;
         }
-        if (!due.opened) {
+        if (kept->end_counted) {
+            free_unended(due.id);  // counted, and its credit given back, by the transport
+            continue;
+        }
+        if (kept->opened && !due.opened) {
             // Its first frame has come since, and it was asked to stop then: its wait starts now.
             unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), due.id, due.unseen, now, true});
             continue;
         }
-        if (counted && !*counted) {
-            if (now - due.stopped >= unended_wait()) {
-                const std::string stream = "stream " + std::to_string(due.id);
-                close_on_violation("no RESET_STREAM for " + stream + " after STOP_SENDING",
-                                   "the peer left " + stream + " unended " + seconds(now - due.stopped) +
-                                       " after being asked to stop sending it (neither reset nor ended)");
-                return;
-            }
+        const ngtcp2_duration waited = now - due.since;
+        if (waited < unended_wait()) {
             unended_deadlines_.push_back(
-                UnendedDeadline{now + unended_settle(), due.id, due.unseen, due.stopped, true});
+                UnendedDeadline{now + unended_settle(), due.id, due.unseen, due.since, kept->opened});
             continue;
         }
-        // Counted, and its credit given back, by the transport. (A record that cannot be read
-        // is freed with what the stream may still carry by this side's own count given back,
-        // so that a late end costs nothing for good.)
+        const std::string stream = "stream " + std::to_string(due.id);
+        if (kept->keeps_data) {
+            if (stop) {
+                close_on_violation("no RESET_STREAM for " + stream + " after STOP_SENDING",
+                                   "the peer left " + stream + " unended " + seconds(waited) +
+                                       " after being asked to stop sending it (neither reset nor ended), holding "
+                                       "data past what it never sent again");
+            } else {
+                close_on_violation("lost data of " + stream + " never sent again",
+                                   "the peer left " + stream + " unended " + seconds(waited) +
+                                       " after its message was read, holding data past what it never sent again");
+            }
+            return;
+        }
+        // It holds nothing but its record: freed. Whatever of it comes later is dropped (and a
+        // frame of one that never had any makes it wait afresh: on_stream_open).
+        log::debug(log::target::quic, "QUIC: {} of the peer freed {} after it was {}, neither ended nor reset", stream,
+                   seconds(waited),
+                   !kept->opened ? "opened by a later stream (nothing of it came)"
+                   : stop        ? "asked to stop"
+                                 : "read");
         free_unended(due.id);
-        if (!counted && due.unseen != 0) credit_connection(due.unseen);
     }
 }
 
 void Core::free_unended(std::int64_t id) {
-    if (unended_uni_.erase(id) == 0) return;  // its end reported twice (data, then a reset)
+    const auto it = unended_uni_.find(id);
+    if (it == unended_uni_.end()) return;  // its end reported twice (data, then a reset)
+    const bool owes_credit = it->second.owes_credit;
+    unended_uni_.erase(it);
     free_transport_stream(id);
-    if (uni_credit_held_ > 0 && !ended_) {
+    if (owes_credit && uni_credit_held_ > 0 && !ended_) {
         --uni_credit_held_;
         credit_uni_stream();
     }
+}
+
+void Core::wait_for_late_stream(std::int64_t id) {
+    if (ended_ || unended_uni_.contains(id) || find(id) != nullptr) return;
+    Unended u;
+    u.owes_credit = false;  // its credit was given when it was first let go
+    unended_uni_.emplace(id, u);
+    stop_unended(id);
+    const ngtcp2_tstamp now = now_ts();
+    unended_deadlines_.push_back(UnendedDeadline{now + unended_settle(), id, 0, now, true});
+}
+
+void Core::stop_unended(std::int64_t id) {
+    const auto it = unended_uni_.find(id);
+    if (ended_ || it == unended_uni_.end() || it->second.taken) return;  // asked already
+    const std::optional<std::uint64_t> taken = transport_taken(id);
+    if (!taken) return;  // no record yet: asked once its first frame comes
+    (void)ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    it->second.stop = true;
+    it->second.taken = *taken;
 }
 
 void Core::free_transport_stream(std::int64_t id) {
@@ -346,10 +411,12 @@ void Core::maybe_forget(std::int64_t id) {
     }
 }
 
-void Core::release_recv(Stream& s) {
+void Core::release_recv(Stream& s, bool stop) {
     const std::int64_t id = s.id;
     const bool at_end = s.rx_fin && s.rx_buffered == 0;
-    if (!ended_ && !s.closed && !at_end && !s.rx_reset && !s.rx_stopped) {
+    // A stream let go with something still unread, or more than its reader wanted, is stopped.
+    if (s.rx_buffered != 0) stop = true;
+    if (stop && !ended_ && !s.closed && !at_end && !s.rx_reset && !s.rx_stopped) {
         (void)ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
     }
     s.rx_released = true;
@@ -358,7 +425,7 @@ void Core::release_recv(Stream& s) {
     // Credit for a new stream from the peer only as streams are let go.
     if (!ended_ && !s.local) {
         if (!s.bidi) {
-            retire_remote_uni(s);
+            retire_remote_uni(s, stop || s.rx_stopped);
         } else if (s.tx_done()) {
             ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
             credit_due_ = true;
@@ -665,10 +732,10 @@ void Core::progress(bool after_receive) {
     if (!started_) return;
     for (const auto id : ended_uni_) free_unended(id);
     ended_uni_.clear();
-    for (const auto id : late_stops_) {
-        if (!ended_ && unended_uni_.contains(id)) (void)ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-    }
+    for (const auto id : late_stops_) stop_unended(id);
     late_stops_.clear();
+    for (const auto id : late_opened_) wait_for_late_stream(id);
+    late_opened_.clear();
     if (unended_uni_.empty()) {
         unended_held_ = 0;
         unended_rx_ = false;

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <set>
 #include <type_traits>
 
+#include "kestrin/log.hpp"
 #include "quic/core.hpp"
 #include "quic/quic_test_support.hpp"
 #include "quic/relay_peer.hpp"
@@ -301,83 +304,6 @@ TEST_F(QuicLayerSmallWindows, CreditNeverWaitsForTheAcknowledgementWait) {
         });
     }
 }
-
-// A loopback path from the client to the server that can lose what either side sends: all of
-// it, a share of it at random, or the client's next packet of stream data.
-class LossyPath {
-public:
-    LossyPath(rt::Executor ex, udp::endpoint server)
-        : socket_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server_(std::move(server)) {
-        receive();
-    }
-    ~LossyPath() { close(); }
-    LossyPath(const LossyPath&) = delete;
-    LossyPath& operator=(const LossyPath&) = delete;
-    udp::endpoint address() const { return socket_.local_endpoint(); }
-    // A datagram already received may still be handed over after this (and after the path is
-    // gone): it is dropped.
-    void close() {
-        *open_ = false;
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-    }
-
-    bool lose_to_server = false;
-    bool lose_to_client = false;
-    // Loses the next datagram from the client that is large enough to carry a packet full of
-    // stream data (acknowledgements alone are far smaller), then passes the rest on.
-    bool lose_next_large_to_server = false;
-    static constexpr std::size_t large = 1000;
-    std::uint64_t to_client = 0;       // datagrams passed on to the client
-    std::uint64_t lost_to_server = 0;  // datagrams from the client that were lost
-
-    // From now on each datagram either way is lost with probability `rate`, drawn from a
-    // generator seeded with `seed` (a run can be repeated).
-    void lose_at_random(double rate, std::uint32_t seed) {
-        random_loss_ = std::bernoulli_distribution(rate);
-        random_.seed(seed);
-    }
-
-private:
-    void receive() {
-        auto handler = [this, open = open_](boost::system::error_code ec, std::size_t n) {
-            if (ec || !*open) return;
-            pass_on(n);
-            receive();
-        };
-        socket_.async_receive_from(asio::buffer(buf_), from_, handler);
-    }
-
-    // Passes the datagram just received (`n` bytes from `from_`) on, unless it is lost.
-    void pass_on(std::size_t n) {
-        boost::system::error_code ignored;
-        const bool lost_at_random = random_loss_(random_);
-        if (from_ == server_) {
-            if (!lose_to_client && !lost_at_random) {
-                if (client_) socket_.send_to(asio::buffer(buf_.data(), n), *client_, 0, ignored);
-                ++to_client;
-            }
-            return;
-        }
-        client_ = from_;
-        const bool large_lost = lose_next_large_to_server && n >= large;
-        if (large_lost) lose_next_large_to_server = false;
-        if (lose_to_server || large_lost || lost_at_random) {
-            ++lost_to_server;
-        } else {
-            socket_.send_to(asio::buffer(buf_.data(), n), server_, 0, ignored);
-        }
-    }
-
-    udp::socket socket_;
-    udp::endpoint server_;
-    udp::endpoint from_;
-    std::optional<udp::endpoint> client_;
-    std::array<std::byte, 65536> buf_{};
-    std::bernoulli_distribution random_loss_{0.0};
-    std::mt19937 random_;
-    std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
-};
 
 // A client connection made through `path` (established), and the server's end of it.
 rt::awaitable<Result<std::pair<quic::Connection, quic::Connection>>> connect_through(const LossyPath& path,
@@ -861,11 +787,12 @@ TEST_F(QuicLayerUnansweredStops, APeerThatNeverEndsStreamsItWasAskedToStopIsCutO
     }
 }
 
-// A sender that forgets a stream whose every packet was lost, then opens the next one: the
-// reader is handed both (the first opened only by the second) and lets both go. No frame of the
-// first ever comes, so it is never ended: the reader must not keep it for ever, but end the
-// connection once it has waited its time, as for any stream the peer leaves unended.
-TEST_F(QuicLayerUnansweredStops, AStreamOfWhichNothingEverComesIsNotKeptForEver) {
+// A sender that forgets a stream whose only packet is held back on the path, then opens the next
+// one: the reader is handed both (the first opened only by the second) and lets both go. No
+// frame of the first comes while it waits: it holds nothing, and is freed once it has waited its
+// time, the connection going on. When its frame does come after all, the transport keeps a
+// record of it again, which is freed in turn once it has waited; new streams still get through.
+TEST_F(QuicLayerUnansweredStops, AStreamOfWhichNothingCameIsFreedAfterItsWaitAndAgainWhenItComes) {
     LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
     run(
         [&]() -> rt::awaitable<void> {
@@ -874,29 +801,29 @@ TEST_F(QuicLayerUnansweredStops, AStreamOfWhichNothingEverComesIsNotKeptForEver)
             if (!pair) co_return;
             auto& [sender, reader] = *pair;
             co_await rt::sleep(300ms);
-            const auto body = pattern(100);
+            const auto body = pattern(LossyPath::large + 100);  // one large packet
             const asio::const_buffer body_bytes(body.data(), body.size());
+            const auto send_one = [&]() -> rt::awaitable<bool> {
+                auto out = co_await sender.open_uni();
+                if (!out) co_return false;
+                auto wrote = co_await out->write_all(body_bytes);
+                auto fin = co_await out->finish();
+                co_return wrote.ok() && fin.ok();
+            };
 
             auto ghost = co_await sender.open_uni();
             EXPECT_TRUE(ghost.ok());
             if (!ghost) co_return;
             const std::int64_t id = ghost->id();
-            path.lose_to_server = true;
+            path.hold_next_large_to_server = true;
             auto wrote = co_await ghost->write_all(body_bytes);
             EXPECT_TRUE(wrote.ok());
             const bool forgotten = co_await forget_once_sent(sender, id);
             EXPECT_TRUE(forgotten);
             *ghost = quic::SendStream();
-            co_await rt::sleep(300ms);
-            path.lose_to_server = false;
-
-            auto next = co_await sender.open_uni();
-            EXPECT_TRUE(next.ok());
-            if (!next) co_return;
-            auto wrote_next = co_await next->write_all(body_bytes);
-            EXPECT_TRUE(wrote_next.ok());
-            auto fin = co_await next->finish();
-            EXPECT_TRUE(fin.ok());
+            EXPECT_FALSE(path.hold_next_large_to_server) << "the stream's packet was not held";
+            const bool next_sent = co_await send_one();
+            EXPECT_TRUE(next_sent);
 
             int handed = 0;
             while (handed < 2) {
@@ -909,24 +836,365 @@ TEST_F(QuicLayerUnansweredStops, AStreamOfWhichNothingEverComesIsNotKeptForEver)
             EXPECT_EQ(handed, 2);
             const auto let_go_at = std::chrono::steady_clock::now();
 
-            asio::steady_timer end_limit(ex(), wait + 15s);
-            auto ended =
-                co_await rt::select(reader.async_wait_closed(asio::deferred), end_limit.async_wait(asio::deferred));
-            const auto counts = co_await stream_counts(reader);
-            EXPECT_TRUE(ended.ok<0>()) << "the reader still keeps " << counts.kept << " streams "
-                                       << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - let_go_at)
-                                              .count()
-                                       << " ms after letting them go, and its connection goes on";
-            if (ended.ok<0>()) {
-                EXPECT_GE(std::chrono::steady_clock::now() - let_go_at, wait);
-                EXPECT_NE(reader.close_reason().value_or("").find("unended"), std::string::npos)
-                    << reader.close_reason().value_or("");
+            // Freed once waited, with nothing kept in the transport either (it never had a record).
+            const auto kept_nothing = [&](const char* when) -> rt::awaitable<bool> {
+                quic::detail::Core::StreamCounts counts;
+                const auto deadline = std::chrono::steady_clock::now() + wait + 10s;
+                do {
+                    co_await rt::sleep(50ms);
+                    counts = co_await stream_counts(reader);
+                } while ((counts.kept != 0 || counts.transport != 0) && !reader.close_reason() &&
+                         std::chrono::steady_clock::now() < deadline);
+                EXPECT_EQ(counts.kept, 0u) << when;
+                EXPECT_EQ(counts.transport, 0u) << when;
+                EXPECT_FALSE(reader.close_reason()) << when << ": " << *reader.close_reason();
+                co_return counts.kept == 0 && counts.transport == 0 && !reader.close_reason();
+            };
+            const bool freed = co_await kept_nothing("the stream of which nothing came");
+            EXPECT_GE(std::chrono::steady_clock::now() - let_go_at, wait) << "freed before its wait was over";
+            if (!freed) co_return;
+
+            path.release_held();  // its frame comes after all
+            const auto recorded = [&]() -> rt::awaitable<bool> {
+                const auto counts = co_await stream_counts(reader);
+                co_return counts.transport != 0;
+            };
+            bool seen = false;
+            for (int i = 0; i < 100 && !seen; ++i) {
+                seen = co_await recorded();
+                if (!seen) co_await rt::sleep(10ms);
             }
+            EXPECT_TRUE(seen) << "the late frame made no record in the transport";
+            const bool freed_again = co_await kept_nothing("the stream whose frame came late");
+            EXPECT_TRUE(freed_again);
+
+            const bool later_sent = co_await send_one();
+            EXPECT_TRUE(later_sent);
+            auto later = co_await reader.accept_uni();
+            EXPECT_TRUE(later.ok()) << (later ? std::string() : later.error());
             co_await sender.close(0, "done");
         }(),
         60s);
     path.close();
+}
+
+// What a connection's transport has allocated and not yet freed, counted by the allocator it is
+// given: each block carries its size in front of it. Apart from the engine's own count of what
+// streams hold, this is what the transport truly keeps.
+class CountingTransportMemory {
+public:
+    CountingTransportMemory() : mem_{this, &allocate, &release, &allocate_zeroed, &reallocate} {}
+    CountingTransportMemory(const CountingTransportMemory&) = delete;
+    CountingTransportMemory& operator=(const CountingTransportMemory&) = delete;
+
+    const ngtcp2_mem* mem() const { return &mem_; }
+    std::int64_t live() const { return live_.load(); }
+
+private:
+    static constexpr std::size_t front = alignof(std::max_align_t);
+
+    static CountingTransportMemory& of(void* user) { return *static_cast<CountingTransportMemory*>(user); }
+    static void* place(void* block, std::size_t size, void* user) {
+        if (block == nullptr) return nullptr;
+        std::memcpy(block, &size, sizeof size);
+        of(user).live_ += static_cast<std::int64_t>(size);
+        return static_cast<std::byte*>(block) + front;
+    }
+    static void* allocate(std::size_t size, void* user) { return place(std::malloc(size + front), size, user); }
+    static void* allocate_zeroed(std::size_t n, std::size_t size, void* user) {
+        return place(std::calloc(1, n * size + front), n * size, user);
+    }
+    static void release(void* ptr, void* user) {
+        if (ptr == nullptr) return;
+        void* block = static_cast<std::byte*>(ptr) - front;
+        std::size_t size = 0;
+        std::memcpy(&size, block, sizeof size);
+        of(user).live_ -= static_cast<std::int64_t>(size);
+        std::free(block);
+    }
+    static void* reallocate(void* ptr, std::size_t size, void* user) {
+        if (ptr == nullptr) return allocate(size, user);
+        void* block = static_cast<std::byte*>(ptr) - front;
+        std::size_t old = 0;
+        std::memcpy(&old, block, sizeof old);
+        void* moved = std::realloc(block, size + front);
+        if (moved == nullptr) return nullptr;
+        of(user).live_ -= static_cast<std::int64_t>(old);
+        return place(moved, size, user);
+    }
+
+    ngtcp2_mem mem_;
+    std::atomic<std::int64_t> live_{0};
+};
+
+// A reader with the tight windows whose streams let go before their end wait for it 20 s, and
+// whose transport's allocations are counted (the counter outlives every connection of the test).
+class QuicLayerStoppedReorderBuffers : public QuicLayerTightConnectionWindow {
+protected:
+    static constexpr auto wait = 20s;
+
+    static CountingTransportMemory& reader_memory() {
+        static auto* memory = new CountingTransportMemory;  // never freed: connections may outlive a test
+        return *memory;
+    }
+    void SetUp() override {
+        start_server_with([](quic::detail::Limits& limits) {
+            tight(limits);
+            limits.unended_uni_wait = wait;
+            limits.transport_mem = reader_memory().mem();
+        });
+    }
+};
+
+// Each round the first packet of a new 14,000-byte stream is held back on the path; the reader
+// lets the stream go as soon as it is handed over, and its stop is lost; then the held packet
+// arrives, which fills the stream's hole after the stop (the transport, told to stop, no longer
+// empties its reorder buffer: the pieces stay); then the sender forgets the stream, with no
+// reset. Nothing ever ends such a stream before its wait, and
+// the transport gave the connection credit for its bytes back at the stop: what these streams
+// keep in the transport, measured by its allocator, must stay within the connection window, the
+// connection being ended once they would keep more.
+TEST_F(QuicLayerStoppedReorderBuffers, WhatStreamsLetGoKeepInTheTransportStaysWithinTheWindow) {
+    constexpr int most_rounds = 16;  // 16 KiB of pieces each: far past the 24 KiB window
+    constexpr std::size_t stream_size = 14'000;
+    // Besides what the streams hold, the transport keeps per stream its record and its buffer's
+    // bookkeeping; this much is allowed for that.
+    constexpr std::int64_t bookkeeping = 8 * 1024;
+    LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto pair = co_await connect_through(path, *server, trusting_test_ca());
+            EXPECT_TRUE(pair.ok()) << (pair ? std::string() : pair.error());
+            if (!pair) co_return;
+            auto& [sender, reader] = *pair;
+            co_await rt::sleep(300ms);  // the path's size is probed with large packets early on
+            const auto body = pattern(stream_size);
+            // One round; with `forget`, the sender forgets the stream afterwards (else it answers
+            // the stop with a reset once the path lets it through). False once the connection
+            // has ended.
+            const auto round = [&](bool forget) -> rt::awaitable<bool> {
+                auto opened = co_await sender.open_uni();
+                if (!opened) co_return false;  // the connection has ended
+                const std::int64_t id = opened->id();
+                path.lose_to_client = true;  // acknowledgements and the stop, until the sender forgets
+                path.hold_next_large_to_server = true;
+                const auto large_before = path.large_to_server;
+                const asio::const_buffer body_bytes(body.data(), body.size());
+                auto wrote = co_await opened->write_all(body_bytes);
+                EXPECT_TRUE(wrote.ok());
+
+                asio::steady_timer accept_limit(ex(), 10s);
+                auto got = co_await rt::select(reader.async_accept_uni(asio::deferred),
+                                               accept_limit.async_wait(asio::deferred));
+                if (!got.ok<0>() || !got.value<0>().ok()) {
+                    path.lose_to_client = false;
+                    co_return false;  // ended, or lost: told below
+                }
+                {
+                    auto in = std::move(*got.value<0>());  // let go at once
+                }
+                // The rest of the stream arrives (the sender's probes send what its window
+                // holds back), then the first packet, after the stop.
+                const auto rest_arrived = [&] {
+                    return path.large_to_server >= large_before + stream_size / 1200 || reader.close_reason();
+                };
+                auto arrived = co_await eventually(rest_arrived, 15s);
+                EXPECT_TRUE(arrived) << "the rest of the stream did not arrive";
+                co_await rt::sleep(20ms);  // the stop has been written
+                path.release_held();
+                if (forget && !reader.close_reason()) {
+                    const bool forgotten = co_await forget_once_sent(sender, id);
+                    EXPECT_TRUE(forgotten);
+                }
+                *opened = quic::SendStream();
+                co_await rt::sleep(50ms);
+                path.lose_to_client = false;
+                // Once the reader's packets are acknowledged again, what its transport keeps for
+                // them goes back to its pools; what is left is the streams'.
+                co_await rt::sleep(500ms);
+                co_return !reader.close_reason();
+            };
+            // A first round whose stream the sender resets: the transport's pools of packet and
+            // frame records grow to what such a round takes, and stay so.
+            const bool warmed = co_await round(false);
+            EXPECT_TRUE(warmed);
+            const auto nothing_kept = [&]() -> rt::awaitable<bool> {
+                const auto counts = co_await stream_counts(reader);
+                co_return counts.kept == 0 && counts.transport == 0;
+            };
+            bool settled = false;
+            for (int i = 0; i < 100 && !settled; ++i) {
+                settled = co_await nothing_kept();
+                if (!settled) co_await rt::sleep(50ms);
+            }
+            EXPECT_TRUE(settled) << "the stream reset in the first round is still kept";
+            const std::int64_t before = reader_memory().live();
+            std::int64_t most = 0;
+            int rounds = 0;
+            for (; rounds < most_rounds; ++rounds) {
+                const bool open = co_await round(true);
+                if (!open) break;
+                most = std::max(most, reader_memory().live() - before);
+            }
+            asio::steady_timer end_limit(ex(), 10s);
+            auto ended =
+                co_await rt::select(reader.async_wait_closed(asio::deferred), end_limit.async_wait(asio::deferred));
+            EXPECT_TRUE(ended.ok<0>()) << "the connection lasted " << rounds << " rounds, while its transport kept "
+                                       << most << " bytes more than before them";
+            const std::string text = reader.close_reason().value_or("");
+            EXPECT_NE(text.find("more than the connection window of 24576 bytes"), std::string::npos) << text;
+            EXPECT_LT(rounds, most_rounds);
+            // At most the window, and what the last round's stream added before it was counted.
+            EXPECT_LE(most, static_cast<std::int64_t>(connection_window + stream_window) + bookkeeping)
+                << "what the reader's transport kept beyond what it did before the rounds";
+        }(),
+        90s);
+    path.close();
+}
+
+// A reader with room for 8 streams of the peer's, of which 2 may wait for their end with their
+// credit given, and whose streams let go before their end wait for it 2 s at least.
+class QuicLayerEndsNeverCome : public QuicLayer {
+protected:
+    static constexpr std::uint64_t streams = 8;
+    static constexpr auto wait = 2s;
+
+    void SetUp() override {
+        start_server_with([](quic::detail::Limits& limits) {
+            limits.max_streams_uni = streams;
+            limits.uni_credit_step = 1;
+            limits.unended_uni_credited = 2;
+            limits.unended_uni_wait = wait;
+        });
+    }
+};
+
+// A sender that sends each message, then its end in a packet of its own, which is lost, and
+// that then neither sends that end again nor answers a stop (as some stacks do once all of a
+// stream was sent). Such a stream holds nothing but its record: whether the reader let it go at
+// its message's end or stopped it, it is freed once it has waited its time, and the connection
+// goes on. The credit for new streams held back meanwhile comes back (two rounds of as many
+// streams as the reader allows), and no connection credit is given for bytes never sent.
+TEST_F(QuicLayerEndsNeverCome, StreamsThatHoldNothingAreFreedAfterTheirWait) {
+    struct Case {
+        const char* name;
+        bool at_end;  // let go at its message's end (else stopped)
+    };
+    const Case cases[] = {{"let go at the message's end", true}, {"stopped", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture cap;
+        LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+        run(
+            [&]() -> rt::awaitable<void> {
+                auto pair = co_await connect_through(path, *server, trusting_test_ca());
+                EXPECT_TRUE(pair.ok()) << (pair ? std::string() : pair.error());
+                if (!pair) co_return;
+                auto& [sender, reader] = *pair;
+                const auto message = pattern(300);
+                const auto round = [&]() -> rt::awaitable<std::uint64_t> {
+                    std::uint64_t sent = 0;
+                    for (; sent < streams; ++sent) {
+                        asio::steady_timer limit(ex(), 10s);
+                        auto opened = co_await rt::select(sender.async_open_uni(asio::deferred),
+                                                          limit.async_wait(asio::deferred));
+                        if (!opened.ok<0>() || !opened.value<0>().ok()) break;
+                        auto out = std::move(*opened.value<0>());
+                        const std::int64_t id = out.id();
+                        const asio::const_buffer bytes(message.data(), message.size());
+                        auto wrote = co_await out.write_all(bytes);
+                        EXPECT_TRUE(wrote.ok());
+                        auto in = co_await reader.accept_uni();
+                        EXPECT_TRUE(in.ok());
+                        if (!in) break;
+                        std::vector<std::byte> got(message.size());
+                        auto read = co_await in->read_exact(asio::buffer(got));
+                        EXPECT_TRUE(read.ok() && got == message);
+                        path.lose_to_server = true;  // the end, alone in its packet
+                        auto fin = co_await out.finish();
+                        EXPECT_TRUE(fin.ok());
+                        const bool forgotten = co_await forget_once_sent(sender, id);
+                        EXPECT_TRUE(forgotten);
+                        path.lose_to_server = false;
+                        if (c.at_end) {
+                            in->release_at_end();
+                        } else {
+                            *in = quic::RecvStream();
+                        }
+                    }
+                    co_return sent;
+                };
+                const auto first = co_await round();
+                EXPECT_EQ(first, streams);
+                const auto second = co_await round();
+                EXPECT_EQ(second, streams) << "the credit held back did not come back";
+                quic::detail::Core::StreamCounts counts;
+                const auto deadline = std::chrono::steady_clock::now() + wait + 10s;
+                do {
+                    co_await rt::sleep(50ms);
+                    counts = co_await stream_counts(reader);
+                } while ((counts.kept != 0 || counts.transport != 0) && std::chrono::steady_clock::now() < deadline);
+                EXPECT_EQ(counts.kept, 0u) << "streams the reader's engine still keeps";
+                EXPECT_EQ(counts.transport, 0u) << "streams the reader's transport still keeps";
+                EXPECT_FALSE(reader.close_reason()) << *reader.close_reason();
+                const auto credit = co_await on_strand(sender, send_credit);
+                EXPECT_LE(credit, quic::detail::Limits{}.connection_window) << "the sender's connection credit";
+                co_await sender.close(0, "done");
+            }(),
+            60s);
+        path.close();
+        const auto freed = cap->messages(log::Level::Debug, log::target::quic);
+        EXPECT_EQ(freed.size(), 2 * streams) << "a line for each stream freed";
+        for (const auto& line : freed) EXPECT_NE(line.find("neither ended nor reset"), std::string::npos) << line;
+    }
+}
+
+// A stream let go at its message's end is not asked to stop: the sender's end (sent again once
+// lost) frees it. Once more than the message arrives, the sender is asked to stop after all.
+TEST_F(QuicLayer, AStreamLetGoAtItsMessageEndIsStoppedOnlyWhenMoreComes) {
+    with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+        const auto message = pattern(500);
+        const asio::const_buffer bytes(message.data(), message.size());
+        for (const bool more : {false, true}) {
+            SCOPED_TRACE(more ? "more comes" : "its end comes");
+            auto out = co_await peer.open_uni();
+            EXPECT_TRUE(out.ok());
+            if (!out) co_return;
+            auto wrote = co_await out->write_all(bytes);
+            EXPECT_TRUE(wrote.ok());
+            auto in = co_await client.accept_uni();
+            EXPECT_TRUE(in.ok());
+            if (!in) co_return;
+            std::vector<std::byte> got(message.size());
+            auto read = co_await in->read_exact(asio::buffer(got));
+            EXPECT_TRUE(read.ok() && got == message);
+            in->release_at_end();
+            if (!more) {
+                auto fin = co_await out->finish();
+                EXPECT_TRUE(fin.ok());
+            } else {
+                // Written until the stop has come back (the first writes go out before it).
+                Status st = Ok{};
+                for (int i = 0; i < 200 && st; ++i) {
+                    st = co_await out->write_all(bytes);
+                    if (st) co_await rt::sleep(10ms);
+                }
+                EXPECT_FALSE(st.ok()) << "the sender was never asked to stop";
+                if (!st) {
+                    EXPECT_NE(st.error().find("stopped"), std::string::npos) << st.error();
+                }
+            }
+            *out = quic::SendStream();
+            quic::detail::Core::StreamCounts counts;
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            do {
+                co_await rt::sleep(20ms);
+                counts = co_await stream_counts(client);
+            } while ((counts.kept != 0 || counts.transport != 0) && std::chrono::steady_clock::now() < deadline);
+            EXPECT_EQ(counts.kept, 0u);
+            EXPECT_EQ(counts.transport, 0u);
+        }
+    });
 }
 
 // A reader whose connection window (256 KiB) is small beside the feed below, so that what its
