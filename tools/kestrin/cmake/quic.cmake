@@ -64,7 +64,7 @@ if(KESTRIN_BUILD_TESTS)
   kestrin_add_test(quic_client_test SOURCES tests/quic/quic_client_test.cpp
                    LIBS kestrin_quic quic_relay_peer SANITIZE TIMEOUT 180)
   kestrin_add_test(quic_interop_test SOURCES tests/quic/interop_test.cpp
-                   LIBS kestrin_quic quic_relay_peer TIMEOUT 120)
+                   LIBS kestrin_quic quic_relay_peer TIMEOUT 300)
   target_compile_definitions(quic_interop_test PRIVATE KESTRIN_RELAY_PEER_BIN="$<TARGET_FILE:relay-peer>")
   add_dependencies(quic_interop_test relay-peer)
   kestrin_add_test(relay_feed_test SOURCES tests/quic/synthetic_feed_test.cpp

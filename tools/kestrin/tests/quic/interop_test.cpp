@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kestrin/log.hpp"
@@ -82,6 +84,10 @@ public:
             }
         });
         return pid_ > 0;
+    }
+
+    void signal(int sig) const {
+        if (pid_ > 0) kill(pid_, sig);
     }
 
     std::vector<std::string> lines() const {
@@ -179,6 +185,146 @@ TEST_F(MatrixaiInterop, RelayClientAgainstAnotherQuicStack) {
     if (HasFailure()) {
         for (const auto& l : node.lines()) std::fprintf(stderr, "  node: %s\n", l.c_str());
         for (const auto& r : cap->records()) std::fprintf(stderr, "  log: %s\n", log::format_line(r, false).c_str());
+    }
+}
+
+// The process's resident memory in bytes.
+std::size_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+double env_number(const char* name, double fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    return end != text ? value : fallback;
+}
+
+// The relay client as shipped against a relay on that stack that sends 1,000 messages a second,
+// every other one on a stream of its own (the message, then the stream's end in a packet of its
+// own), through a path that loses a share of the packets each way. That stack, asked to stop a
+// stream it has sent in full, neither ends nor resets it: the client must keep one connection
+// throughout, get every stream message, log no warning but the gaps of lost datagrams, and not
+// grow. KESTRIN_INTEROP_FEED_SECONDS (60) and KESTRIN_INTEROP_FEED_LOSS (0.05) set the run
+// (scripts/quic-interop-soak runs it for longer).
+TEST_F(MatrixaiInterop, AFeedOverALossyPathKeepsItsConnectionAndEveryStreamMessage) {
+    const auto root = source_root();
+    const auto script = root + "/tools/kestrin/tests/peers/quic/matrixai_relay.mjs";
+    if (!std::filesystem::exists(root + "/node_modules/@matrixai/quic")) {
+        GTEST_SKIP() << "@matrixai/quic is not installed (npm install at the repository root)";
+    }
+    const auto run_for = std::chrono::milliseconds(
+        static_cast<std::int64_t>(1000 * env_number("KESTRIN_INTEROP_FEED_SECONDS", 60)));
+    const double loss = env_number("KESTRIN_INTEROP_FEED_LOSS", 0.05);
+    const auto& ca = test_ca();
+    NodePeer node;
+    ASSERT_TRUE(node.start({"node", script, "--cert", ca.server_cert, "--key", ca.server_key, "--feed", "1000"}));
+    allow_log("L2 QUIC seq gap: ");  // datagrams lost on the path
+
+    log::ScopedCapture cap;
+    auto channels = feed::FeedChannels::create(ex());
+    auto [stop_tx, stop_rx] = rt::shutdown_signal(ex());
+    quic_client::Options options;  // as shipped, but for the test CA
+    options.connect.trust_file = ca.ca;
+    rt::TaskHandle client;
+    std::optional<LossyPath> path;
+    std::vector<bool> seen;
+    std::uint64_t fed = 0;
+    std::size_t resident_early = 0;
+    std::size_t resident_most = 0;
+
+    run(
+        [&]() -> rt::awaitable<void> {
+            const auto listening_holds = [&] { return node.starting_with("listening ").has_value(); };
+            const testing::Duration listening_limit = 20s;
+            auto listening = co_await eventually(listening_holds, listening_limit);
+            EXPECT_TRUE(listening) << "node did not start";
+            if (!listening) co_return;
+            const auto port = static_cast<std::uint16_t>(std::stoi(*node.starting_with("listening ")));
+            path.emplace(ex(), quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            path->lose_at_random(loss, 20261216);
+            client = rt::spawn(ex(),
+                               quic_client::run_quic_client(
+                                   "quic://127.0.0.1:" + std::to_string(path->address().port()), "ACME",
+                                   std::string("interop-key"), false, channels.senders, stop_rx, options),
+                               "quic client");
+
+            // Reads the depth messages until `until` or, once the feed has stopped, until every
+            // stream message has come.
+            const auto started = std::chrono::steady_clock::now();
+            const auto take = [&](std::chrono::steady_clock::time_point until) -> rt::awaitable<void> {
+                while (std::chrono::steady_clock::now() < until) {
+                    asio::steady_timer timer(ex(), 500ms);
+                    auto got = co_await rt::select(channels.receivers.depth.async_recv(asio::deferred),
+                                                   timer.async_wait(asio::deferred));
+                    if (got.ok<0>()) {
+                        const auto& event = got.value<0>();
+                        if (!event) co_return;
+                        const auto n = static_cast<std::size_t>(event->position);
+                        if (n >= seen.size()) seen.resize(n + 1, false);
+                        seen[n] = true;
+                    }
+                    const auto now = std::chrono::steady_clock::now();
+                    if (resident_early == 0 && now - started >= 15s) resident_early = resident_bytes();
+                    if (resident_early != 0) resident_most = std::max(resident_most, resident_bytes());
+                    if (fed != 0) {
+                        bool all = seen.size() > fed;
+                        for (std::uint64_t n = 2; all && n <= fed; n += 2) all = seen[n];
+                        if (all) co_return;
+                    }
+                }
+            };
+            co_await take(started + run_for);
+            node.signal(SIGUSR1);
+            const auto fed_holds = [&] { return node.starting_with("fed ").has_value(); };
+            auto told = co_await eventually(fed_holds, 10s);
+            EXPECT_TRUE(told);
+            if (told) fed = std::stoull(*node.starting_with("fed "));
+            co_await take(std::chrono::steady_clock::now() + 30s);
+            stop_tx.send(true);
+            stop_tx.reset();
+            const auto ended_holds = [&] { return client.finished(); };
+            auto ended = co_await eventually(ended_holds, 10s);
+            EXPECT_TRUE(ended);
+        }(),
+        run_for + 120s);
+    if (path) path->close();
+
+    EXPECT_GT(fed, 0u);
+    std::vector<std::uint64_t> missing;
+    std::size_t datagrams = 0;
+    for (std::uint64_t n = 1; n <= fed; ++n) {
+        const bool came = n < seen.size() && seen[n];
+        if (n % 2 == 0 && !came) missing.push_back(n);
+        if (n % 2 == 1 && came) ++datagrams;
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " stream messages never came, the first " << missing.front();
+    EXPECT_GT(datagrams, fed / 4) << "of " << (fed + 1) / 2 << " datagrams";
+    const auto infos = cap->messages(log::Level::Info, log::target::quic_client);
+    const auto connects = std::count_if(infos.begin(), infos.end(), [](const std::string& line) {
+        return line.rfind("L2 QUIC: connected to", 0) == 0;
+    });
+    EXPECT_EQ(connects, 1) << "the connection was made again";
+    for (const auto& line : cap->messages(log::Level::Warn)) {
+        EXPECT_EQ(line.rfind("L2 QUIC seq gap:", 0), 0u) << line;
+    }
+    // A leak of a few hundred bytes a stream would show as megabytes here.
+    EXPECT_LT(resident_most, resident_early + (24u << 20)) << "resident memory grew from " << resident_early;
+    const auto freed = cap->messages(log::Level::Debug, log::target::quic).size();
+    std::fprintf(stderr, "  fed %llu, %zu of the datagrams came, %zu streams freed unended\n",
+                 static_cast<unsigned long long>(fed), datagrams, freed);
+    if (HasFailure()) {
+        for (const auto& l : node.lines()) std::fprintf(stderr, "  node: %s\n", l.c_str());
+        for (const auto& r : cap->records()) {
+            if (r.level >= log::Level::Info) std::fprintf(stderr, "  log: %s\n", log::format_line(r, false).c_str());
+        }
     }
 }
 

@@ -1,9 +1,14 @@
 // A relay peer on @matrixai/quic (quiche and BoringSSL: a QUIC stack nobody here wrote), for
-// the interop test of the QUIC relay client. Speaks just enough of the relay protocol: answers
+// the interop tests of the QUIC relay client. Speaks just enough of the relay protocol: answers
 // the authentication line, takes the subscribe line, then sends one datagram and one
 // length-prefixed unidirectional stream with the messages given on the command line.
 //
 //   node matrixai_relay.mjs --cert server.pem --key server.key --datagram <hex> --stream <hex>
+//
+// With --feed <messages per second> it sends a steady feed instead: depth messages numbered
+// from 1 (the number is their seq and their position), the odd ones as datagrams, the even ones
+// each on a stream of its own (the message, then the stream's end in a packet of its own), until
+// SIGUSR1, when it prints "fed <last number>".
 //
 // Prints "listening <port>", then "line: <text>" for each control line, "sent", and on the
 // client's close "close: app=<bool> code=<n> reason=<text>".
@@ -39,6 +44,10 @@ const server = new QUICServer({
     maxIdleTimeout: 30000,
   },
 });
+
+// Its own log goes to the console at INFO, a few lines a stream: warnings and errors only.
+const warnLevel = 3;  // @matrixai/logger's LogLevel.WARN
+server.logger.setLevel(warnLevel);
 
 let connection;
 server.addEventListener(events.EventQUICServerConnection.name, (evt) => {
@@ -77,7 +86,91 @@ server.addEventListener(events.EventQUICConnectionStream.name, async (evt) => {
   }
 });
 
+// A depth message as the relay encodes it: seq and position carry `n`.
+function depth(n) {
+  const parts = [];
+  const str = (text) => {
+    const b = Buffer.from(text, 'utf8');
+    parts.push(Buffer.from([0xa0 | b.length]), b);
+  };
+  const u64 = Buffer.alloc(9);
+  u64[0] = 0xcf;
+  u64.writeBigUInt64BE(BigInt(n), 1);
+  const i32 = Buffer.alloc(5);
+  i32[0] = 0xd2;
+  i32.writeInt32BE(n, 1);
+  const f64 = Buffer.alloc(9);
+  f64[0] = 0xcb;
+  f64.writeDoubleBE(20.25, 1);
+  parts.push(Buffer.from([0x89]));
+  str('seq'); parts.push(u64);
+  str('type'); str('depth');
+  str('symbol'); str('ACME');
+  str('position'); parts.push(i32);
+  str('operation'); parts.push(Buffer.from([0x00]));
+  str('side'); str('ask');
+  str('price'); parts.push(f64);
+  str('size'); parts.push(Buffer.from([0xcd, 0x01, 0x2c]));
+  str('exchange'); str('IEX');
+  return Buffer.concat(parts);
+}
+
+let fed = 0;
+let feeding = false;
+
+async function sendOnStream(message) {
+  const framed = Buffer.alloc(4 + message.length);
+  framed.writeUInt32BE(message.length, 0);
+  message.copy(framed, 4);
+  const uni = connection.newStream('uni');
+  const w = uni.writable.getWriter();
+  await w.write(framed);
+  await connection.send();  // the message goes out before its end
+  await w.close();
+}
+
+async function feed(rate) {
+  feeding = true;
+  const tick = 10;  // ms
+  const perTick = Math.max(1, Math.round((rate * tick) / 1000));
+  let next = Date.now();
+  const pending = new Set();
+  while (feeding) {
+    for (let i = 0; i < perTick && feeding; i += 1) {
+      const n = fed + 1;
+      const message = depth(n);
+      if (n % 2 === 1) {
+        try {
+          connection.conn.dgramSend(message);
+        } catch {
+          // a full send queue drops it, as a relay would
+        }
+      } else {
+        const p = sendOnStream(message).catch((e) => out(`stream error: ${e?.message ?? e}`));
+        pending.add(p);
+        p.finally(() => pending.delete(p));
+      }
+      fed = n;
+    }
+    await connection.send().catch(() => {});
+    next += tick;
+    const wait = next - Date.now();
+    await new Promise((r) => setTimeout(r, Math.max(0, wait)));
+  }
+  await Promise.allSettled([...pending]);
+}
+
+process.on('SIGUSR1', () => {
+  feeding = false;
+  out(`fed ${fed}`);
+});
+
 async function sendMessages() {
+  if (args.feed) {
+    void feed(Number(args.feed));
+    out('sent');
+    return;
+  }
   const datagram = Buffer.from(args.datagram, 'hex');
   connection.conn.dgramSend(datagram);
   await connection.send();
