@@ -69,9 +69,9 @@ rt::awaitable<void> authenticate_and_subscribe(quic::Connection conn, std::optio
     (void)done.try_send(std::move(out));
 }
 
-// How one relay stream went: its message handled, or the stream dropped (refused, stalled,
-// failed); or the session is over.
-enum class StreamOutcome { Handled, Dropped, ReceiverGone, Stop };
+// How one relay stream went: done with (its message handled, or given up on), or refused (the
+// relay is asked to stop sending it); or the session is over.
+enum class StreamOutcome { Handled, Refused, ReceiverGone, Stop };
 enum class ReadOutcome { Done, Failed, TimedOut, Stop };
 
 class Session {
@@ -228,7 +228,7 @@ private:
                     // feed's; the rest of a stream is read as it comes.
                     const Arrived arrived = look_at(stream);
                     StreamOutcome outcome =
-                        arrived.kind == Arrived::Kind::Dropped ? StreamOutcome::Dropped : StreamOutcome::Handled;
+                        arrived.kind == Arrived::Kind::TooLarge ? StreamOutcome::Refused : StreamOutcome::Handled;
                     if (arrived.kind == Arrived::Kind::Message) {
                         const feed::RelayPath::Step step = start_message(arrived.message, true);
                         if (step == feed::RelayPath::Step::ReceiverGone) co_return Ok{};
@@ -239,11 +239,12 @@ private:
                     } else if (arrived.kind == Arrived::Kind::ReadOn) {
                         outcome = co_await handle_stream(stream);
                     }
-                    // Released here (a whole stream already is). Once its message is in, only its
-                    // end is still to come, and the relay is not asked to stop: a stack asked to
-                    // stop a stream it has sent in full may leave it unended, where it would
-                    // send a lost end again. A stream dropped is stopped.
-                    if (outcome == StreamOutcome::Handled) {
+                    // Released here (a whole stream already is). Once its message is in (or the
+                    // wait for it given up), only its end is still to come, and the relay is
+                    // not asked to stop: a stack asked to stop a stream it has sent in full may
+                    // leave it unended, what was lost of it never sent again, where it would
+                    // send that again. A stream refused for its size is stopped.
+                    if (outcome != StreamOutcome::Refused) {
                         stream.rest.release_at_end();
                     } else {
                         stream.rest = quic::RecvStream();
@@ -315,7 +316,7 @@ private:
 
     // What the bytes that had arrived of a relay stream when it was handed over tell.
     struct Arrived {
-        enum class Kind { Message, Dropped, ReadOn } kind;
+        enum class Kind { Message, Dropped, TooLarge, ReadOn } kind;
         std::span<const std::byte> message;  // Message: the whole of it
     };
 
@@ -328,7 +329,7 @@ private:
         const std::uint32_t length = length_of(head.first<4>());
         if (length > max_stream_payload) {
             log::warn(target, "QUIC reliable stream payload too large: {} bytes", length);
-            return {Arrived::Kind::Dropped, {}};
+            return {Arrived::Kind::TooLarge, {}};
         }
         if (head.size() - 4 >= length) return {Arrived::Kind::Message, head.subspan(4, length)};
         return {stream.whole ? Arrived::Kind::Dropped : Arrived::Kind::ReadOn, {}};
@@ -350,7 +351,7 @@ private:
         const std::uint32_t length = length_of(prefix);
         if (length > max_stream_payload) {
             log::warn(target, "QUIC reliable stream payload too large: {} bytes", length);
-            co_return StreamOutcome::Dropped;
+            co_return StreamOutcome::Refused;
         }
         std::vector<std::byte> payload(length);  // checked above, before anything is allocated
         const std::size_t payload_known = std::min<std::size_t>(head.size() - prefix_known, length);
@@ -370,7 +371,7 @@ private:
         if (outcome == ReadOutcome::TimedOut) {
             log::warn(target, "QUIC reliable stream stalled: released after {} ms", options_.stream_read_limit.count());
         }
-        return StreamOutcome::Dropped;  // an early end or a failed read is dropped silently
+        return StreamOutcome::Handled;  // an early end or a failed read is dropped silently
     }
 
     const std::string& symbol_;

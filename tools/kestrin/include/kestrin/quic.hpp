@@ -136,11 +136,11 @@ public:
     // Tells the peer to stop sending (STOP_SENDING with `code`) and discards what is buffered.
     void stop(std::uint64_t code = 0);
 
-    // Lets the stream go once its reader has all it wants of it, only its end still to come:
-    // the peer is not asked to stop (a peer that has sent everything sends a lost end again,
-    // where one asked to stop may neither end nor reset the stream). Anything more that arrives
-    // is discarded, and the peer is asked to stop then; so is it when something is still unread
-    // here. The handle is empty afterwards.
+    // Lets the stream go without asking the peer to stop sending it (as dropping the handle
+    // does): the stream waits for its end, and whatever more arrives meanwhile is discarded. For
+    // a reader that has all it wants, or gives up waiting: a peer that has sent everything sends
+    // a lost end (or lost data) again, where one asked to stop may neither end nor reset the
+    // stream. The handle is empty afterwards.
     void release_at_end();
 
 private:

@@ -211,7 +211,7 @@ public:
     void post_reset(std::int64_t id, std::uint64_t code);
     void post_stop(std::int64_t id, std::uint64_t code);
     // `stop`: the peer is asked to stop sending (else the stream waits for its end, anything more
-    // that arrives discarded, and then the peer asked to stop).
+    // that arrives discarded).
     void post_release_recv(std::int64_t id, bool stop = true);
     void post_release_send(std::int64_t id);
 
@@ -326,7 +326,7 @@ private:
     // any stream credit held back for it.
     void free_unended(std::int64_t id);
     // Asks the peer to stop sending stream `id`, let go before its end, now that the transport
-    // has a record of it (or more than its reader wanted has come).
+    // has a record of it.
     void stop_unended(std::int64_t id);
     // A stream of the peer's let go and freed before any frame of it came, of which one has come
     // since: asked to stop, and waited for like any stream let go (its credit was given then).
@@ -498,8 +498,8 @@ private:
     std::uint64_t unended_held_ = 0;
     bool unended_rx_ = false;
     std::vector<std::int64_t> ended_uni_;  // of those, ended since: freed in progress()
-    // Of those, to be asked to stop in progress(): let go before the transport had a record of
-    // them, and opened by it since; or let go at their message's end, and sent more since.
+    // Of those, let go before the transport had a record of them, and opened by it since: asked
+    // to stop in progress().
     std::vector<std::int64_t> late_stops_;
     // Streams of the peer's let go and forgotten before any frame of them came, of which one has
     // come since: asked to stop in progress(), and waited for like any stream let go.

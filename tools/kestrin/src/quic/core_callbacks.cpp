@@ -47,14 +47,8 @@ int Core::on_stream_open(std::int64_t id) {
 int Core::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t size) {
     auto* found = remote_stream(id);
     if (found == nullptr || found->rx_stopped || found->rx_released) {
-        // Not for anyone any more; the connection's credit goes back at once. A stream let go
-        // at its message's end that is sent more is asked to stop.
-        if (size > 0) {
-            credit_connection(size);
-            if (const auto it = unended_uni_.find(id); it != unended_uni_.end() && !it->second.taken) {
-                late_stops_.push_back(id);
-            }
-        }
+        // Not for anyone any more; the connection's credit goes back at once.
+        if (size > 0) credit_connection(size);
         if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) note_uni_end(id);
         return 0;
     }

@@ -414,8 +414,6 @@ void Core::maybe_forget(std::int64_t id) {
 void Core::release_recv(Stream& s, bool stop) {
     const std::int64_t id = s.id;
     const bool at_end = s.rx_fin && s.rx_buffered == 0;
-    // A stream let go with something still unread, or more than its reader wanted, is stopped.
-    if (s.rx_buffered != 0) stop = true;
     if (stop && !ended_ && !s.closed && !at_end && !s.rx_reset && !s.rx_stopped) {
         (void)ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
     }

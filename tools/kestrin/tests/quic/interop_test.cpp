@@ -220,8 +220,8 @@ TEST_F(MatrixaiInterop, AFeedOverALossyPathKeepsItsConnectionAndEveryStreamMessa
     if (!std::filesystem::exists(root + "/node_modules/@matrixai/quic")) {
         GTEST_SKIP() << "@matrixai/quic is not installed (npm install at the repository root)";
     }
-    const auto run_for = std::chrono::milliseconds(
-        static_cast<std::int64_t>(1000 * env_number("KESTRIN_INTEROP_FEED_SECONDS", 60)));
+    const auto run_for =
+        std::chrono::milliseconds(static_cast<std::int64_t>(1000 * env_number("KESTRIN_INTEROP_FEED_SECONDS", 60)));
     const double loss = env_number("KESTRIN_INTEROP_FEED_LOSS", 0.05);
     const auto& ca = test_ca();
     NodePeer node;
@@ -250,11 +250,11 @@ TEST_F(MatrixaiInterop, AFeedOverALossyPathKeepsItsConnectionAndEveryStreamMessa
             const auto port = static_cast<std::uint16_t>(std::stoi(*node.starting_with("listening ")));
             path.emplace(ex(), quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
             path->lose_at_random(loss, 20261216);
-            client = rt::spawn(ex(),
-                               quic_client::run_quic_client(
-                                   "quic://127.0.0.1:" + std::to_string(path->address().port()), "ACME",
-                                   std::string("interop-key"), false, channels.senders, stop_rx, options),
-                               "quic client");
+            client = rt::spawn(
+                ex(),
+                quic_client::run_quic_client("quic://127.0.0.1:" + std::to_string(path->address().port()), "ACME",
+                                             std::string("interop-key"), false, channels.senders, stop_rx, options),
+                "quic client");
 
             // Reads the depth messages until `until` or, once the feed has stopped, until every
             // stream message has come.

@@ -1149,14 +1149,14 @@ TEST_F(QuicLayerEndsNeverCome, StreamsThatHoldNothingAreFreedAfterTheirWait) {
     }
 }
 
-// A stream let go at its message's end is not asked to stop: the sender's end (sent again once
-// lost) frees it. Once more than the message arrives, the sender is asked to stop after all.
-TEST_F(QuicLayer, AStreamLetGoAtItsMessageEndIsStoppedOnlyWhenMoreComes) {
+// A stream let go at its message's end is not asked to stop: whatever more the sender writes is
+// taken and discarded, and the sender's end frees the stream.
+TEST_F(QuicLayer, AStreamLetGoAtItsEndIsNotAskedToStop) {
     with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
         const auto message = pattern(500);
         const asio::const_buffer bytes(message.data(), message.size());
-        for (const bool more : {false, true}) {
-            SCOPED_TRACE(more ? "more comes" : "its end comes");
+        for (const int more : {0, 3}) {
+            SCOPED_TRACE(more == 0 ? "its end comes" : "more comes, then its end");
             auto out = co_await peer.open_uni();
             EXPECT_TRUE(out.ok());
             if (!out) co_return;
@@ -1169,21 +1169,13 @@ TEST_F(QuicLayer, AStreamLetGoAtItsMessageEndIsStoppedOnlyWhenMoreComes) {
             auto read = co_await in->read_exact(asio::buffer(got));
             EXPECT_TRUE(read.ok() && got == message);
             in->release_at_end();
-            if (!more) {
-                auto fin = co_await out->finish();
-                EXPECT_TRUE(fin.ok());
-            } else {
-                // Written until the stop has come back (the first writes go out before it).
-                Status st = Ok{};
-                for (int i = 0; i < 200 && st; ++i) {
-                    st = co_await out->write_all(bytes);
-                    if (st) co_await rt::sleep(10ms);
-                }
-                EXPECT_FALSE(st.ok()) << "the sender was never asked to stop";
-                if (!st) {
-                    EXPECT_NE(st.error().find("stopped"), std::string::npos) << st.error();
-                }
+            for (int i = 0; i < more; ++i) {
+                co_await rt::sleep(20ms);  // the release has gone out by now
+                auto again = co_await out->write_all(bytes);
+                EXPECT_TRUE(again.ok()) << again.error();
             }
+            auto fin = co_await out->finish();
+            EXPECT_TRUE(fin.ok()) << fin.error();
             *out = quic::SendStream();
             quic::detail::Core::StreamCounts counts;
             const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -1193,6 +1185,9 @@ TEST_F(QuicLayer, AStreamLetGoAtItsMessageEndIsStoppedOnlyWhenMoreComes) {
             } while ((counts.kept != 0 || counts.transport != 0) && std::chrono::steady_clock::now() < deadline);
             EXPECT_EQ(counts.kept, 0u);
             EXPECT_EQ(counts.transport, 0u);
+            // Everything the sender sent was taken: it may send a window's worth, no more.
+            const auto credit = co_await on_strand(peer, send_credit);
+            EXPECT_LE(credit, quic::detail::Limits{}.connection_window);
         }
     });
 }
