@@ -287,7 +287,7 @@ TEST_F(MatrixaiInterop, AFeedOverALossyPathKeepsItsConnectionAndEveryStreamMessa
             auto told = co_await eventually(fed_holds, 10s);
             EXPECT_TRUE(told);
             if (told) fed = std::stoull(*node.starting_with("fed "));
-            co_await take(std::chrono::steady_clock::now() + 30s);
+            co_await take(std::chrono::steady_clock::now() + 30s);  // the feed goes on meanwhile
             stop_tx.send(true);
             stop_tx.reset();
             const auto ended_holds = [&] { return client.finished(); };

@@ -7,8 +7,9 @@
 //
 // With --feed <messages per second> it sends a steady feed instead: depth messages numbered
 // from 1 (the number is their seq and their position), the odd ones as datagrams, the even ones
-// each on a stream of its own (the message, then the stream's end in a packet of its own), until
-// SIGUSR1, when it prints "fed <last number>".
+// each on a stream of its own (the message, then the stream's end in a packet of its own), for as
+// long as the connection lasts; on SIGUSR1 it prints "fed <last number sent>" and goes on (later
+// packets have what was lost before them sent again).
 //
 // Prints "listening <port>", then "line: <text>" for each control line, "sent", and on the
 // client's close "close: app=<bool> code=<n> reason=<text>".
@@ -53,6 +54,7 @@ let connection;
 server.addEventListener(events.EventQUICServerConnection.name, (evt) => {
   connection = evt.detail;
   connection.addEventListener(events.EventQUICConnectionClose.name, (close) => {
+    feeding = false;
     const d = close.detail?.data ?? {};
     const reason = d.reason ? Buffer.from(d.reason).toString('utf8') : '';
     out(`close: app=${d.isApp} code=${d.errorCode} reason=${reason}`);
@@ -160,10 +162,7 @@ async function feed(rate) {
   await Promise.allSettled([...pending]);
 }
 
-process.on('SIGUSR1', () => {
-  feeding = false;
-  out(`fed ${fed}`);
-});
+process.on('SIGUSR1', () => out(`fed ${fed}`));
 
 async function sendMessages() {
   if (args.feed) {
