@@ -155,9 +155,9 @@ async function feed(rate) {
       fed = n;
     }
     await connection.send().catch(() => {});
-    next += tick;
-    const wait = next - Date.now();
-    await new Promise((r) => setTimeout(r, Math.max(0, wait)));
+    // Ticks missed while the process was held up are skipped, not made up for in a burst.
+    next = Math.max(next + tick, Date.now());
+    await new Promise((r) => setTimeout(r, next - Date.now()));
   }
   await Promise.allSettled([...pending]);
 }
