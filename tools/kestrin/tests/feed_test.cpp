@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -1286,6 +1287,38 @@ TEST(RelayPathTest, HeldGapsAreToldOnlyForMessagesThatDidNotCome) {
         EXPECT_EQ(exchanges, (std::vector<std::string>{"A", "B", "late", "late", "again", "C", "D"}));
         path.report_open_gaps(lines.gap_found());
         EXPECT_EQ(lines.said, std::vector<std::string>{"gap 2 9 12"});
+        co_return;
+    });
+}
+
+// A held gap is told when the caller asks at its due time, with no message after it; asked
+// before then, nothing is told.
+TEST(RelayPathTest, HeldGapsAreToldWhenDueWithNoMessageAfterThem) {
+    run([](rt::Executor ex) -> rt::awaitable<void> {
+        auto ch = FeedChannels::create(ex);
+        Lines lines;
+        RelayPath held(ch.senders, nullptr, std::chrono::hours(1));
+        RelayPath brief(ch.senders, nullptr, std::chrono::milliseconds(1));
+        for (RelayPath* path : {&held, &brief}) {
+            EXPECT_FALSE(path->next_gap_due().has_value());
+            for (const std::uint64_t seq : {std::uint64_t{1}, std::uint64_t{3}}) {
+                const Bytes message = depth_bytes(seq, "A");
+                EXPECT_EQ(path->start(message, lines.decode_failed(), lines.gap_found()), RelayPath::Step::Done);
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto held_due = held.next_gap_due();
+        EXPECT_TRUE(held_due && *held_due > now + std::chrono::minutes(59));
+        held.tell_due_gaps(lines.gap_found());
+        EXPECT_TRUE(lines.said.empty());
+        const auto brief_due = brief.next_gap_due();
+        EXPECT_TRUE(brief_due.has_value());
+        if (brief_due) {
+            while (std::chrono::steady_clock::now() < *brief_due) std::this_thread::yield();
+        }
+        brief.tell_due_gaps(lines.gap_found());
+        EXPECT_EQ(lines.said, std::vector<std::string>{"gap 1 1 3"});
+        EXPECT_FALSE(brief.next_gap_due().has_value());
         co_return;
     });
 }

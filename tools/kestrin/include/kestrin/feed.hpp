@@ -289,8 +289,9 @@ class LinkNotice;
 // for every gap as the tracker hands it out, before the message's records are sent. With a
 // zero `gap_hold` the check is check_seq's and a gap is told with the message that shows it;
 // with a hold, a gap that a late message fills within it is never told, a gap may wait up to
-// `gap_wait_most` for the relay's streams to catch up (SeqGapTracker), and report_open_gaps
-// tells what is left at the end.
+// `gap_wait_most` for the relay's streams to catch up (SeqGapTracker), tell_due_gaps tells
+// what falls due while no message comes (at next_gap_due()), and report_open_gaps what is left
+// at the end.
 // Create one per connection: the first message after a subscription never counts as a gap.
 class RelayPath {
 public:
@@ -319,6 +320,15 @@ public:
             gaps_.needs_time(decoded->seq) ? SeqGapTracker::Clock::now() : SeqGapTracker::Clock::time_point{};
         gaps_.arrived(decoded->seq, now, gap_found, from_stream);
         return send_now(decoded->message);
+    }
+
+    // When the first gap held falls due; nullopt while none is held (always with no hold).
+    std::optional<SeqGapTracker::Clock::time_point> next_gap_due() const { return gaps_.next_due(); }
+
+    // Tells the gaps held that are due now (the caller's wait for next_gap_due() has ended).
+    template <typename GapFound>
+    void tell_due_gaps(GapFound&& gap_found) {
+        gaps_.tell_due(SeqGapTracker::Clock::now(), gap_found);
     }
 
     // Tells every gap still held (at the end of the connection).
