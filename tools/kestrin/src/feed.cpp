@@ -297,12 +297,16 @@ std::optional<SeqGapTracker::Clock::time_point> SeqGapTracker::next_due() const 
     return next;
 }
 
-// Tells the marks that are due, each count's oldest first, the counts left behind first.
+// Tells the marks that are due, each count's oldest first, the counts left behind first. (A
+// mark is never ready before its hold is over: most arrivals need look no further.)
 void SeqGapTracker::tell_ready(Clock::time_point now) {
+    const auto ready = [this, now](const Count& count) {
+        return !count.marks.empty() && now >= count.marks.front().due && ready_at(count.marks.front()) <= now;
+    };
     for (Count& count : behind_) {
-        while (!count.marks.empty() && ready_at(count.marks.front()) <= now) tell_oldest(count);
+        while (ready(count)) tell_oldest(count);
     }
-    while (!current_.marks.empty() && ready_at(current_.marks.front()) <= now) tell_oldest(current_);
+    while (ready(current_)) tell_oldest(current_);
 }
 
 void SeqGapTracker::add_mark(Count& count, Mark mark, bool below) {
