@@ -42,55 +42,143 @@ SeqGapTracker::SeqGapTracker(Clock::duration hold, Clock::duration wait_most)
     if (holds()) {
         current_.bits.assign(window / 64, 0);
         current_.marks.reserve(16);
+        behind_.reserve(kept + 1);
     }
 }
 
 void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now, bool from_stream) {
-    Count& current = current_;
-    Count& previous = previous_;
-    if (seq == 0) {
-        leave_behind();  // the next number is no gap
-    } else if (current.highest == 0) {
+    Count* count = route(seq, now, from_stream);
+    if (from_stream && count != nullptr) {
+        // A stream message above the open numbers of a mark of its count: a stream message of
+        // theirs, sent before it, has come or is on its way again.
+        for (Mark& mark : count->marks) {
+            if (mark.upto >= seq) break;
+            if (!mark.stream_above) mark.stream_above = now;
+        }
+    }
+    tell_ready(now);
+}
+
+// The count that takes `seq`, step by step as the header says: (a) to (j). Null for a 0, and
+// for a number that changes nothing.
+SeqGapTracker::Count* SeqGapTracker::route(std::uint64_t seq, Clock::time_point now, bool from_stream) {
+    if (seq == 0) {  // (a)
+        leave_behind();
+        return nullptr;
+    }
+    const bool near_current = near(current_, seq);
+    if (near_current && !from_stream) return place_in_current(seq, now, from_stream);  // (b), a datagram
+    for (Count& count : behind_) {                                                     // (c), oldest first
+        if (open_in(count, seq)) {
+            (void)fill(count, seq);
+            return &count;
+        }
+    }
+    if (near_current) return place_in_current(seq, now, from_stream);  // (b), a stream message
+    if (current_.highest == 0) {                                       // (d)
+        const Count* left = behind_.empty() ? nullptr : &behind_.back();
+        if (left != nullptr && ((seq > left->highest && seq - left->highest < well_below) ||
+                                (seq < left->low && left->low - seq < well_below && takes_below(*left, seq, now)))) {
+            take_up(behind_.size() - 1);  // sent before the 0, come after it
+            return place_in_current(seq, now, from_stream);
+        }
         start_at(seq, now, false);
-    } else if (seq >= current.low && seq <= current.highest) {
-        if (!came(current, seq)) {
-            (void)fill(current, seq);  // its place in an open gap, or told missing and come after all
-        } else if (current.highest - seq >= well_below) {
+        return &current_;
+    }
+    if (within(current_, seq)) return place_in_current(seq, now, from_stream);  // (e)
+    if (Count* count = go_on_nearest(seq, now, from_stream)) return count;      // (f)
+    Count* above = nullptr;                                                     // (g)
+    for (Count& count : behind_) {
+        if (seq < count.low && takes_below(count, seq, now) && (above == nullptr || count.low < above->low))
+            above = &count;
+    }
+    if (seq < current_.low && takes_below(current_, seq, now) && (above == nullptr || current_.low < above->low))
+        above = &current_;
+    if (above != nullptr) {
+        grow_down(*above, seq);
+        return above;
+    }
+    if (std::any_of(behind_.begin(), behind_.end(), [seq](const Count& count) { return within(count, seq); }))
+        return nullptr;            // (h)
+    if (seq > current_.highest) {  // (i)
+        jump(seq, now);
+        return &current_;
+    }
+    leave_behind();  // (j)
+    start_at(seq, now, false);
+    return &current_;
+}
+
+// The current count's own place for `seq`: its place between the lowest and the highest, above
+// the highest (at most `window` above), or below the lowest.
+SeqGapTracker::Count* SeqGapTracker::place_in_current(std::uint64_t seq, Clock::time_point now, bool from_stream) {
+    if (within(current_, seq)) {
+        if (!came(current_, seq)) {
+            (void)fill(current_, seq);  // its place in an open gap, or told missing and come after all
+        } else if (current_.highest - seq >= well_below) {
             leave_behind();  // a number that came before, far below: the count went back
             start_at(seq, now, false);
         }  // else a repeat close to the highest: passed on, nothing more
-    } else if (seq > current.highest && seq - current.highest <= window &&
-               !(previous.highest > current.highest && seq > previous.highest && seq - previous.highest <= window)) {
-        // (A number above both counts goes on the nearer one: a count started afresh by one
-        // stray number does not take up what follows the count left behind.)
+    } else if (seq > current_.highest) {
         raise(seq, now, from_stream);
-    } else if (previous.highest != 0 && seq >= previous.low && seq <= previous.highest) {
-        if (!came(previous, seq)) (void)fill(previous, seq);  // late for the count left behind
-    } else if (previous.highest != 0 && seq > previous.highest && seq - previous.highest <= window) {
-        // The count left behind goes on (the jump was a bogus number, or this one was sent
-        // before it): it is the current one again.
-        std::swap(current_, previous_);
-        raise(seq, now, from_stream);
-    } else if (take_up_forgotten(seq, now, from_stream)) {
-        // a count let go before goes on
-    } else if (seq > current.highest) {
-        jump(seq, now);
-    } else if (!lower(seq, now)) {
-        leave_behind();
+    } else if (takes_below(current_, seq, now)) {
+        grow_down(current_, seq);
+    } else {
+        leave_behind();  // the count went back
         start_at(seq, now, false);
     }
-    if (from_stream && open_marks_ != 0) {
-        // A stream message above the open numbers of a mark: a stream message of theirs, sent
-        // before it, has come or is on its way again.
-        for (Count* count : {&current_, &previous_}) {
-            for (Mark& mark : count->marks) {
-                if (mark.upto >= seq) break;
-                if (!mark.stream_above) mark.stream_above = now;
-            }
+    return &current_;
+}
+
+// (f): the count, current, kept behind or remembered, whose highest `seq` is above by the least,
+// at most `window`; null when there is none.
+SeqGapTracker::Count* SeqGapTracker::go_on_nearest(std::uint64_t seq, Clock::time_point now, bool from_stream) {
+    const auto below = [seq](std::uint64_t highest) {
+        return highest != 0 && seq > highest && seq - highest <= window;
+    };
+    enum class Kind { None, Current, Behind, Remembered } kind = Kind::None;
+    std::uint64_t nearest = 0;
+    std::size_t at = 0;
+    if (below(current_.highest)) {
+        kind = Kind::Current;
+        nearest = current_.highest;
+    }
+    for (std::size_t i = 0; i < behind_.size(); ++i) {
+        if (below(behind_[i].highest) && behind_[i].highest > nearest) {
+            kind = Kind::Behind;
+            nearest = behind_[i].highest;
+            at = i;
         }
     }
-    while (!previous_.marks.empty() && ready(previous_.marks.front(), now)) tell_oldest(previous_);
-    while (!current_.marks.empty() && ready(current_.marks.front(), now)) tell_oldest(current_);
+    for (std::size_t i = 0; i < forgotten_.size(); ++i) {
+        if (below(forgotten_[i]) && forgotten_[i] > nearest) {
+            kind = Kind::Remembered;
+            nearest = forgotten_[i];
+            at = i;
+        }
+    }
+    switch (kind) {
+        case Kind::None: return nullptr;
+        case Kind::Current: break;
+        case Kind::Behind: take_up(at); break;
+        case Kind::Remembered:
+            // Goes on from its highest, the numbers between open as for any gap, no jump told.
+            forgotten_[at] = 0;
+            leave_behind();
+            start_at(nearest, now, true);
+            break;
+    }
+    raise(seq, now, from_stream);
+    return &current_;
+}
+
+// The count left behind at `at` is the current one again; the current one takes its place
+// behind.
+void SeqGapTracker::take_up(std::size_t at) {
+    Count taken = std::move(behind_[at]);
+    behind_.erase(behind_.begin() + static_cast<std::ptrdiff_t>(at));
+    leave_behind();
+    current_ = std::move(taken);
 }
 
 // More numbers than the window holds: told at once, and a count goes on from here. The count
@@ -118,22 +206,26 @@ void SeqGapTracker::raise(std::uint64_t seq, Clock::time_point now, bool from_st
     current_.highest = seq;
 }
 
-// A number below the current count's lowest (and outside the count left behind): false when it
-// means that the count went back.
-bool SeqGapTracker::lower(std::uint64_t seq, Clock::time_point now) {
-    if (current_.after_jump) return current_.low - seq <= well_below;  // told with the jump
-    // Sent before the first number of a young count: the count grows downward, the numbers
-    // between being due a hold after its first arrival (the first arrival above them).
-    if (now - current_.first_at >= wait_most_ || current_.highest - seq >= window) return false;
-    const std::uint64_t between = current_.low - seq - 1;
+// Whether a count takes `seq`, below its lowest, as its own: after a jump, within `well_below`
+// of its lowest (told with the jump); otherwise as sent before its first number, while the
+// count is young and the window holds it.
+bool SeqGapTracker::takes_below(const Count& count, std::uint64_t seq, Clock::time_point now) const {
+    if (count.after_jump) return count.low - seq <= well_below;
+    return now - count.first_at < wait_most_ && count.highest - seq < window;
+}
+
+// The count grows downward to `seq` (below its lowest), the numbers between being due a hold
+// after its first arrival (the first arrival above them). After a jump it stays as it is.
+void SeqGapTracker::grow_down(Count& count, std::uint64_t seq) {
+    if (count.after_jump) return;
+    const std::uint64_t between = count.low - seq - 1;
     if (between > 0) {
-        clear(current_, seq + 1, between);
-        const Clock::time_point first = current_.first_at;
-        add_mark(current_, Mark{seq + 1, current_.low - 1, between, first, first, first + hold_, std::nullopt}, true);
+        clear(count, seq + 1, between);
+        const Clock::time_point first = count.first_at;
+        add_mark(count, Mark{seq + 1, count.low - 1, between, first, first, first + hold_, std::nullopt}, true);
     }
-    set(current_, seq);
-    current_.low = seq;
-    return true;
+    set(count, seq);
+    count.low = seq;
 }
 
 // Notes `seq`, which had not come, as come: true when it filled a place in an open gap.
@@ -151,48 +243,70 @@ bool SeqGapTracker::fill(Count& count, std::uint64_t seq) {
 }
 
 void SeqGapTracker::start_at(std::uint64_t seq, Clock::time_point now, bool after_jump) {
-    if (current_.bits.empty()) current_.bits.assign(window / 64, 0);
+    if (current_.bits.empty()) {
+        // Every bit from `low` to `highest` is set or cleared as the count grows, so the bits of
+        // a count let go serve as they are.
+        if (!spare_bits_.empty()) current_.bits = std::move(spare_bits_);
+        else current_.bits.assign(window / 64, 0);
+        spare_bits_.clear();
+    }
     current_.low = current_.highest = seq;
     current_.first_at = now;
     current_.after_jump = after_jump;
     set(current_, seq);
 }
 
-// The current count is left behind, keeping its open numbers until their holds end; an older
-// count left behind has what it still holds told now. The current count is then empty.
+// The current count is left behind, keeping its open numbers until their holds end. When
+// `kept` counts are behind already, the oldest with nothing open is let go, else the oldest,
+// its open numbers told now; a count let go is remembered by its highest number. The current
+// count is then empty.
 void SeqGapTracker::leave_behind() {
     if (current_.highest != 0) {
-        tell_all(previous_);
-        if (previous_.highest != 0) {
-            forgotten_[forgotten_next_] = previous_.highest;
+        if (behind_.size() == kept) {
+            const auto idle =
+                std::find_if(behind_.begin(), behind_.end(), [](const Count& count) { return count.marks.empty(); });
+            const auto gone = idle != behind_.end() ? idle : behind_.begin();
+            tell_all(*gone);
+            forgotten_[forgotten_next_] = gone->highest;
             forgotten_next_ = (forgotten_next_ + 1) % remembered;
+            spare_bits_ = std::move(gone->bits);
+            behind_.erase(gone);
         }
-        std::swap(previous_, current_);
+        behind_.push_back(std::move(current_));  // its bits and marks go with it
     }
     current_.marks.clear();
     current_.low = current_.highest = 0;
     current_.after_jump = false;
 }
 
-// A number just above (within the window of) the highest number of a count let go before: that
-// count goes on from its highest, the numbers between open as for any gap, no jump told.
-bool SeqGapTracker::take_up_forgotten(std::uint64_t seq, Clock::time_point now, bool from_stream) {
-    for (std::uint64_t& highest : forgotten_) {
-        if (highest == 0 || seq <= highest || seq - highest > window) continue;
-        const std::uint64_t from = highest;
-        highest = 0;
-        leave_behind();
-        start_at(from, now, true);
-        raise(seq, now, from_stream);
-        return true;
-    }
-    return false;
+SeqGapTracker::Clock::time_point SeqGapTracker::ready_at(const Mark& mark) const {
+    Clock::time_point at = mark.latest + wait_most_;
+    if (mark.stream_above) at = std::min(at, *mark.stream_above + hold_);
+    return std::max(mark.due, at);
 }
 
-bool SeqGapTracker::ready(const Mark& mark, Clock::time_point now) const {
-    if (now < mark.due) return false;
-    if (now - mark.latest >= wait_most_) return true;
-    return mark.stream_above && now - *mark.stream_above >= hold_;
+std::optional<SeqGapTracker::Clock::time_point> SeqGapTracker::next_due() const {
+    std::optional<Clock::time_point> next;
+    const auto consider = [&](const Count& count) {
+        if (count.marks.empty()) return;
+        const Clock::time_point at = ready_at(count.marks.front());
+        if (!next || at < *next) next = at;
+    };
+    for (const Count& count : behind_) consider(count);
+    consider(current_);
+    return next;
+}
+
+// Tells the marks that are due, each count's oldest first, the counts left behind first. (A
+// mark is never ready before its hold is over: most arrivals need look no further.)
+void SeqGapTracker::tell_ready(Clock::time_point now) {
+    const auto ready = [this, now](const Count& count) {
+        return !count.marks.empty() && now >= count.marks.front().due && ready_at(count.marks.front()) <= now;
+    };
+    for (Count& count : behind_) {
+        while (ready(count)) tell_oldest(count);
+    }
+    while (ready(current_)) tell_oldest(current_);
 }
 
 void SeqGapTracker::add_mark(Count& count, Mark mark, bool below) {
@@ -250,6 +364,19 @@ void SeqGapTracker::tell_oldest(Count& count) {
 
 void SeqGapTracker::tell_all(Count& count) {
     while (!count.marks.empty()) tell_oldest(count);
+}
+
+bool SeqGapTracker::near(const Count& count, std::uint64_t seq) {
+    if (count.highest == 0) return false;
+    if (seq > count.highest) return seq - count.highest < well_below;
+    return count.highest - seq < well_below && !(seq >= count.low && came(count, seq));
+}
+
+bool SeqGapTracker::open_in(const Count& count, std::uint64_t seq) {
+    if (!within(count, seq) || came(count, seq)) return false;
+    const auto it = std::partition_point(count.marks.begin(), count.marks.end(),
+                                         [seq](const Mark& mark) { return mark.upto < seq; });
+    return it != count.marks.end() && seq >= it->from;
 }
 
 void SeqGapTracker::set(Count& count, std::uint64_t seq) {

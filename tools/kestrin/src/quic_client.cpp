@@ -179,15 +179,14 @@ private:
     }
 
     rt::awaitable<Status> receive_loop(quic::Connection& conn) {
+        asio::steady_timer gap_timer(co_await asio::this_coro::executor);
         for (;;) {
-            // Lossless wait on all three; the results are looked at in this order, so the stop
-            // wins over a datagram and a datagram over a stream when several are ready.
-            // Datagrams come as a batch (all that arrived since the last wait), and so do streams
-            // (with what has arrived of each), handled in order with a look at the stop request
-            // before each.
-            auto got =
-                co_await rt::select(shutdown_.async_changed(asio::deferred), conn.async_read_datagrams(asio::deferred),
-                                    conn.async_accept_uni_streams(asio::deferred));
+            // Lossless wait on all three, and on the gap timer while a gap is held; the results
+            // are looked at in this order, so the stop wins over a datagram and a datagram over
+            // a stream when several are ready. Datagrams come as a batch (all that arrived since
+            // the last wait), and so do streams (with what has arrived of each), handled in order
+            // with a look at the stop request before each.
+            auto got = co_await wait(conn, gap_timer);
             if (got.ok<0>() && rt::stop_requested(shutdown_)) {
                 auto stopped = co_await shut_down(conn);
                 co_return stopped;
@@ -256,7 +255,40 @@ private:
                     if (outcome == StreamOutcome::ReceiverGone) co_return Ok{};
                 }
             }
+            if (got.ok<3>()) path_.tell_due_gaps(report_gap);  // held gaps fall due with no message
         }
+    }
+
+    // What the receive loop waits for: the stop, a batch of datagrams, a batch of streams and,
+    // while a gap is held, the gap timer, which fires when the first one falls due. The timer is
+    // moved only when that time changes (a gap opens, is filled or is told), never for each
+    // message, and is not waited on while no gap is held: its branch is then never ready.
+    using Woken =
+        rt::Selected<bool, Result<std::vector<std::vector<std::byte>>>, Result<std::vector<quic::IncomingUni>>, void>;
+
+    rt::awaitable<Woken> wait(quic::Connection& conn, asio::steady_timer& gap_timer) {
+        const auto due = path_.next_gap_due();
+        if (due) {
+            if (due != gap_timer_at_) {
+                gap_timer.expires_at(*due);
+                gap_timer_at_ = due;
+            }
+            auto got = co_await rt::select(
+                shutdown_.async_changed(asio::deferred), conn.async_read_datagrams(asio::deferred),
+                conn.async_accept_uni_streams(asio::deferred), gap_timer.async_wait(asio::deferred));
+            co_return got;
+        }
+        auto got =
+            co_await rt::select(shutdown_.async_changed(asio::deferred), conn.async_read_datagrams(asio::deferred),
+                                conn.async_accept_uni_streams(asio::deferred));
+        // The same outcome, with a timer branch that never completed (listed last in the order
+        // of completion, the others in their own order after the first).
+        const std::size_t first = got.completed_first();
+        co_return Woken(
+            {first, first == 0 ? 1u : 0u, first == 2 ? 1u : 2u, 3}, rt::Branch<bool>{got.error<0>(), got.value<0>()},
+            rt::Branch<Result<std::vector<std::vector<std::byte>>>>{got.error<1>(), std::move(got.value<1>())},
+            rt::Branch<Result<std::vector<quic::IncomingUni>>>{got.error<2>(), std::move(got.value<2>())},
+            rt::Branch<void>{asio::error::operation_aborted});
     }
 
     // Decode, sequence check, dispatch. True when a receiver is gone.
@@ -383,6 +415,7 @@ private:
     // One per connection, like the session. A gap may wait for the relay's streams as long as
     // the client waits on a stalled stream.
     feed::RelayPath path_{senders_, &notice_, options_.gap_hold, options_.stream_read_limit};
+    std::optional<std::chrono::steady_clock::time_point> gap_timer_at_;  // when the gap timer runs out
     std::uint64_t drops_reported_ = 0;
     std::chrono::steady_clock::time_point last_drop_report_{};
 };

@@ -4,8 +4,11 @@
 #include "support/log_watch.hpp"
 
 #include <array>
+#include <map>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -288,11 +291,14 @@ TEST(CheckSeq, ReportsGapsOnly) {
 }
 
 // What the gap tracker tells of each order of arrival: each step's number, when it arrives (ms
-// after the start) and the gaps that arrival hands out, then what the end of the connection
-// hands out. With a hold (QUIC) a late message is never a gap and never moves the highest number
-// back, messages sent before the first one seen are no gaps, a count that went back starts
-// afresh, and a gap is never told before its hold is over but for a jump past the window, told
-// once; with none (WebSocket) it is check_seq.
+// after the start, on a stream of its own or as a datagram) and the gaps that arrival hands out,
+// or a moment with no arrival at which the caller asks for what is due (as a relay client's
+// timer does), then what the end of the connection hands out. With a hold (QUIC) a late message
+// is never a gap and never moves the highest number back, messages sent before the first one
+// seen are no gaps, a count that went back starts afresh while late messages of the count it
+// left still fill their places there, a gap is told when it falls due whether or not a message
+// follows, and never before its hold is over but for a jump past the window, told once; with
+// none (WebSocket) it is check_seq. After every step nothing that is due is left untold.
 TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
     using namespace std::chrono_literals;
     constexpr std::uint64_t max = UINT64_MAX;
@@ -301,13 +307,20 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
         std::uint64_t seq;
         double ms;
         std::vector<SeqGap> told = {};
+        bool stream = false;
+        bool no_arrival = false;  // only the time passes: what is due then is asked for
     };
     struct Case {
         const char* name;
         std::vector<Step> steps;
         std::vector<SeqGap> at_end = {};
         std::chrono::milliseconds hold = 500ms;
+        std::chrono::milliseconds wait_most = 0ms;  // the hold when shorter
     };
+    // The settings a relay client ships with.
+    constexpr auto shipped_hold = 500ms;
+    constexpr auto shipped_wait = 10s;
+    const auto due = [](double ms, std::vector<SeqGap> told = {}) { return Step{0, ms, std::move(told), false, true}; };
     constexpr std::uint64_t window = SeqGapTracker::window;
     // A relay that opens with 400 trades on streams at 20,000 a second and goes on with depth by
     // datagram: the datagrams come first, the streams within 120 ms.
@@ -344,6 +357,86 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
         std::vector<Step> steps;
         for (const std::uint64_t n : numbers) steps.push_back(Step{n, 0});
         return steps;
+    };
+    // Steps in the order they arrive.
+    const auto by_time = [](std::vector<Step> steps) {
+        std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.ms < b.ms; });
+        return steps;
+    };
+    // 1 to 1005 a message a millisecond, 1001 on a stream 300 ms late; the relay starts again
+    // from 1 at 1,100 ms and goes on a message a millisecond for 11 s, past every wait.
+    const auto restart_with_a_stream_late = [&] {
+        std::vector<Step> steps;
+        for (std::uint64_t n = 1; n <= 1005; ++n) {
+            if (n == 1001) steps.push_back(Step{n, 1301, {}, true});
+            else steps.push_back(Step{n, static_cast<double>(n)});
+        }
+        for (std::uint64_t n = 1; n <= 11'000; ++n) steps.push_back(Step{n, 1099.0 + static_cast<double>(n)});
+        return by_time(std::move(steps));
+    };
+    // A burst as fast as the relay sends, every other message on a stream, the k-th of n streams
+    // k/n of 4 s behind its datagrams; then the relay starts again from 1 (or after a 0) and
+    // goes on a message a millisecond for 12 s, past every wait, while the streams come.
+    const auto burst_then_restart = [&](std::uint64_t messages, bool by_zero) {
+        std::vector<Step> steps;
+        const std::uint64_t streams = messages / 2;
+        double last = 0;
+        for (std::uint64_t seq = 1; seq <= messages; ++seq) {
+            const double sent = 0.01 * static_cast<double>(seq);
+            if (seq % 2 == 0) {
+                steps.push_back(Step{seq, sent});
+                last = sent;
+            } else {
+                const double behind = 4000.0 * static_cast<double>(seq / 2) / static_cast<double>(streams);
+                steps.push_back(Step{seq, sent + behind, {}, true});
+            }
+        }
+        double at = last + 1;
+        if (by_zero) steps.push_back(Step{0, at++});
+        for (std::uint64_t n = 1; n <= 12'000; ++n) steps.push_back(Step{n, at + static_cast<double>(n)});
+        return by_time(std::move(steps));
+    };
+    // 1 to 100 and 102 by datagram, 101 on a stream 300 ms late; the relay starts again after a
+    // 0 at 150 ms and after another at 200 ms, a message a millisecond.
+    const auto two_zeros_while_a_stream_is_late = [&] {
+        std::vector<Step> steps;
+        for (std::uint64_t n = 1; n <= 100; ++n) steps.push_back(Step{n, static_cast<double>(n)});
+        steps.push_back(Step{102, 102});
+        steps.push_back(Step{101, 401, {}, true});
+        steps.push_back(Step{0, 150});
+        for (std::uint64_t n = 1; n < 50; ++n) steps.push_back(Step{n, 150.0 + static_cast<double>(n)});
+        steps.push_back(Step{0, 200});
+        for (std::uint64_t n = 1; n <= 1000; ++n) steps.push_back(Step{n, 200.0 + static_cast<double>(n)});
+        return by_time(std::move(steps));
+    };
+    // The same without 101: the first count's gap stays open and is told when its wait is over.
+    const auto two_zeros_while_a_gap_stays_open = [&] {
+        auto steps = two_zeros_while_a_stream_is_late();
+        steps.erase(
+            std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.seq == 101 && step.stream; }));
+        steps.push_back(due(10'101));
+        steps.push_back(due(10'102, {{1, 100, 102}}));
+        return steps;
+    };
+    // 20,000 messages, one each 100 us, every other one on a stream 2 s behind, with 0s at 0.5 s
+    // and 1.5 s (the relay starting again from 1 after each); then the last count goes on, a
+    // message each `tick` ms, for 12.5 s.
+    const auto burst_with_two_zeros = [&](double tick) {
+        std::vector<Step> steps;
+        std::uint64_t n = 0;
+        for (int i = 0; i < 20'000; ++i) {
+            const double sent = 0.1 * i;
+            if (i == 5'000 || i == 15'000) {
+                steps.push_back(Step{0, sent});
+                n = 0;
+            } else if (++n % 2 == 1) {
+                steps.push_back(Step{n, sent + 2000, {}, true});
+            } else {
+                steps.push_back(Step{n, sent});
+            }
+        }
+        for (double at = 2000 + tick; at < 14'500; at += tick) steps.push_back(Step{++n, at});
+        return by_time(std::move(steps));
     };
     const std::vector<Case> cases = {
         {"in order", {{1, 0}, {2, 1}, {3, 2}}},
@@ -403,6 +496,108 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
           {4, 3},
           {6 + window, 4},
           {7 + window, 900}}},
+        // The client's settings: a gap waits up to 10 s for the relay's streams. A relay that
+        // starts its count again while messages of the count it left still come: they fill
+        // their places in that count, whatever the new count has reached.
+        {"the relay starts again while a stream of its count is late",
+         restart_with_a_stream_late(),
+         {},
+         shipped_hold,
+         shipped_wait},
+        {"a burst of 20,000, streams up to 4 s behind, then a start again from 1",
+         burst_then_restart(20'000, false),
+         {},
+         shipped_hold,
+         shipped_wait},
+        {"a burst of 20,000, streams up to 4 s behind, then a 0 and a start again",
+         burst_then_restart(20'000, true),
+         {},
+         shipped_hold,
+         shipped_wait},
+        {"a burst of 2,000, streams up to 4 s behind, then a start again from 1",
+         burst_then_restart(2'000, false),
+         {},
+         shipped_hold,
+         shipped_wait},
+        // A count displaced by a further start again keeps its open numbers for their holds.
+        {"two 0s while a stream of the first count is late",
+         two_zeros_while_a_stream_is_late(),
+         {},
+         shipped_hold,
+         shipped_wait},
+        {"two 0s while a gap of the first count stays open",
+         two_zeros_while_a_gap_stays_open(),
+         {},
+         shipped_hold,
+         shipped_wait},
+        // Four counts, each with a gap open, left behind by 0s: the oldest beyond the `kept`
+        // counts has its gap told at once; the rest when their holds end.
+        {"more counts with gaps open left behind than are kept",
+         {{1, 0},
+          {3, 0},
+          {0, 1},
+          {1, 2},
+          {3, 2},
+          {0, 3},
+          {1, 4},
+          {3, 4},
+          {0, 5},
+          {1, 6},
+          {3, 6},
+          {0, 7, {{1, 1, 3}}},
+          due(501),
+          due(502, {{1, 1, 3}}),
+          due(504, {{1, 1, 3}}),
+          due(506, {{1, 1, 3}})}},
+        {"two 0s 1 s apart in a burst whose streams are 2 s behind, then a message a millisecond",
+         burst_with_two_zeros(1),
+         {},
+         shipped_hold,
+         shipped_wait},
+        {"two 0s 1 s apart in a burst whose streams are 2 s behind, then a message each 100 ms",
+         burst_with_two_zeros(100),
+         {},
+         shipped_hold,
+         shipped_wait},
+        // A relay of a quiet symbol, datagrams only, one each 600 ms, then nothing: each gap is
+        // told when its wait is over, with no message after it; the count that went back at
+        // 4,800 ms takes 7 as its own (a datagram just above its highest), while the count it
+        // left waits for 6 to 999.
+        {"a quiet relay that starts again, then falls silent",
+         {{1, 0},
+          {2, 600},
+          {3, 1200},
+          {4, 1800},
+          {5, 2400},
+          {1000, 3000},
+          {1001, 3600},
+          {1002, 4200},
+          {1, 4800},
+          {2, 5400},
+          {4, 6000},
+          {5, 6600},
+          {7, 7200},
+          {8, 7800},
+          {9, 8400},
+          due(12'999),
+          due(13'000, {{994, 5, 1000}}),
+          due(15'999),
+          due(16'000, {{1, 2, 4}}),
+          due(17'199),
+          due(17'200, {{1, 5, 7}})},
+         {},
+         shipped_hold,
+         shipped_wait},
+        {"a gap held for the relay's streams is told at its time with nothing after it",
+         {{1, 0}, {3, 0}, {5, 100, {}, true}, due(599), due(600, {{1, 1, 3}, {1, 3, 5}})},
+         {},
+         shipped_hold,
+         shipped_wait},
+        {"a message within the hold leaves nothing to tell when the time comes",
+         {{1, 0}, {3, 0}, {2, 400, {}, true}, due(10'000)},
+         {},
+         shipped_hold,
+         shipped_wait},
         // WebSocket: one ordered stream; the last number moves back with a number below it.
         {"no hold: told with the message that shows it",
          {{1, 0}, {3, 0, {{1, 1, 3}}}, {2, 0}, {4, 0, {{1, 2, 4}}}, {7, 0, {{2, 4, 7}}}},
@@ -431,13 +626,24 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
     const auto start = SeqGapTracker::Clock::time_point{} + 1h;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SeqGapTracker gaps(c.hold);
+        SeqGapTracker gaps(c.hold, c.wait_most);
         for (const auto& step : c.steps) {
             std::vector<SeqGap> told;
-            const auto at = std::chrono::duration_cast<SeqGapTracker::Clock::duration>(
-                std::chrono::duration<double, std::milli>(step.ms));
-            gaps.arrived(step.seq, start + at, [&](const SeqGap& gap) { told.push_back(gap); });
-            EXPECT_EQ(told, step.told) << step.seq << " at " << step.ms << " ms";
+            const auto tell = [&](const SeqGap& gap) { told.push_back(gap); };
+            const auto at = start + std::chrono::duration_cast<SeqGapTracker::Clock::duration>(
+                                        std::chrono::duration<double, std::milli>(step.ms));
+            if (step.no_arrival) {
+                gaps.tell_due(at, tell);
+                EXPECT_EQ(told, step.told) << "due at " << step.ms << " ms";
+            } else {
+                gaps.arrived(step.seq, at, tell, step.stream);
+                EXPECT_EQ(told, step.told) << step.seq << " at " << step.ms << " ms";
+            }
+            const auto next = gaps.next_due();
+            EXPECT_EQ(next.has_value(), gaps.any_open());
+            if (next) {
+                EXPECT_GT(*next, at) << "a gap due at " << step.ms << " ms was left untold";
+            }
         }
         std::vector<SeqGap> at_end;
         gaps.report_open([&](const SeqGap& gap) { at_end.push_back(gap); });
@@ -501,75 +707,119 @@ struct Arrival {
     std::uint64_t seq = 0;
     Clock::time_point at{};
     bool stream = false;
+    std::size_t run = 0;  // which count of the relay's it is of: the relay started again before each
 };
 
 struct Told {
     SeqGap gap;
     Clock::time_point at{};
-    std::uint64_t highest = 0;  // the highest number that had arrived when it was told
 };
 
-// Feeds `arrivals` in order of their times, then ends the connection.
-std::vector<Told> feed_tracker(SeqGapTracker& gaps, std::vector<Arrival> arrivals) {
+// Feeds `arrivals` in order of their times, then ends the connection. `on_time`: as a relay
+// client's timer does, what falls due before an arrival is asked for at its time, and after
+// the last arrival until nothing is left.
+std::vector<Told> feed_tracker(SeqGapTracker& gaps, std::vector<Arrival> arrivals, bool on_time = false) {
     std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
     std::vector<Told> told;
-    std::uint64_t highest = 0;
+    bool stuck = false;
+    const auto due_until = [&](Clock::time_point until) {
+        while (const auto next = gaps.next_due()) {
+            if (*next > until || stuck) break;
+            const Clock::time_point at = *next;
+            gaps.tell_due(at, [&](const SeqGap& gap) { told.push_back(Told{gap, at}); });
+            stuck = gaps.next_due() == next;
+        }
+    };
+    bool left_due = false;
     for (const Arrival& a : arrivals) {
-        highest = std::max(highest, a.seq);
+        if (on_time) due_until(a.at);
         gaps.arrived(
             a.seq, a.at,
             [&](const SeqGap& gap) {
-                told.push_back(Told{gap, a.at, highest});
+                told.push_back(Told{gap, a.at});
             },
             a.stream);
+        const auto next = gaps.next_due();
+        if (next && *next <= a.at) left_due = true;
     }
+    if (on_time) due_until(Clock::time_point::max());
+    EXPECT_FALSE(stuck) << "asked at its due time, a gap was not told";
+    EXPECT_FALSE(left_due) << "an arrival left a gap that was due untold";
     const Clock::time_point end = arrivals.empty() ? Clock::time_point{} : arrivals.back().at;
-    gaps.report_open([&](const SeqGap& gap) { told.push_back(Told{gap, end + std::chrono::hours(1), highest}); });
+    gaps.report_open([&](const SeqGap& gap) { told.push_back(Told{gap, end + std::chrono::hours(1)}); });
     return told;
 }
 
-// The model: the numbers that came; every number between the lowest and the highest of them
-// that never came is told exactly once, in the run between the two numbers that came around it,
-// and not before it is overdue: a hold after the first arrival of a number above it. Only a gap
-// that the window cannot keep (a jump past it, or open numbers it would leave) may be told
-// earlier. With `within`, each is told at most that long after its gap opened (the first
-// arrival above it).
+// The model, for each count of the relay (each run of numbers between its starts again) on its
+// own: the numbers that came; every number between the lowest and the highest of them that never
+// came is told exactly once, in the run between the two numbers that came around it, and not
+// before it is overdue: a hold after the first arrival of a number above it in its count. Only
+// a gap that the window cannot keep (a jump past it, or open numbers it would leave) may be
+// told earlier. With `within`, each is told at most that long after its gap opened (the first
+// arrival above it). A 0 belongs to no count.
 void judge(const std::vector<Arrival>& arrivals, const std::vector<Told>& told, Clock::duration hold,
            std::optional<Clock::duration> within = std::nullopt) {
-    std::vector<Arrival> by_seq = arrivals;
-    std::sort(by_seq.begin(), by_seq.end(), [](const Arrival& a, const Arrival& b) { return a.seq < b.seq; });
-    // The first arrival of each number, and of any number above it.
-    std::vector<Arrival> first;
-    for (const Arrival& a : by_seq) {
-        if (!first.empty() && first.back().seq == a.seq) {
-            first.back().at = std::min(first.back().at, a.at);
-        } else {
-            first.push_back(a);
-        }
-    }
-    std::vector<Clock::time_point> first_above(first.size());
-    for (std::size_t i = first.size(); i-- > 0;) {
-        first_above[i] = i + 1 == first.size() ? first[i].at : std::min(first[i].at, first_above[i + 1]);
-    }
     struct Expected {
         SeqGap gap;
         Clock::time_point opened;
+        std::size_t run;
     };
-    std::vector<Expected> expected;
-    for (std::size_t i = 1; i < first.size(); ++i) {
-        if (first[i].seq - first[i - 1].seq > 1) {
-            expected.push_back(
-                Expected{SeqGap{first[i].seq - first[i - 1].seq - 1, first[i - 1].seq, first[i].seq}, first_above[i]});
-        }
+    std::map<std::size_t, std::vector<Arrival>> runs;
+    for (const Arrival& a : arrivals) {
+        if (a.seq != 0) runs[a.run].push_back(a);
     }
+    std::vector<Expected> expected;
+    // For each count, its arrivals in order of time and the highest number come by each.
+    std::map<std::size_t, std::vector<std::pair<Clock::time_point, std::uint64_t>>> highest_by;
+    for (auto& [run, of_run] : runs) {
+        std::vector<Arrival> by_seq = of_run;
+        std::sort(by_seq.begin(), by_seq.end(), [](const Arrival& a, const Arrival& b) { return a.seq < b.seq; });
+        // The first arrival of each number, and of any number above it.
+        std::vector<Arrival> first;
+        for (const Arrival& a : by_seq) {
+            if (!first.empty() && first.back().seq == a.seq) {
+                first.back().at = std::min(first.back().at, a.at);
+            } else {
+                first.push_back(a);
+            }
+        }
+        std::vector<Clock::time_point> first_above(first.size());
+        for (std::size_t i = first.size(); i-- > 0;) {
+            first_above[i] = i + 1 == first.size() ? first[i].at : std::min(first[i].at, first_above[i + 1]);
+        }
+        for (std::size_t i = 1; i < first.size(); ++i) {
+            if (first[i].seq - first[i - 1].seq > 1) {
+                expected.push_back(Expected{SeqGap{first[i].seq - first[i - 1].seq - 1, first[i - 1].seq, first[i].seq},
+                                            first_above[i], run});
+            }
+        }
+        std::stable_sort(of_run.begin(), of_run.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+        auto& highest = highest_by[run];
+        for (const Arrival& a : of_run)
+            highest.emplace_back(a.at, std::max(a.seq, highest.empty() ? 0 : highest.back().second));
+    }
+    // The highest number of a count come by `at`.
+    const auto highest_at = [&](std::size_t run, Clock::time_point at) -> std::uint64_t {
+        const auto& highest = highest_by[run];
+        const auto it = std::upper_bound(highest.begin(), highest.end(), at,
+                                         [](Clock::time_point t, const auto& h) { return t < h.first; });
+        return it == highest.begin() ? 0 : std::prev(it)->second;
+    };
+    const auto gap_order = [](const SeqGap& a, const SeqGap& b) {
+        return std::tie(a.last, a.got) < std::tie(b.last, b.got);
+    };
+    std::sort(expected.begin(), expected.end(), [&](const Expected& a, const Expected& b) {
+        return gap_order(a.gap, b.gap) || (a.gap == b.gap && a.opened < b.opened);
+    });
     std::vector<Told> sorted = told;
-    std::sort(sorted.begin(), sorted.end(), [](const Told& a, const Told& b) { return a.gap.last < b.gap.last; });
+    std::sort(sorted.begin(), sorted.end(),
+              [&](const Told& a, const Told& b) { return gap_order(a.gap, b.gap) || (a.gap == b.gap && a.at < b.at); });
     ASSERT_EQ(sorted.size(), expected.size()) << "gaps told against gaps that never came";
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         const Told& t = sorted[i];
         const Expected& e = expected[i];
         ASSERT_EQ(t.gap, e.gap) << "the " << i << "th gap";
-        const bool window_could_not_keep = t.highest - t.gap.last > SeqGapTracker::window;
+        const bool window_could_not_keep = highest_at(e.run, t.at) - t.gap.last > SeqGapTracker::window;
         if (!window_could_not_keep) {
             EXPECT_GE(t.at - e.opened, hold) << "told before its hold was over: last=" << t.gap.last;
         }
@@ -581,8 +831,12 @@ void judge(const std::vector<Arrival>& arrivals, const std::vector<Told>& told, 
 
 // Orders of arrival where every message comes within the hold of its sending: bursts at the
 // start and later, a leading run of streams, numbers lost one by one and in runs at the
-// window's edge, counts from 1, from far on and near 2^64.
-std::vector<Arrival> within_the_hold(std::mt19937_64& rng, Clock::duration hold) {
+// window's edge, counts from 1, from far on and near 2^64. With `start_again`, the relay starts
+// its count again from 1 once, after the count's first messages have come, directly or after a
+// 0, while messages of the count it left are still coming; that count is then one from far on
+// or near 2^64, so that each number is plainly of one count (where a number could be of either,
+// the table above says which way it goes).
+std::vector<Arrival> within_the_hold(std::mt19937_64& rng, Clock::duration hold, bool start_again = false) {
     constexpr std::uint64_t window = SeqGapTracker::window;
     const auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
     const auto ms = [&](double lo, double hi) {
@@ -602,6 +856,15 @@ std::vector<Arrival> within_the_hold(std::mt19937_64& rng, Clock::duration hold)
         case 1: seq = 1 + pick(std::uint64_t{1} << 40); break;
         default: seq = UINT64_MAX - messages - run_length - 10; break;
     }
+    std::uint64_t again_at = messages;  // the index of the first message of the new count
+    bool by_zero = false;
+    if (start_again) {
+        if (seq < (std::uint64_t{1} << 30)) seq += std::uint64_t{1} << 30;
+        // After the leading streams and some messages more: the count left has shown itself.
+        again_at = leading_streams + 50 + pick(messages - leading_streams - 100);
+        by_zero = pick(2) == 0;
+    }
+    std::size_t run = 0;
     const double hold_ms = std::chrono::duration<double, std::milli>(hold).count();
     std::vector<Arrival> out;
     std::vector<Clock::time_point> sent_at;
@@ -613,14 +876,23 @@ std::vector<Arrival> within_the_hold(std::mt19937_64& rng, Clock::duration hold)
     for (std::uint64_t i = 0; i < messages; ++i, ++seq) {
         if (i % 100 == 0 && pick(10) == 0) burst = !burst;
         sent += burst ? std::chrono::microseconds(10) : std::chrono::microseconds(1000);
+        if (i == again_at) {
+            run = 1;
+            seq = 1;
+            if (by_zero) {
+                out.push_back(Arrival{0, sent, false, run});
+                sent_at.push_back(sent);
+                sent += std::chrono::microseconds(1);
+            }
+        }
         if (lost_run && i == run_at) {
             seq += run_length;
             in_order_until = sent + 2 * hold;
             for (std::size_t j = out.size(); j-- > 0 && sent_at[j] + 2 * hold > sent;) out[j].at = sent_at[j];
         }
         if (lost_permille != 0 && pick(1000) < lost_permille) continue;
-        Arrival a{seq, sent, false};
-        if (i < leading_streams) {
+        Arrival a{seq, sent, false, run};
+        if (i < leading_streams || (i >= again_at && i - again_at < leading_streams)) {
             a.stream = true;
             a.at += ms(20, 120);
         } else if (pick(10) < 3) {
@@ -636,16 +908,39 @@ std::vector<Arrival> within_the_hold(std::mt19937_64& rng, Clock::duration hold)
     return out;
 }
 
+// The random orders above, with the check as it is (asked for what is due only as messages
+// arrive) and as a relay client uses it (also asked at each due time), and with the relay
+// starting its count again while messages of the count it left still come: for each count,
+// only what never came is told, once, not before its hold is over and, when asked at each due
+// time, within the wait of its gap opening; with the shipped wait too.
 TEST(SeqGapTrackerTest, RandomOrdersWithinTheHoldTellOnlyWhatNeverCame) {
     using namespace std::chrono_literals;
-    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937_64 rng(seed);
-        const auto arrivals = within_the_hold(rng, 500ms);
-        SeqGapTracker gaps(500ms);
-        const auto told = feed_tracker(gaps, arrivals);
-        judge(arrivals, told, 500ms);
-        if (HasFailure()) break;
+    struct Variant {
+        const char* name;
+        bool start_again;
+        std::chrono::milliseconds wait_most;  // the hold when shorter
+        bool on_time;
+    };
+    const Variant variants[] = {
+        {"one count", false, 0ms, false},
+        {"one count, asked at each due time", false, 0ms, true},
+        {"the relay starting again, asked at each due time", true, 0ms, true},
+        {"the relay starting again, the shipped wait, asked at each due time", true, 10s, true},
+    };
+    constexpr auto hold = 500ms;
+    for (const Variant& v : variants) {
+        for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+            SCOPED_TRACE(std::string(v.name) + ", seed " + std::to_string(seed));
+            std::mt19937_64 rng(seed);
+            const auto arrivals = within_the_hold(rng, hold, v.start_again);
+            SeqGapTracker gaps(hold, v.wait_most);
+            const auto told = feed_tracker(gaps, arrivals, v.on_time);
+            // A mark takes in what opens within an eighth of the hold after it was made.
+            const Clock::duration wait = std::max<Clock::duration>(hold, v.wait_most);
+            const Clock::duration merged = Clock::duration(hold) / 8;
+            judge(arrivals, told, hold, v.on_time ? std::optional<Clock::duration>(wait + merged) : std::nullopt);
+            if (HasFailure()) return;
+        }
     }
 }
 
@@ -992,6 +1287,38 @@ TEST(RelayPathTest, HeldGapsAreToldOnlyForMessagesThatDidNotCome) {
         EXPECT_EQ(exchanges, (std::vector<std::string>{"A", "B", "late", "late", "again", "C", "D"}));
         path.report_open_gaps(lines.gap_found());
         EXPECT_EQ(lines.said, std::vector<std::string>{"gap 2 9 12"});
+        co_return;
+    });
+}
+
+// A held gap is told when the caller asks at its due time, with no message after it; asked
+// before then, nothing is told.
+TEST(RelayPathTest, HeldGapsAreToldWhenDueWithNoMessageAfterThem) {
+    run([](rt::Executor ex) -> rt::awaitable<void> {
+        auto ch = FeedChannels::create(ex);
+        Lines lines;
+        RelayPath held(ch.senders, nullptr, std::chrono::hours(1));
+        RelayPath brief(ch.senders, nullptr, std::chrono::milliseconds(1));
+        for (RelayPath* path : {&held, &brief}) {
+            EXPECT_FALSE(path->next_gap_due().has_value());
+            for (const std::uint64_t seq : {std::uint64_t{1}, std::uint64_t{3}}) {
+                const Bytes message = depth_bytes(seq, "A");
+                EXPECT_EQ(path->start(message, lines.decode_failed(), lines.gap_found()), RelayPath::Step::Done);
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto held_due = held.next_gap_due();
+        EXPECT_TRUE(held_due && *held_due > now + std::chrono::minutes(59));
+        held.tell_due_gaps(lines.gap_found());
+        EXPECT_TRUE(lines.said.empty());
+        const auto brief_due = brief.next_gap_due();
+        EXPECT_TRUE(brief_due.has_value());
+        if (brief_due) {
+            while (std::chrono::steady_clock::now() < *brief_due) std::this_thread::yield();
+        }
+        brief.tell_due_gaps(lines.gap_found());
+        EXPECT_EQ(lines.said, std::vector<std::string>{"gap 1 1 3"});
+        EXPECT_FALSE(brief.next_gap_due().has_value());
         co_return;
     });
 }

@@ -81,45 +81,75 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 // included (a WebSocket relay's messages come on one ordered stream, so nothing comes late).
 //
 // With a hold (QUIC) messages may come out of order: a message on a stream after datagrams sent
-// later, a lost packet's retransmission later still, and, at the start of a connection, messages
-// sent before the first one seen. The check keeps which numbers came, as bits over a window of
-// `window` numbers, between the lowest number of the count that came and the highest:
+// later, a lost packet's retransmission later still, at the start of a connection messages sent
+// before the first one seen, and after the relay started its count again, messages of the count
+// it left. The check keeps counts of numbers: for each, which numbers came, as bits over a
+// window of `window` numbers between the lowest number of the count that came and the highest.
 // - a number that never came becomes overdue `hold` after the first arrival of a number above
-//   it; a message that comes before then is never told missing, and none is told earlier;
+//   it in its count; a message that comes before then is never told missing, and none is told
+//   earlier;
 // - what is missing is told in runs, each between two numbers that came, oldest first, and each
 //   number that never comes is told exactly once;
 // - with `wait_most` longer than the hold, a relay's streams may run far behind its datagrams:
-//   an overdue number is told only once a stream message above it has come and a hold has
-//   passed since (a stream message of its own would have come by then, or been retransmitted),
-//   or once `wait_most` has passed since it opened, whichever is first. A relay that sends only
-//   datagrams has a lost one told `wait_most` after its gap opened;
-// - a number below the lowest is one sent before it (the count grows downward, the numbers
-//   between becoming overdue a hold after the count's first arrival), while the count is young
-//   (within `wait_most`, or the hold if longer) and the window holds it;
-// - a number that came before, `well_below` or more under the highest, a number below a young
-//   count that the window cannot hold or that comes later, and 0, mean that the count went back
-//   (a relay that started again, or one bogus number before the real ones): the count starts
-//   afresh from it, as check_seq would, so that its gaps are told;
-// - a jump of more than `window` numbers is told at once, and only once (its messages cannot all
-//   be kept track of), and a count goes on above it; a number that comes later from within the
-//   jump, up to `well_below` under its end, is one already told and changes nothing.
-// The count before a jump or a start afresh is left behind: its open numbers wait for their
-// holds, a late message fills its place there, and a number just above it (within the window)
-// takes it up again, the other count being left behind in turn; a third count has the oldest
-// one's open numbers told at once, and that count is remembered by its highest number only
-// (`remembered` of them), so that a number just above it takes it up again with no jump told.
-// Memory is fixed whatever the relay sends: two windows of bits (128 KiB each) and at most
-// `max_marks` marks of when the open numbers are due for each count. Marks made within an
-// eighth of the hold are merged, so at most 8 * wait_most / hold + 2 are open at once (162 with
-// a client's settings): each is told on its own time. A count whose open numbers would leave
-// the window (more than `window` numbers within a hold) has its oldest ones told early. The time is the caller's; gaps
-// are told as numbers arrive and at the end (report_open).
+//   an overdue number is told only once a stream message of its count above it has come and a
+//   hold has passed since (a stream message of its own would have come by then, or been
+//   retransmitted), or once `wait_most` has passed since it opened, whichever is first. A relay
+//   that sends only datagrams has a lost one told `wait_most` after its gap opened;
+// - a gap is told when it falls due, whether or not another message comes: arrived() tells what
+//   is due at each arrival, and the caller asks next_due() when the next one falls due and calls
+//   tell_due() then (a relay client arms a timer for it); report_open() tells what is left at
+//   the end.
+//
+// Which count a number goes to: the first of these that applies. (a) 0 goes to none: the current
+// count is left behind and the next number starts a new one. (b) A datagram that has not come in
+// the current count and is fewer than `well_below` from its highest, either side, is the current
+// count's: its next numbers, or ones only just out of order (a datagram is never sent again).
+// (c) A number open in a count left behind (between that count's lowest and highest, not come,
+// not yet told) is a late message of it and fills its place there, in the oldest such count (of
+// two messages with the same number, the older count's was sent first). A stream message near
+// the current count's highest as in (b) is then the current count's. (d) With no current count
+// (after a 0), a number fewer than `well_below` outside the range of the count the 0 left
+// behind, above its highest or below its lowest while that count takes it as in (g), is that
+// count's (sent before the 0, it came after it), which is taken up again; any other number
+// starts a new count. (e) A number between the current count's lowest and highest is the
+// current count's: it fills its place, or is a repeat, unless it came before and is `well_below`
+// or more under the highest: then the count went back (a relay that started again, or one bogus
+// number before the real ones) and a new count starts from it, the current one left behind.
+// (f) A number at most `window` above the highest of the current count, of a count left behind
+// or of a remembered one goes on the one whose highest is nearest below it (the current count
+// when two are as near); one other than the current count is taken up again, the current one
+// being left behind in turn. (g) A number below the lowest of a count that takes it goes to the
+// one whose lowest is nearest above it (the oldest when two are as near): a young count (within
+// `wait_most`, or the hold if longer, of its first arrival) takes any number the window holds,
+// one sent before its first, and grows downward to it, the numbers between becoming overdue a
+// hold after its first arrival; a count that started with a jump takes one up to `well_below`
+// under its lowest, already told with the jump, and changes nothing. (h) A number between the
+// lowest and highest of a count left behind has come there, or was told: nothing changes.
+// (i) A number more than `window` above the current count's highest is a jump: told at once,
+// and only once (its messages cannot all be kept track of), a new count going on from it.
+// (j) Any other number, below the current count, means that the count went back, as in (e).
+// So where a number could be of either count: a datagram near the current count's highest is
+// the current count's; any other number that a count left behind waits for is the oldest such
+// count's; right after a 0, one just outside the count the 0 left is that count's.
+//
+// A count left behind keeps its open numbers until their holds end, as the current count does.
+// At most `kept` counts are kept behind; leaving one more behind lets go of the oldest one with
+// nothing open, else of the oldest one, whose open numbers are then told at once. A count let go
+// is remembered by its highest number only (`remembered` of them), for (f).
+// Memory is fixed whatever the relay sends: a window of bits (128 KiB) for the current count, for
+// each count kept behind and for one let go (kept for the next new count), and at most
+// `max_marks` marks of when the open numbers are due for each count. Marks made within an eighth
+// of the hold are merged, so at most 8 * wait_most / hold + 2 are open at once in a count (162
+// with a client's settings): each is told on its own time. A count whose open numbers would
+// leave the window (more than `window` numbers within a hold) has its oldest ones told early.
+// The time is the caller's.
 class SeqGapTracker {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::uint64_t window = std::uint64_t{1} << 20;
     static constexpr std::uint64_t well_below = 256;
     static constexpr std::size_t max_marks = 256;
+    static constexpr std::size_t kept = 3;
     static constexpr std::size_t remembered = 8;
 
     explicit SeqGapTracker(Clock::duration hold = {}, Clock::duration wait_most = {});
@@ -141,10 +171,21 @@ public:
         tell(report);
     }
 
+    // When the next held gap falls due (tell_due() then tells it); nullopt while none is open.
+    std::optional<Clock::time_point> next_due() const;
+
+    // Calls report(const SeqGap&) for each gap due at `now`, with no message arriving.
+    template <typename Report>
+    void tell_due(Clock::time_point now, Report&& report) {
+        if (open_marks_ == 0) return;
+        tell_ready(now);
+        tell(report);
+    }
+
     // Calls report(const SeqGap&) for every gap still open, oldest first, and forgets them.
     template <typename Report>
     void report_open(Report&& report) {
-        tell_all(previous_);
+        for (Count& count : behind_) tell_all(count);
         tell_all(current_);
         tell(report);
     }
@@ -159,7 +200,8 @@ private:
     // Numbers from..upto, of which `open` have not come, are due at `due`. `made`: when the mark
     // was made (marks made within a short time of each other are merged, the later due time
     // counting, so a hold is never cut short); `latest`: when its newest numbers joined it;
-    // `stream_above`: when a stream message above all of them first came since (unset: none).
+    // `stream_above`: when a stream message of its count above all of them first came since
+    // (unset: none).
     struct Mark {
         std::uint64_t from = 0;
         std::uint64_t upto = 0;
@@ -183,17 +225,27 @@ private:
         return current_.highest != 0 && seq > current_.highest && seq - current_.highest == 1;
     }
     void note(std::uint64_t seq, Clock::time_point now, bool from_stream);
+    Count* route(std::uint64_t seq, Clock::time_point now, bool from_stream);
+    Count* place_in_current(std::uint64_t seq, Clock::time_point now, bool from_stream);
+    Count* go_on_nearest(std::uint64_t seq, Clock::time_point now, bool from_stream);
+    void take_up(std::size_t at);
     void raise(std::uint64_t seq, Clock::time_point now, bool from_stream);
     void jump(std::uint64_t seq, Clock::time_point now);
-    bool lower(std::uint64_t seq, Clock::time_point now);
+    bool takes_below(const Count& count, std::uint64_t seq, Clock::time_point now) const;
+    void grow_down(Count& count, std::uint64_t seq);
     bool fill(Count& count, std::uint64_t seq);
     void start_at(std::uint64_t seq, Clock::time_point now, bool after_jump);
     void leave_behind();
-    bool take_up_forgotten(std::uint64_t seq, Clock::time_point now, bool from_stream);
-    bool ready(const Mark& mark, Clock::time_point now) const;
+    Clock::time_point ready_at(const Mark& mark) const;
+    void tell_ready(Clock::time_point now);
     void tell_oldest(Count& count);
     void tell_all(Count& count);
     void add_mark(Count& count, Mark mark, bool below);
+    static bool near(const Count& count, std::uint64_t seq);
+    static bool open_in(const Count& count, std::uint64_t seq);
+    static bool within(const Count& count, std::uint64_t seq) {
+        return count.highest != 0 && seq >= count.low && seq <= count.highest;
+    }
     static void set(Count& count, std::uint64_t seq);
     static bool came(const Count& count, std::uint64_t seq);
     static void clear(Count& count, std::uint64_t first, std::uint64_t n);
@@ -208,11 +260,12 @@ private:
     Clock::duration hold_;
     Clock::duration wait_most_;
     Count current_;
-    Count previous_;                                     // the count left behind by a jump or a start afresh
+    std::vector<Count> behind_;                          // counts left behind, oldest first (at most `kept`)
     std::array<std::uint64_t, remembered> forgotten_{};  // highest numbers of counts let go; 0: none
     std::size_t forgotten_next_ = 0;
-    std::size_t open_marks_ = 0;  // of both counts
-    std::vector<SeqGap> due_;     // told by the next report
+    std::vector<std::uint64_t> spare_bits_;  // the bits of a count let go, for the next new one
+    std::size_t open_marks_ = 0;             // of all counts
+    std::vector<SeqGap> due_;                // told by the next report
 };
 
 // Sends the records of one message on the session's channels, waiting while a channel is full.
@@ -236,8 +289,9 @@ class LinkNotice;
 // for every gap as the tracker hands it out, before the message's records are sent. With a
 // zero `gap_hold` the check is check_seq's and a gap is told with the message that shows it;
 // with a hold, a gap that a late message fills within it is never told, a gap may wait up to
-// `gap_wait_most` for the relay's streams to catch up (SeqGapTracker), and report_open_gaps
-// tells what is left at the end.
+// `gap_wait_most` for the relay's streams to catch up (SeqGapTracker), tell_due_gaps tells
+// what falls due while no message comes (at next_gap_due()), and report_open_gaps what is left
+// at the end.
 // Create one per connection: the first message after a subscription never counts as a gap.
 class RelayPath {
 public:
@@ -266,6 +320,15 @@ public:
             gaps_.needs_time(decoded->seq) ? SeqGapTracker::Clock::now() : SeqGapTracker::Clock::time_point{};
         gaps_.arrived(decoded->seq, now, gap_found, from_stream);
         return send_now(decoded->message);
+    }
+
+    // When the first gap held falls due; nullopt while none is held (always with no hold).
+    std::optional<SeqGapTracker::Clock::time_point> next_gap_due() const { return gaps_.next_due(); }
+
+    // Tells the gaps held that are due now (the caller's wait for next_gap_due() has ended).
+    template <typename GapFound>
+    void tell_due_gaps(GapFound&& gap_found) {
+        gaps_.tell_due(SeqGapTracker::Clock::now(), gap_found);
     }
 
     // Tells every gap still held (at the end of the connection).

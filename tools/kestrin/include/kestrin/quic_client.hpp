@@ -33,8 +33,11 @@ struct Options {
     // 500 ms covers a retransmission on a link of a few hundred ms round trip. In a burst the
     // relay's streams may run seconds behind its datagrams: a gap then waits until a stream
     // message above it has come and this hold has passed again, and at most `stream_read_limit`
-    // (the longest the client waits on a stream) after it opened. The check is made as
-    // messages arrive; gaps still open when the connection ends are reported then.
+    // (the longest the client waits on a stream) after it opened. A gap is reported when it
+    // falls due, whether or not another message comes (a timer of the receive loop, armed only
+    // while a gap is held; while the loop reads on a stream whose message came in pieces, or
+    // waits for room in the session's channels, it is reported once that is done); gaps still
+    // open when the connection ends are reported then.
     std::chrono::milliseconds gap_hold{500};
     // Trust anchors and time-outs of the connection (tests); defaults are the product's.
     quic::ConnectOptions connect;

@@ -258,7 +258,8 @@ TEST_F(QuicClient, SubscribesReceivesAndClosesOnStop) {
 
             auto ended = co_await stop_and_join();
             EXPECT_TRUE(ended);
-            // Held for a late stream message, the gap is told at the end of the connection.
+            // Held for a late stream message, the gap is told once: when its hold is over, or at
+            // the end of the connection if that comes first.
             EXPECT_EQ(count(cap.sink(), Level::Warn, "L2 QUIC seq gap: 2 messages missed (last=2, got=5)"), 1u);
             auto [ec, why] = co_await session->conn.async_wait_closed(asio::as_tuple(asio::use_awaitable));
             (void)ec;
@@ -600,6 +601,77 @@ TEST_F(QuicClient, ADatagramOnlyRelayLosingOftenHasEachLossToldWithinTheWait) {
     EXPECT_EQ(late, 0u) << late << " of " << expected.size() << " told more than "
                         << (options.stream_read_limit + slack).count() << " ms after their gap opened; longest "
                         << longest.count() << " ms: " << longest_line;
+}
+
+// The client as shipped against the relay of a quiet symbol that sends only datagrams, one each
+// 600 ms (1, 2, 3, 4, 5, 1000, 1001, 1002, 1, 2, 4, 5, 7, 8, 9: its count goes back once), then
+// nothing while the connection stays up: each of its three gaps is told when its wait is over
+// (10 s after the datagram above it arrived, a relay of datagrams only having no streams to wait
+// for), with no message after it, never before its hold, and on a loaded machine a little late
+// at most; nothing more is told when the connection ends.
+TEST_F(QuicClient, AQuietRelayHasEachGapToldWhenItFallsDueWithNothingAfterIt) {
+    allow_log("L2 QUIC seq gap: ");
+    const quic_client::Options shipped;
+    options.gap_hold = shipped.gap_hold;
+    options.stream_read_limit = shipped.stream_read_limit;
+    constexpr auto every = 600ms;
+    constexpr auto slack = 3s;
+    const std::vector<std::uint64_t> numbers = {1, 2, 3, 4, 5, 1000, 1001, 1002, 1, 2, 4, 5, 7, 8, 9};
+    struct Gap {
+        std::string line;
+        std::int32_t above;  // the position (1 + index) of the datagram that opened it
+    };
+    const std::vector<Gap> gaps = {
+        {"L2 QUIC seq gap: 994 messages missed (last=5, got=1000)", 6},
+        {"L2 QUIC seq gap: 1 messages missed (last=2, got=4)", 11},
+        {"L2 QUIC seq gap: 1 messages missed (last=5, got=7)", 13},
+    };
+    std::vector<std::string> expected;
+    for (const Gap& gap : gaps) expected.push_back(gap.line);
+    std::map<std::int32_t, std::chrono::system_clock::time_point> seen;  // when each position arrived
+    std::vector<std::string> told_while_up;
+    start_client(server->url());
+    run(
+        [&]() -> rt::awaitable<void> {
+            auto session = co_await subscribed_session();
+            EXPECT_TRUE(session.ok());
+            if (!session) co_return;
+            auto next = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < numbers.size(); ++i) {
+                const auto position = static_cast<std::int64_t>(i + 1);
+                const auto message = depth_message(numbers[i], position);
+                auto st = co_await session->datagram(message);
+                EXPECT_TRUE(st.ok());
+                // Each arrives long before the next is sent.
+                auto e = co_await next_depth(every);
+                if (e) seen.emplace(e->position, std::chrono::system_clock::now());
+                next += every;
+                const auto left = next - std::chrono::steady_clock::now();
+                if (left > 0s) co_await rt::sleep(left);
+            }
+            // Nothing more comes: the gaps are told all the same, by their due time.
+            const auto told_all = [&] { return cap->messages(Level::Warn, target).size() >= expected.size(); };
+            const std::chrono::milliseconds longest = options.stream_read_limit + slack;
+            auto told = co_await eventually(told_all, longest);
+            EXPECT_TRUE(told) << "the gaps were not told while the relay was silent";
+            told_while_up = cap->messages(Level::Warn, target);
+            auto ended = co_await stop_and_join();
+            EXPECT_TRUE(ended);
+        }(),
+        60s);
+    EXPECT_EQ(seen.size(), numbers.size()) << "every datagram arrives";
+    EXPECT_EQ(told_while_up, expected);
+    EXPECT_EQ(cap->messages(Level::Warn, target), expected) << "nothing more is told at the end";
+    for (const auto& r : cap->records()) {
+        if (r.level != Level::Warn || r.target != target) continue;
+        const auto gap = std::find_if(gaps.begin(), gaps.end(), [&](const Gap& g) { return g.line == r.message; });
+        ASSERT_NE(gap, gaps.end()) << r.message;
+        const auto opened = seen.find(gap->above);
+        ASSERT_NE(opened, seen.end()) << r.message;
+        const auto waited = r.time - opened->second;
+        EXPECT_GE(waited, options.gap_hold) << "told before its hold: " << r.message;
+        EXPECT_LE(waited, options.stream_read_limit + slack) << "told late: " << r.message;
+    }
 }
 
 // Relay streams with every kind of framing; after each, a datagram shows the loop went on.
