@@ -127,6 +127,16 @@ private:
 
 class MatrixaiInterop : public LoopbackTest {};
 
+// The port the node relay listens on, once it says so (a failure when it does not within 20 s).
+rt::awaitable<std::optional<std::string>> listening_port(const NodePeer& node) {
+    const auto listening_holds = [&] { return node.starting_with("listening ").has_value(); };
+    const testing::Duration listening_limit = 20s;
+    auto listening = co_await eventually(listening_holds, listening_limit);
+    EXPECT_TRUE(listening) << "node did not start";
+    if (!listening) co_return std::nullopt;
+    co_return node.starting_with("listening ");
+}
+
 TEST_F(MatrixaiInterop, RelayClientAgainstAnotherQuicStack) {
     const auto root = source_root();
     const auto script = root + "/tools/kestrin/tests/peers/quic/matrixai_relay.mjs";
@@ -148,12 +158,9 @@ TEST_F(MatrixaiInterop, RelayClientAgainstAnotherQuicStack) {
 
     run(
         [&]() -> rt::awaitable<void> {
-            const auto listening_holds = [&] { return node.starting_with("listening ").has_value(); };
-            const testing::Duration listening_limit = 20s;
-            auto listening = co_await eventually(listening_holds, listening_limit);
-            EXPECT_TRUE(listening) << "node did not start";
+            auto listening = co_await listening_port(node);
             if (!listening) co_return;
-            const auto port = *node.starting_with("listening ");
+            const auto port = *listening;
             client =
                 rt::spawn(ex(),
                           quic_client::run_quic_client("quic://127.0.0.1:" + port, "ACME", std::string("interop-key"),
@@ -244,12 +251,9 @@ TEST_F(MatrixaiInterop, AFeedOverALossyPathKeepsItsConnectionAndEveryStreamMessa
 
     run(
         [&]() -> rt::awaitable<void> {
-            const auto listening_holds = [&] { return node.starting_with("listening ").has_value(); };
-            const testing::Duration listening_limit = 20s;
-            auto listening = co_await eventually(listening_holds, listening_limit);
-            EXPECT_TRUE(listening) << "node did not start";
+            auto listening = co_await listening_port(node);
             if (!listening) co_return;
-            const auto port = static_cast<std::uint16_t>(std::stoi(*node.starting_with("listening ")));
+            const auto port = static_cast<std::uint16_t>(std::stoi(*listening));
             path.emplace(ex(), quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
             path->lose_at_random(loss, 20261216);
             client = rt::spawn(

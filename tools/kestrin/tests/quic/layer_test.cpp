@@ -90,6 +90,19 @@ rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connec
     co_return counts;
 }
 
+// What a connection's engine and its transport keep of streams once neither keeps any, or as
+// they are when `limit` has passed.
+rt::awaitable<quic::detail::Core::StreamCounts> counts_once_settled(const quic::Connection& conn,
+                                                                    std::chrono::steady_clock::duration limit) {
+    quic::detail::Core::StreamCounts counts;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        co_await rt::sleep(20ms);
+        counts = co_await stream_counts(conn);
+    } while ((counts.kept != 0 || counts.transport != 0) && std::chrono::steady_clock::now() < deadline);
+    co_return counts;
+}
+
 // Has the sender's transport forget stream `id` once all of it has gone out (as a faulty peer
 // would); false when it did not within half a second.
 rt::awaitable<bool> forget_once_sent(const quic::Connection& sender, std::int64_t id) {
@@ -1128,12 +1141,7 @@ TEST_F(QuicLayerEndsNeverCome, StreamsThatHoldNothingAreFreedAfterTheirWait) {
                 EXPECT_EQ(first, streams);
                 const auto second = co_await round();
                 EXPECT_EQ(second, streams) << "the credit held back did not come back";
-                quic::detail::Core::StreamCounts counts;
-                const auto deadline = std::chrono::steady_clock::now() + wait + 10s;
-                do {
-                    co_await rt::sleep(50ms);
-                    counts = co_await stream_counts(reader);
-                } while ((counts.kept != 0 || counts.transport != 0) && std::chrono::steady_clock::now() < deadline);
+                const auto counts = co_await counts_once_settled(reader, wait + 10s);
                 EXPECT_EQ(counts.kept, 0u) << "streams the reader's engine still keeps";
                 EXPECT_EQ(counts.transport, 0u) << "streams the reader's transport still keeps";
                 EXPECT_FALSE(reader.close_reason()) << *reader.close_reason();
@@ -1177,12 +1185,7 @@ TEST_F(QuicLayer, AStreamLetGoAtItsEndIsNotAskedToStop) {
             auto fin = co_await out->finish();
             EXPECT_TRUE(fin.ok()) << fin.error();
             *out = quic::SendStream();
-            quic::detail::Core::StreamCounts counts;
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
-            do {
-                co_await rt::sleep(20ms);
-                counts = co_await stream_counts(client);
-            } while ((counts.kept != 0 || counts.transport != 0) && std::chrono::steady_clock::now() < deadline);
+            const auto counts = co_await counts_once_settled(client, 10s);
             EXPECT_EQ(counts.kept, 0u);
             EXPECT_EQ(counts.transport, 0u);
             // Everything the sender sent was taken: it may send a window's worth, no more.

@@ -173,14 +173,7 @@ async function sendMessages() {
   const datagram = Buffer.from(args.datagram, 'hex');
   connection.conn.dgramSend(datagram);
   await connection.send();
-  const message = Buffer.from(args.stream, 'hex');
-  const framed = Buffer.alloc(4 + message.length);
-  framed.writeUInt32BE(message.length, 0);
-  message.copy(framed, 4);
-  const uni = connection.newStream('uni');
-  const w = uni.writable.getWriter();
-  await w.write(framed);
-  await w.close();
+  await sendOnStream(Buffer.from(args.stream, 'hex'));
   out('sent');
 }
 
