@@ -51,9 +51,9 @@ cleanup() {
 trap cleanup EXIT
 
 # Starts a window manager (jwm) on the display, as a desktop has one; sets $wm_pid. It also holds
-# the display: Xvfb resets (its root window's properties go) whenever its last client leaves.
-# A display that is resetting (its last client just left) refuses connections for a moment: a
-# window manager that could not open it is started again.
+# the display, where the X server was started without -noreset: such a server resets (its root
+# window's properties go) whenever its last client leaves, and refuses connections for a moment
+# while it does: a window manager that could not open it is started again.
 start_window_manager() {
   printf '<?xml version="1.0"?><JWM></JWM>\n' >"$out/jwmrc"
   local try

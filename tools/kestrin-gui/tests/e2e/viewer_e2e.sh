@@ -5,7 +5,7 @@
 # through the dialog (which restarts the session over WebSocket), and after a restart connects
 # at start with the saved settings.
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_e2e.sh <kestrin-gui> <relay-peer> <output folder>
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_e2e.sh <kestrin-gui> <relay-peer> <output folder>
 set -uo pipefail
 
 viewer=$1

@@ -8,7 +8,7 @@
 #  - band display on (--luld-enabled): the band light is lit and the band row shows (the ladder
 #    starts one row lower than without it).
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_early_events.sh <kestrin-gui> <relay-peer> <output folder>
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_early_events.sh <kestrin-gui> <relay-peer> <output folder>
 set -uo pipefail
 
 viewer=$1

@@ -11,7 +11,7 @@
 # the page: nothing reconnects any more, so within two seconds the bar is gone (the peer sent no
 # text of its own to show instead) and the page shows the session disconnected, and it stays so.
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_relay_loss.sh <kestrin-gui> <relay-peer> <output folder>
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_relay_loss.sh <kestrin-gui> <relay-peer> <output folder>
 set -uo pipefail
 
 viewer=$1

@@ -6,7 +6,7 @@
 # over WebSocket) and closes with Ctrl+W. Any report of a sanitizer, in the viewer or in the peer,
 # fails the run; so does a viewer that exports its code to the engine's libraries.
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_sanitized.sh <kestrin-gui> <relay-peer> <output folder>
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_sanitized.sh <kestrin-gui> <relay-peer> <output folder>
 set -uo pipefail
 
 viewer=$1

@@ -8,7 +8,7 @@
 #  - DRILL: the depth-status bar, the company line and the band row;
 #  - NOBAND: none of them (the ladder starts where it did at a fresh start on NOBAND).
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_switch.sh <kestrin-gui> <relay-peer> <output folder> [switches]
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_switch.sh <kestrin-gui> <relay-peer> <output folder> [switches]
 set -uo pipefail
 
 viewer=$1
