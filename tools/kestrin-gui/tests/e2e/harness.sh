@@ -36,6 +36,11 @@ wait_until() {
 pixels_of() {
   convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0
 }
+# Pixels of colour $2 in the region $3 (WxH+X+Y) of screenshot $1.
+pixels_in() {
+  convert "$1" -crop "$3" +repage -fill black +opaque "$2" -fill white -opaque "$2" \
+    -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0
+}
 # Ladder rows are painted in the price-level colours; count the pixels of the first one.
 ladder_pixels() { pixels_of "$1" '#2f9755'; }
 

@@ -18,11 +18,6 @@ out=$3
 
 start_relay_peer --interval-ms 60000
 
-# Pixels of colour $2 in the region $3 (WxH+X+Y) of screenshot $1.
-pixels_in() {
-  convert "$1" -crop "$3" +repage -fill black +opaque "$2" -fill white -opaque "$2" \
-    -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0
-}
 # The first row (y) of the ladder: the first level's colour in the column x=30 of the window.
 ladder_top() {
   convert "$1" -crop "1x$(identify -format '%h' "$1")+30+0" +repage txt:- 2>/dev/null \

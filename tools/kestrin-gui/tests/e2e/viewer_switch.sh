@@ -78,10 +78,29 @@ shows() {
 }
 
 keys() { xdotool key --clearmodifiers --delay 30 "$@"; }
+# The toolbar's left end: the symbol field (its focus ring), the Connect button and the connection
+# dot, which are in the bid colour only while the field has the focus or a session runs (the
+# dot then; out of a session it is in the ask colour, as the button is while in one).
+toolbar_bid=0
+toolbar_ask=0
+look_toolbar() {
+  import -window "$wid" "$shot" 2>/dev/null || return 1
+  toolbar_bid=$(pixels_in "$shot" '#00c850' 260x40+0+0)
+  toolbar_ask=$(pixels_in "$shot" '#dc3232' 260x40+0+0)
+}
+field_focused() { look_toolbar && [ "$(pixels_in "$shot" '#00c850' 100x40+0+0)" -gt 0 ]; }
+# Out of a session, with the focus on the button: the page has taken the end of the session (the
+# dot in the ask colour) and the button says Connect again.
+page_disconnected() { look_toolbar && [ "$toolbar_bid" -eq 0 ] && [ "$toolbar_ask" -gt 0 ]; }
+
 # A session started at launch leaves the focus on the page: a click puts it in the symbol field
-# (at the toolbar's left end); from there on each switch leaves it there.
+# (at the toolbar's left end); from there on each switch leaves it there. The keys wait for the
+# field's focus ring: the web view hands the page its mouse and its key events each in a queue of
+# their own, so on a busy machine a key sent after the click may reach the page before the click.
 xdotool mousemove --window "$wid" 40 21 click 1
-sleep 0.3
+if ! wait_until 20 field_focused; then
+  fail "the click did not put the focus in the symbol field"; cat "$out/viewer.log"; exit 1
+fi
 
 symbol=NOBAND
 for ((i = 1; i <= switches; i++)); do
@@ -94,7 +113,11 @@ for ((i = 1; i <= switches; i++)); do
   else
     how="the Connect button"
     keys Tab space           # Disconnect
-    sleep 0.5
+    # The same button connects once the page has taken the end of the session.
+    if ! wait_until 20 page_disconnected; then
+      fail "switch $i: the page did not show the session ended ($toolbar_bid bid, $toolbar_ask ask pixels in the toolbar)"
+      break
+    fi
     keys shift+Tab ctrl+a
     xdotool type --delay 20 "$symbol"
     keys Tab space shift+Tab # Connect, then back to the symbol field
