@@ -22,6 +22,11 @@ failures=0
 pass() { echo "PASS $*"; }
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
+# How long what the page does with typed keys is waited for. The web view hands the page one key
+# event at a time, each once the page has taken the one before, so on a loaded machine the page
+# falls behind the keyboard: it was seen taking a typed address's Save 27 s after the last key.
+keys_limit=60
+
 # Polls `cmd` every 0.2 s for up to $1 seconds.
 wait_until() {
   local limit=$1; shift

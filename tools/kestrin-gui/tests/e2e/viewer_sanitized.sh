@@ -112,7 +112,7 @@ if [ -n "$wid" ]; then
 
   # Save in the settings dialog: WebSocket to the peer, which restarts the session over it.
   save_ws_settings_in_dialog
-  if wait_until 30 grep -q '"protocol": "ws"' "$settings_file" 2>/dev/null &&
+  if wait_until "$keys_limit" grep -q '"protocol": "ws"' "$settings_file" 2>/dev/null &&
      wait_until 60 log_reaches 'L2 WS' 1; then
     pass "Save writes the settings and restarts the session over WebSocket"
   else
