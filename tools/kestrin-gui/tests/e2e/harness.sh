@@ -46,6 +46,12 @@ pixels_in() {
   convert "$1" -crop "$3" +repage -fill black +opaque "$2" -fill white -opaque "$2" \
     -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0
 }
+# The toolbar's left end in screenshot $1: the symbol field, with its focus ring in the bid colour
+# while it has the focus; beside it the Connect button and the connection dot. In a session the dot
+# is in the bid colour and the button, once enabled, in the ask colour; out of one the dot is in
+# the ask colour and the button in neither.
+field_ring_pixels() { pixels_in "$1" '#00c850' 95x40+0+0; }
+button_and_dot_pixels() { pixels_in "$1" "$2" 165x40+95+0; }
 # Ladder rows are painted in the price-level colours; count the pixels of the first one.
 ladder_pixels() { pixels_of "$1" '#2f9755'; }
 
