@@ -8,3 +8,10 @@ function(kestrin_test_tool var)
                         "or configure with -DKESTRIN_BUILD_TESTS=OFF.")
   endif()
 endfunction()
+
+# The X server of the window tests (xvfb-run -s). -noreset: it does not reset when its last client
+# leaves, as it would by default; a client connecting during a reset is refused, and a script's
+# xdotool polls come and go while the viewer opens the display. -r: no key auto-repeat; on a busy
+# machine a typed key's release can come later than the repeat delay, and the server would type
+# the letter twice.
+set(KESTRIN_XVFB_SERVER_ARGS "-screen 0 1280x1024x24 -noreset -r")

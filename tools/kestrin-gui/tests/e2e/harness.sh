@@ -22,6 +22,11 @@ failures=0
 pass() { echo "PASS $*"; }
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
+# How long what the page does with typed keys is waited for. The web view hands the page one key
+# event at a time, each once the page has taken the one before, so on a loaded machine the page
+# falls behind the keyboard: it was seen taking a typed address's Save 27 s after the last key.
+keys_limit=60
+
 # Polls `cmd` every 0.2 s for up to $1 seconds.
 wait_until() {
   local limit=$1; shift
@@ -36,6 +41,17 @@ wait_until() {
 pixels_of() {
   convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0
 }
+# Pixels of colour $2 in the region $3 (WxH+X+Y) of screenshot $1.
+pixels_in() {
+  convert "$1" -crop "$3" +repage -fill black +opaque "$2" -fill white -opaque "$2" \
+    -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0
+}
+# The toolbar's left end in screenshot $1: the symbol field, with its focus ring in the bid colour
+# while it has the focus; beside it the Connect button and the connection dot. In a session the dot
+# is in the bid colour and the button, once enabled, in the ask colour; out of one the dot is in
+# the ask colour and the button in neither.
+field_ring_pixels() { pixels_in "$1" '#00c850' 95x40+0+0; }
+button_and_dot_pixels() { pixels_in "$1" "$2" 165x40+95+0; }
 # Ladder rows are painted in the price-level colours; count the pixels of the first one.
 ladder_pixels() { pixels_of "$1" '#2f9755'; }
 
@@ -51,9 +67,9 @@ cleanup() {
 trap cleanup EXIT
 
 # Starts a window manager (jwm) on the display, as a desktop has one; sets $wm_pid. It also holds
-# the display: Xvfb resets (its root window's properties go) whenever its last client leaves.
-# A display that is resetting (its last client just left) refuses connections for a moment: a
-# window manager that could not open it is started again.
+# the display, where the X server was started without -noreset: such a server resets (its root
+# window's properties go) whenever its last client leaves, and refuses connections for a moment
+# while it does: a window manager that could not open it is started again.
 start_window_manager() {
   printf '<?xml version="1.0"?><JWM></JWM>\n' >"$out/jwmrc"
   local try

@@ -5,7 +5,7 @@
 # through the dialog (which restarts the session over WebSocket), and after a restart connects
 # at start with the saved settings.
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_e2e.sh <kestrin-gui> <relay-peer> <output folder>
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_e2e.sh <kestrin-gui> <relay-peer> <output folder>
 set -uo pipefail
 
 viewer=$1
@@ -51,12 +51,12 @@ if ! start_viewer "$out/viewer1.log" --protocol quic --quic-url "quic://$quic"; 
 fi
 type_text abat
 keys Return
-if wait_until 30 log_reaches 'L2 QUIC: authenticated and subscribed to ABAT' 1; then
+if wait_until "$keys_limit" log_reaches 'L2 QUIC: authenticated and subscribed to ABAT' 1; then
   pass "Enter in the symbol field connects over QUIC"
 else
   fail "no QUIC session for ABAT"
 fi
-if wait_until 20 sh -c "xdotool getwindowname $wid | grep -q '^ABAT — Vyra v'"; then
+if wait_until "$keys_limit" sh -c "xdotool getwindowname $wid | grep -q '^ABAT — Vyra v'"; then
   pass "the title names the symbol"
 else
   fail "title: $(xdotool getwindowname "$wid")"
@@ -76,15 +76,15 @@ fi
 # 2. Disconnect with the button next to the field, then reconnect with Enter.
 stops=$(count 'LULD WS disconnected' "$log")
 keys Tab space
-if wait_until 20 log_reaches 'LULD WS disconnected' $((stops + 1)) &&
-   wait_until 20 sh -c "xdotool getwindowname $wid | grep -q '^Vyra v'"; then
+if wait_until "$keys_limit" log_reaches 'LULD WS disconnected' $((stops + 1)) &&
+   wait_until "$keys_limit" sh -c "xdotool getwindowname $wid | grep -q '^Vyra v'"; then
   pass "the button disconnects"
 else
   fail "no disconnect"
 fi
 sleep 1
 keys shift+Tab Return
-if wait_until 30 log_reaches 'L2 QUIC: authenticated and subscribed to ABAT' 2; then
+if wait_until "$keys_limit" log_reaches 'L2 QUIC: authenticated and subscribed to ABAT' 2; then
   pass "reconnects"
 else
   fail "no reconnect"
@@ -92,7 +92,7 @@ fi
 
 # 3. Settings through the dialog: WebSocket to the peer. Saving restarts the session over it.
 save_ws_settings_in_dialog
-if wait_until 20 grep -q '"protocol": "ws"' "$settings_file" 2>/dev/null &&
+if wait_until "$keys_limit" grep -q '"protocol": "ws"' "$settings_file" 2>/dev/null &&
    grep -q "\"remote\": \"wss://$wss/api/ws/l2\"" "$settings_file"; then
   pass "the dialog saves the settings file"
 else

@@ -8,7 +8,7 @@
 #  - band display on (--luld-enabled): the band light is lit and the band row shows (the ladder
 #    starts one row lower than without it).
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_early_events.sh <kestrin-gui> <relay-peer> <output folder>
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_early_events.sh <kestrin-gui> <relay-peer> <output folder>
 set -uo pipefail
 
 viewer=$1
@@ -18,11 +18,6 @@ out=$3
 
 start_relay_peer --interval-ms 60000
 
-# Pixels of colour $2 in the region $3 (WxH+X+Y) of screenshot $1.
-pixels_in() {
-  convert "$1" -crop "$3" +repage -fill black +opaque "$2" -fill white -opaque "$2" \
-    -format '%[fx:int(mean*w*h)]' info: 2>/dev/null || echo 0
-}
 # The first row (y) of the ladder: the first level's colour in the column x=30 of the window.
 ladder_top() {
   convert "$1" -crop "1x$(identify -format '%h' "$1")+30+0" +repage txt:- 2>/dev/null \

@@ -4,7 +4,7 @@
 # stopped for a minute. Meanwhile the viewer's memory stays flat (what waits for the page is kept
 # to what the page will show of it); once the web process goes on, the ladder is live again.
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_page_stopped.sh <kestrin-gui> <relay-peer> <output folder>
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_page_stopped.sh <kestrin-gui> <relay-peer> <output folder>
 set -uo pipefail
 
 viewer=$1

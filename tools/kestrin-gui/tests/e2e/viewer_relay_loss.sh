@@ -11,7 +11,7 @@
 # the page: nothing reconnects any more, so within two seconds the bar is gone (the peer sent no
 # text of its own to show instead) and the page shows the session disconnected, and it stays so.
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_relay_loss.sh <kestrin-gui> <relay-peer> <output folder>
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_relay_loss.sh <kestrin-gui> <relay-peer> <output folder>
 set -uo pipefail
 
 viewer=$1
@@ -47,23 +47,36 @@ line_time() {
   stamp=$(grep -m1 -- "$1" "$log" | cut -d' ' -f1)
   [ -n "$stamp" ] && date -u -d "${stamp%Z}" +%s.%N
 }
-# Takes up to 40 screenshots, 50 ms apart, until "$@" holds; held_at is when the one that made it
-# hold was started (empty when none did). A screenshot's time is when it was started: writing and
-# counting its pixels take a while on a loaded machine, and say nothing of the viewer.
+# Takes up to 40 screenshots, 50 ms apart, until "$@" holds. held_at: when the one that made it
+# hold was started (empty when none did); missed_at: when the last one that did not was started
+# (empty when the first one did). A screenshot shows the window as it was at some moment between
+# its start and its end, and on a loaded machine one takes a second or two (writing and counting
+# its pixels as well): so only a screenshot started after a bound that did not show the change
+# proves the change late, and one that shows it proves that it came before that one ended.
 held_at=
+missed_at=
 first_shot_where() {
   local started
   held_at=
+  missed_at=
   for _ in $(seq 1 40); do
     started=$(date -u +%s.%N)
     if "$@"; then held_at=$started; return 0; fi
+    missed_at=$started
     sleep 0.05
   done
   return 1
 }
-# Whether it held at most $2 seconds after the time $1; and how long after it.
-held_within() { [ -n "$held_at" ] && awk -v a="$held_at" -v b="$1" -v l="$2" 'BEGIN { exit !(a - b <= l) }'; }
-held_after() { awk -v a="$held_at" -v b="$1" 'BEGIN { printf "%.2f", a - b }'; }
+# Whether it held, and no screenshot that did not show it was started more than $2 seconds after
+# the time $1; and how long after that time the last one that missed it and the one that showed it
+# were started.
+held_within() {
+  [ -n "$held_at" ] && { [ -z "$missed_at" ] || awk -v m="$missed_at" -v b="$1" -v l="$2" 'BEGIN { exit !(m - b <= l) }'; }
+}
+held_after() {
+  awk -v a="$held_at" -v m="$missed_at" -v b="$1" \
+    'BEGIN { if (m != "") printf "not shown %.2f s after, ", m - b; if (a != "") printf "shown %.2f s after", a - b; else printf "never shown" }'
+}
 
 if wait_until 60 live_without_bar; then
   pass "live: the ladder shows and the status bar is empty"
@@ -80,9 +93,9 @@ if wait_until 40 grep -q -- "$lost_line" "$log"; then
   first_shot_where bar_shown
   logged_at=$(line_time "$lost_line")
   if held_within "$logged_at" 2.0; then
-    pass "the loss shows within two seconds of the client's line ($(held_after "$logged_at") s)"
+    pass "the loss shows within two seconds of the client's line ($(held_after "$logged_at"))"
   else
-    fail "the loss did not show within two seconds of the client's line (bar $bar pixels, shown at ${held_at:-never}, logged at $logged_at)"
+    fail "the loss did not show within two seconds of the client's line ($(held_after "$logged_at"), bar $bar pixels)"
   fi
   cp "$shot" "$out/lost.png"
 else
@@ -144,7 +157,7 @@ if wait_until 40 lost_twice && wait_until 5 bar_shown &&
   pressed_at=$(date -u +%s.%N)
   first_shot_where disconnected_without_bar
   if held_within "$pressed_at" 2.0; then
-    pass "Disconnect during the loss: the bar is gone and the page shows Disconnected ($(held_after "$pressed_at") s)"
+    pass "Disconnect during the loss: the bar is gone and the page shows Disconnected ($(held_after "$pressed_at"))"
     # Past the client's pause between connections (3 s): nothing puts the notice back.
     sleep 4
     if disconnected_without_bar; then
@@ -153,7 +166,7 @@ if wait_until 40 lost_twice && wait_until 5 bar_shown &&
       fail "after the disconnect: bar $bar pixels, connection dot $dot pixels, title '$(xdotool getwindowname "$wid")'"
     fi
   else
-    fail "Disconnect during the loss: bar $bar pixels, connection dot $dot pixels, title '$(xdotool getwindowname "$wid")' two seconds after the press"
+    fail "Disconnect during the loss: bar $bar pixels, connection dot $dot pixels, title '$(xdotool getwindowname "$wid")' ($(held_after "$pressed_at") the press)"
   fi
   cp "$shot" "$out/disconnected.png"
 else

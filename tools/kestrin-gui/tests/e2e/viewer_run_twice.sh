@@ -8,7 +8,7 @@
 #  - nothing the run started is left running (relay, viewer, web processes, any session or
 #    accessibility bus), and the display advertises no accessibility bus that is gone.
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_run_twice.sh <build folder> <build type> <output folder>
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_run_twice.sh <build folder> <build type> <output folder>
 set -uo pipefail
 
 build_dir=$1

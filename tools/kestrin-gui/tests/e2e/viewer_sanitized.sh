@@ -6,7 +6,7 @@
 # over WebSocket) and closes with Ctrl+W. Any report of a sanitizer, in the viewer or in the peer,
 # fails the run; so does a viewer that exports its code to the engine's libraries.
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_sanitized.sh <kestrin-gui> <relay-peer> <output folder>
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_sanitized.sh <kestrin-gui> <relay-peer> <output folder>
 set -uo pipefail
 
 viewer=$1
@@ -89,14 +89,26 @@ if [ -n "$wid" ]; then
   # web engine lets its JavaScript context go about 10 s after the last call into the page (an
   # engine that called into the viewer's instrumented code ended the viewer there). The button
   # is disabled until the page hears that the new session is up, and Tab passes over it
-  # meanwhile: each try starts from a click into the field.
+  # meanwhile: the keys wait until the page shows it up and the button enabled (in the ask
+  # colour), with the focus in the field. A click gives the field the focus where it lacks it,
+  # and the keys then wait for its focus ring: the web view hands the page its mouse and its key
+  # events each in a queue of its own, so a key sent after a click may reach the page first.
+  shot=$out/probe.png
+  session_up() {
+    import -window "$wid" "$shot" 2>/dev/null &&
+      [ "$(button_and_dot_pixels "$shot" '#00c850')" -gt 0 ] && [ "$(button_and_dot_pixels "$shot" '#dc3232')" -gt 0 ]
+  }
+  field_focused() { import -window "$wid" "$shot" 2>/dev/null && [ "$(field_ring_pixels "$shot")" -gt 0 ]; }
   stops=$(count 'L2 QUIC: shutdown signal for MSFT')
-  for _ in 1 2 3 4 5 6; do
-    xdotool mousemove --window "$wid" 30 21 click 1
+  if wait_until "$keys_limit" session_up; then
+    field_focused || xdotool mousemove --window "$wid" 30 21 click 1
+    wait_until "$keys_limit" field_focused || echo "note: no focus ring in the symbol field"
     keys Tab space
-    wait_until 10 log_reaches 'L2 QUIC: shutdown signal for MSFT' $((stops + 1)) && break
-  done
-  if wait_until 30 title_is '^Vyra v'; then
+  else
+    echo "note: the page did not show the session up with the button enabled"
+  fi
+  if wait_until "$keys_limit" log_reaches 'L2 QUIC: shutdown signal for MSFT' $((stops + 1)) &&
+     wait_until 30 title_is '^Vyra v'; then
     idle_from=$SECONDS
     while viewer_runs && ((SECONDS - idle_from < 20)); do sleep 1; done
     if viewer_runs; then pass "disconnected, the viewer stays up for 20 s"; else fail "the viewer ended by itself while idle"; fi
@@ -112,7 +124,7 @@ if [ -n "$wid" ]; then
 
   # Save in the settings dialog: WebSocket to the peer, which restarts the session over it.
   save_ws_settings_in_dialog
-  if wait_until 30 grep -q '"protocol": "ws"' "$settings_file" 2>/dev/null &&
+  if wait_until "$keys_limit" grep -q '"protocol": "ws"' "$settings_file" 2>/dev/null &&
      wait_until 60 log_reaches 'L2 WS' 1; then
     pass "Save writes the settings and restarts the session over WebSocket"
   else

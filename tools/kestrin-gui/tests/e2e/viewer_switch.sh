@@ -8,7 +8,7 @@
 #  - DRILL: the depth-status bar, the company line and the band row;
 #  - NOBAND: none of them (the ladder starts where it did at a fresh start on NOBAND).
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_switch.sh <kestrin-gui> <relay-peer> <output folder> [switches]
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_switch.sh <kestrin-gui> <relay-peer> <output folder> [switches]
 set -uo pipefail
 
 viewer=$1
@@ -78,10 +78,26 @@ shows() {
 }
 
 keys() { xdotool key --clearmodifiers --delay 30 "$@"; }
+toolbar_bid=0
+toolbar_ask=0
+look_toolbar() {
+  import -window "$wid" "$shot" 2>/dev/null || return 1
+  toolbar_bid=$(button_and_dot_pixels "$shot" '#00c850')
+  toolbar_ask=$(button_and_dot_pixels "$shot" '#dc3232')
+}
+field_focused() { look_toolbar && [ "$(field_ring_pixels "$shot")" -gt 0 ]; }
+# Out of a session: the page has taken the end of the session (the dot in the ask colour) and the
+# button says Connect again.
+page_disconnected() { look_toolbar && [ "$toolbar_bid" -eq 0 ] && [ "$toolbar_ask" -gt 0 ]; }
+
 # A session started at launch leaves the focus on the page: a click puts it in the symbol field
-# (at the toolbar's left end); from there on each switch leaves it there.
+# (at the toolbar's left end); from there on each switch leaves it there. The keys wait for the
+# field's focus ring: the web view hands the page its mouse and its key events each in a queue of
+# their own, so on a busy machine a key sent after the click may reach the page before the click.
 xdotool mousemove --window "$wid" 40 21 click 1
-sleep 0.3
+if ! wait_until "$keys_limit" field_focused; then
+  fail "the click did not put the focus in the symbol field"; cat "$out/viewer.log"; exit 1
+fi
 
 symbol=NOBAND
 for ((i = 1; i <= switches; i++)); do
@@ -94,12 +110,17 @@ for ((i = 1; i <= switches; i++)); do
   else
     how="the Connect button"
     keys Tab space           # Disconnect
-    sleep 0.5
+    # The same button connects once the page has taken the end of the session.
+    if ! wait_until "$keys_limit" page_disconnected; then
+      fail "switch $i: the page did not show the session ended ($toolbar_bid bid, $toolbar_ask ask pixels at the button and the dot)"
+      break
+    fi
     keys shift+Tab ctrl+a
     xdotool type --delay 20 "$symbol"
     keys Tab space shift+Tab # Connect, then back to the symbol field
   fi
-  if wait_until 20 sh -c "xdotool getwindowname $wid | grep -q '^$symbol — Vyra v'" && wait_until 20 shows "$symbol" &&
+  if wait_until "$keys_limit" sh -c "xdotool getwindowname $wid | grep -q '^$symbol — Vyra v'" &&
+     wait_until 20 shows "$symbol" &&
      sleep 1.5 && shows "$symbol"; then
     pass "switch $i to $symbol by $how: the window shows $symbol's own lines (ladder at y=$top, $info status/company pixels)"
   else

@@ -13,7 +13,7 @@
 #    or by the session bus's launcher, the viewer (sandbox on) stays up with its web process and
 #    connects, and names the bus it goes without.
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" viewer_window.sh <kestrin-gui> <relay-peer> <output folder> [<tunnel-peer>]
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" viewer_window.sh <kestrin-gui> <relay-peer> <output folder> [<tunnel-peer>]
 set -uo pipefail
 
 viewer=$1

@@ -115,6 +115,19 @@ rt::awaitable<bool> forget_once_sent(const quic::Connection& sender, std::int64_
     co_return forgotten;
 }
 
+// Waits until `done()` holds for as long as `progress()` keeps changing: false once it has not
+// changed for `stall`. Thousands of streams take half a minute and more on a loaded machine under a
+// sanitizer, while a sender held back for credit stops at once.
+template <typename Done, typename Progress>
+rt::awaitable<bool> while_progressing(Done done, Progress progress, std::chrono::milliseconds stall = 10s) {
+    for (;;) {
+        const auto before = progress();
+        const bool held = co_await eventually(done, stall);
+        if (held) co_return true;
+        if (progress() == before) co_return false;
+    }
+}
+
 TEST_F(QuicLayer, StreamCreditIsGivenOnlyAsTheApplicationReads) {
     with_pair([&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
         const auto data = pattern(3'000'000);  // beyond one stream's window
@@ -167,8 +180,9 @@ TEST_F(QuicLayer, UnidirectionalStreamCreditFollowsReleasedStreams) {
             };
             auto task = rt::spawn(ex(), opener(), "opener");
             const auto all_held = [&] { return opened == limit; };
-            auto held = co_await eventually(all_held, 30s);
-            EXPECT_TRUE(held);
+            const auto opened_so_far = [&] { return opened; };
+            auto held = co_await while_progressing(all_held, opened_so_far);
+            EXPECT_TRUE(held) << opened << " opened";
             co_await rt::sleep(200ms);
             EXPECT_EQ(opened, limit);  // the next one waits: nothing was released yet
             std::vector<quic::RecvStream> kept;
@@ -182,11 +196,11 @@ TEST_F(QuicLayer, UnidirectionalStreamCreditFollowsReleasedStreams) {
             EXPECT_EQ(opened, limit) << "credit for less than a step";
             kept.clear();  // the step is complete
             const auto more_holds = [&] { return opened == limit + 1; };
-            auto more = co_await eventually(more_holds);
+            auto more = co_await eventually(more_holds, 30s);
             EXPECT_TRUE(more);
             co_await task.join();
         },
-        60s);
+        150s);
 }
 
 // A relay sends bursts of thousands of one-message streams (every trade is one): while the
@@ -209,8 +223,9 @@ TEST_F(QuicLayer, AReaderThatKeepsUpNeverHoldsTheSenderBackForStreamCredit) {
                         EXPECT_TRUE(st.ok());
                     }
                     const auto caught_up = [&, b] { return read == (b + 1) * burst; };
-                    auto up = co_await eventually(caught_up, 30s);
-                    EXPECT_TRUE(up);
+                    const auto read_so_far = [&] { return read; };
+                    auto up = co_await while_progressing(caught_up, read_so_far);
+                    EXPECT_TRUE(up) << read << " read";
                 }
             };
             auto task = rt::spawn(ex(), sender(), "sender");
@@ -230,7 +245,7 @@ TEST_F(QuicLayer, AReaderThatKeepsUpNeverHoldsTheSenderBackForStreamCredit) {
             const auto waits = co_await on_strand(peer, credit_waits);
             EXPECT_EQ(waits, 0u) << "the sender waited for stream credit";
         },
-        60s);
+        150s);
 }
 
 // A server whose connections offer small windows and few streams, so that a sender soon needs

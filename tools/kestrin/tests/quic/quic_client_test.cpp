@@ -684,12 +684,18 @@ struct FramingCase {
     std::size_t split = 0;                  // written in two pieces, the second after a pause
 };
 
+// The numbers run on without a gap in the order the client gets the messages, the probes'
+// numbers in between, so that no gap line comes due however slowly the run goes: a gap line, or
+// any WARN a case does not expect, is a fault of the framing. A stream carries one message, so
+// the second in "two messages in one stream" is never read, and its number is the probe's after it.
 TEST_F(QuicClient, StreamFraming) {
+    // A stream whose bytes stop is released after this; well above the pause between the two
+    // pieces of a split message, so that a slow run does not take that pause for a stall.
+    options.stream_read_limit = 1s;
     expect_log("QUIC reliable stream payload too large: 1000001 bytes");
-    expect_log("QUIC reliable stream stalled: released after 300 ms");
-    allow_log("L2 QUIC seq gap: ");
-    std::vector<std::byte> two = length_prefixed(depth_message(10, 21));
-    const auto second = length_prefixed(depth_message(11, 22));
+    expect_log("QUIC reliable stream stalled: released after 1000 ms");
+    std::vector<std::byte> two = length_prefixed(depth_message(3, 21));
+    const auto second = length_prefixed(depth_message(4, 22));
     two.insert(two.end(), second.begin(), second.end());
     auto oversized = bytes_of(std::string("\x00\x0f\x42\x41", 4));
     oversized.resize(4 + 100, std::byte{0x61});
@@ -703,10 +709,10 @@ TEST_F(QuicClient, StreamFraming) {
         {"ends after 3 bytes", bytes_of(std::string("\x00\x00\x01", 3)), true, std::nullopt, ""},
         {"ends inside the payload", bytes_of(std::string("\x00\x00\x00\x20xxxx", 8)), true, std::nullopt, ""},
         {"stalls inside the payload", bytes_of(std::string("\x00\x00\x00\x20xxxx", 8)), false, std::nullopt,
-         "WARN QUIC reliable stream stalled: released after 300 ms"},
+         "WARN QUIC reliable stream stalled: released after 1000 ms"},
         // Handed to the client with only part of it there; the rest is read as it comes.
-        {"the length in two pieces", length_prefixed(depth_message(12, 23)), true, 23, "", 2},
-        {"the payload in two pieces", length_prefixed(depth_message(13, 24)), true, 24, "", 10},
+        {"the length in two pieces", length_prefixed(depth_message(10, 23)), true, 23, "", 2},
+        {"the payload in two pieces", length_prefixed(depth_message(12, 24)), true, 24, "", 10},
         {"the message whole, its end later", length_prefixed(depth_message(14, 25)), true, 25, "",
          length_prefixed(depth_message(14, 25)).size()},
     };
@@ -717,7 +723,7 @@ TEST_F(QuicClient, StreamFraming) {
         EXPECT_TRUE(session.ok());
         if (!session) co_return;
         std::vector<quic::SendStream> kept;  // unfinished streams stay open
-        std::uint64_t seq = 100;
+        std::uint64_t seq = 0;               // the last number the client got
         for (const auto& c : cases) {
             cap->clear();
             const std::span<const std::byte> raw(c.raw);
@@ -725,7 +731,7 @@ TEST_F(QuicClient, StreamFraming) {
                 co_await session->raw_stream(raw.first(c.split > 0 ? c.split : raw.size()), c.finish && c.split == 0);
             EXPECT_TRUE(stream.ok()) << c.name;
             if (stream && c.split > 0) {
-                co_await rt::sleep(50ms);  // the client has the first piece by now
+                co_await rt::sleep(50ms);  // the client has the first piece by now, on a machine not too busy
                 if (c.split < raw.size()) {
                     const auto rest = asio::buffer(raw.data() + c.split, raw.size() - c.split);
                     auto wrote = co_await stream->write_all(rest);
@@ -739,13 +745,15 @@ TEST_F(QuicClient, StreamFraming) {
             }
             if (stream && !c.finish) kept.push_back(std::move(*stream));
             if (c.delivered) {
-                auto e = co_await next_depth();
+                auto e = co_await next_depth(10s);
                 EXPECT_TRUE(e && e->position == *c.delivered) << c.name;
+                ++seq;
             }
             auto probe = co_await session->datagram(depth_message(++seq, 99));
             EXPECT_TRUE(probe.ok());
-            auto e = co_await next_depth(c.finish ? 3s : 3s);
+            auto e = co_await next_depth(10s);
             EXPECT_TRUE(e && e->position == 99) << c.name << ": the loop did not go on";
+            std::size_t expected_warns = 0;
             if (!c.log.empty()) {
                 const auto space = c.log.find(' ');
                 const auto level = c.log.substr(0, space) == "WARN" ? Level::Warn : Level::Debug;
@@ -754,9 +762,9 @@ TEST_F(QuicClient, StreamFraming) {
                 const auto hits = std::count_if(msgs.begin(), msgs.end(),
                                                 [&](const std::string& m) { return m.rfind(text, 0) == 0; });
                 EXPECT_EQ(hits, 1) << c.name;
+                if (level == Level::Warn) expected_warns = 1;
             }
-            const auto warns = cap->messages(Level::Warn, target);
-            EXPECT_LE(warns.size(), 1u) << c.name;
+            EXPECT_EQ(cap->messages(Level::Warn, target).size(), expected_warns) << c.name;
         }
     }());
 }

@@ -4,7 +4,7 @@
 # keep-above, icon, one window only, a screenshot that is not blank) and closes it through the
 # shell's close command.
 #
-#   xvfb-run -a -s "-screen 0 1280x1024x24" run.sh <conformance program> <assets folder> <output folder>
+#   xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -r" run.sh <conformance program> <assets folder> <output folder>
 set -uo pipefail
 
 program=$1

@@ -7,6 +7,9 @@ set -eu
 peer=$1
 shift
 dir=$(mktemp -d)
+# The file is there before the peer starts: on a busy machine the count below may come before the
+# peer's own redirection has made it.
+: >"$dir/out"
 "$peer" --ca-dir "$dir/ca" --interval-ms 20 >"$dir/out" 2>"$dir/err" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT INT TERM
