@@ -103,6 +103,15 @@ rt::awaitable<quic::detail::Core::StreamCounts> counts_once_settled(const quic::
     co_return counts;
 }
 
+// The reader's next stream, or nothing when none came within `limit` or the connection ended.
+rt::awaitable<std::optional<quic::RecvStream>> accept_within(quic::Connection& reader,
+                                                             std::chrono::steady_clock::duration limit = 10s) {
+    asio::steady_timer accept_limit(co_await asio::this_coro::executor, limit);
+    auto got = co_await rt::select(reader.async_accept_uni(asio::deferred), accept_limit.async_wait(asio::deferred));
+    if (!got.ok<0>() || !got.value<0>().ok()) co_return std::nullopt;
+    co_return std::move(*got.value<0>());
+}
+
 // Has the sender's transport forget stream `id` once all of it has gone out (as a faulty peer
 // would); false when it did not within half a second.
 rt::awaitable<bool> forget_once_sent(const quic::Connection& sender, std::int64_t id) {
@@ -570,16 +579,14 @@ TEST_F(QuicLayerTightConnectionWindow, StreamsLetGoUnderLossNeverUseUpTheConnect
                 auto wrote = co_await out->write_all(head_bytes);
                 EXPECT_TRUE(wrote.ok());
 
-                asio::steady_timer accept_limit(ex(), 10s);
-                auto got = co_await rt::select(reader.async_accept_uni(asio::deferred),
-                                               accept_limit.async_wait(asio::deferred));
-                if (!got.ok<0>() || !got.value<0>().ok()) {
+                auto got = co_await accept_within(reader);
+                if (!got) {
                     ADD_FAILURE() << "stream " << round + 1 << " did not arrive after " << round
                                   << " streams let go under loss; the reader's connection: "
                                   << reader.close_reason().value_or("open");
                     break;
                 }
-                auto in = std::move(*got.value<0>());
+                auto in = std::move(*got);
                 std::vector<std::byte> first(head_size);
                 const asio::mutable_buffer first_bytes(first.data(), first.size());
                 asio::steady_timer read_limit(ex(), 10s);
@@ -776,11 +783,9 @@ TEST_F(QuicLayerUnansweredStops, APeerThatNeverEndsStreamsItWasAskedToStopIsCutO
                     path.lose_to_client = false;
                     *opened = quic::SendStream();
 
-                    asio::steady_timer accept_limit(ex(), 10s);
-                    auto got = co_await rt::select(reader.async_accept_uni(asio::deferred),
-                                                   accept_limit.async_wait(asio::deferred));
-                    if (!got.ok<0>() || !got.value<0>().ok()) break;  // ended, or lost: told below
-                    auto in = std::move(*got.value<0>());
+                    auto got = co_await accept_within(reader);
+                    if (!got) break;  // ended, or lost: told below
+                    auto in = std::move(*got);
                     if (!first_let_go) first_let_go = std::chrono::steady_clock::now();
                     in = quic::RecvStream();  // let go at once
                     co_await rt::sleep(20ms);
@@ -855,10 +860,8 @@ TEST_F(QuicLayerUnansweredStops, AStreamOfWhichNothingCameIsFreedAfterItsWaitAnd
 
             int handed = 0;
             while (handed < 2) {
-                asio::steady_timer limit(ex(), 10s);
-                auto got =
-                    co_await rt::select(reader.async_accept_uni(asio::deferred), limit.async_wait(asio::deferred));
-                if (!got.ok<0>() || !got.value<0>().ok()) break;
+                auto got = co_await accept_within(reader);
+                if (!got) break;
                 ++handed;  // let go at once
             }
             EXPECT_EQ(handed, 2);
@@ -1011,15 +1014,13 @@ TEST_F(QuicLayerStoppedReorderBuffers, WhatStreamsLetGoKeepInTheTransportStaysWi
                 auto wrote = co_await opened->write_all(body_bytes);
                 EXPECT_TRUE(wrote.ok());
 
-                asio::steady_timer accept_limit(ex(), 10s);
-                auto got = co_await rt::select(reader.async_accept_uni(asio::deferred),
-                                               accept_limit.async_wait(asio::deferred));
-                if (!got.ok<0>() || !got.value<0>().ok()) {
+                auto got = co_await accept_within(reader);
+                if (!got) {
                     path.lose_to_client = false;
                     co_return false;  // ended, or lost: told below
                 }
                 {
-                    auto in = std::move(*got.value<0>());  // let go at once
+                    auto in = std::move(*got);  // let go at once
                 }
                 // The rest of the stream arrives (the sender's probes send what its window
                 // holds back), then the first packet, after the stop.

@@ -179,6 +179,13 @@ protected:
         co_return seen;
     }
 
+    // The gap hold and the stream read limit as shipped, for cases judged by the gap lines' times.
+    void use_shipped_waits() {
+        const quic_client::Options shipped;
+        options.gap_hold = shipped.gap_hold;
+        options.stream_read_limit = shipped.stream_read_limit;
+    }
+
     log::ScopedCapture cap;
     std::optional<feed::FeedChannels> channels;
     rt::ShutdownSender stop_tx;
@@ -450,9 +457,7 @@ TEST_F(QuicClient, BurstsOfDatagramsAndStreamsTellOnlyTheNumbersThatNeverCame) {
 // datagram above it).
 TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
     allow_log("L2 QUIC seq gap: ");
-    const quic_client::Options shipped;
-    options.gap_hold = shipped.gap_hold;
-    options.stream_read_limit = shipped.stream_read_limit;
+    use_shipped_waits();
     constexpr std::chrono::milliseconds streams_behind = 4s;
     constexpr auto tick = 100ms;
     struct Case {
@@ -534,9 +539,7 @@ TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
 // it.
 TEST_F(QuicClient, ADatagramOnlyRelayLosingOftenHasEachLossToldWithinTheWait) {
     allow_log("L2 QUIC seq gap: ");
-    const quic_client::Options shipped;
-    options.gap_hold = shipped.gap_hold;
-    options.stream_read_limit = shipped.stream_read_limit;
+    use_shipped_waits();
     constexpr auto tick = 10ms;
     constexpr std::uint64_t lossy = 600;  // datagrams sent while one in ten is lost
     constexpr auto slack = 2s;
@@ -611,9 +614,7 @@ TEST_F(QuicClient, ADatagramOnlyRelayLosingOftenHasEachLossToldWithinTheWait) {
 // at most; nothing more is told when the connection ends.
 TEST_F(QuicClient, AQuietRelayHasEachGapToldWhenItFallsDueWithNothingAfterIt) {
     allow_log("L2 QUIC seq gap: ");
-    const quic_client::Options shipped;
-    options.gap_hold = shipped.gap_hold;
-    options.stream_read_limit = shipped.stream_read_limit;
+    use_shipped_waits();
     constexpr auto every = 600ms;
     constexpr auto slack = 3s;
     const std::vector<std::uint64_t> numbers = {1, 2, 3, 4, 5, 1000, 1001, 1002, 1, 2, 4, 5, 7, 8, 9};
