@@ -2,6 +2,7 @@
 #include "kestrin/quic_client.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -455,6 +456,9 @@ TEST_F(QuicClient, BurstsOfDatagramsAndStreamsTellOnlyTheNumbersThatNeverCame) {
 // every 100 ms. Every message arrives and no gap is told; where the relay never sends every
 // 1,000th datagram, each is told once, within 10 s of its gap opening (the arrival of the
 // datagram above it).
+// On a loaded machine the relay's streams can fall further behind than the 10 s wait (10,000
+// streams meant for 4 s took 17 under a sanitizer beside busy loops): a stream message told
+// missing is then right, so long as it came past the wait, after the line.
 TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
     allow_log("L2 QUIC seq gap: ");
     use_shipped_waits();
@@ -475,7 +479,7 @@ TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
         cap->clear();
         start_afresh();
         start_client(server->url());
-        std::vector<std::string> expected;
+        std::set<std::uint64_t> never_sent;
         std::size_t arrived = 0;
         std::size_t sent = 0;
         std::map<std::int32_t, std::chrono::system_clock::time_point> seen;  // when each position arrived
@@ -489,8 +493,7 @@ TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
                 for (std::uint64_t seq = 1; seq <= c.messages; ++seq) {
                     const bool on_stream = seq % 2 == 1;
                     if (!on_stream && c.lost_every != 0 && (seq / 2) % c.lost_every == 0 && seq < c.messages) {
-                        expected.push_back(
-                            fmt::format("L2 QUIC seq gap: 1 messages missed (last={}, got={})", seq - 1, seq + 1));
+                        never_sent.insert(seq);
                         continue;
                     }
                     auto message = depth_message(seq, static_cast<std::int64_t>(seq));
@@ -502,7 +505,7 @@ TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
                 arrived = seen.size();
                 // Numbers go on arriving, so that what is held is told as they do: until every
                 // expected line is there and a little more, or well past the bound.
-                const auto told_all = [&] { return cap->messages(Level::Warn, target).size() >= expected.size(); };
+                const auto told_all = [&] { return cap->messages(Level::Warn, target).size() >= never_sent.size(); };
                 std::uint64_t next = c.messages + 1;
                 const auto until = start + options.stream_read_limit + 10s;
                 int after_all = 0;
@@ -519,7 +522,36 @@ TEST_F(QuicClient, StreamsSecondsBehindTheirDatagramsAreNoGaps) {
             }(),
             60s);
         EXPECT_EQ(arrived, sent) << "every message sent arrives";
-        EXPECT_EQ(cap->messages(Level::Warn, target), expected);
+        // Each number told missing: one the relay never sent, once; one that came, only past the
+        // wait after the datagram above it and after the line (its lag measured from the arrival
+        // of that datagram, both as the test got them); any other line is false.
+        std::map<std::uint64_t, int> never_sent_told;
+        std::vector<std::string> false_lines;
+        std::size_t came_past_the_wait = 0;
+        for (const auto& r : cap->records()) {
+            if (r.level != Level::Warn || r.target != target) continue;
+            unsigned long long missed = 0, last = 0, got = 0;
+            const int parsed = std::sscanf(
+                r.message.c_str(), "L2 QUIC seq gap: %llu messages missed (last=%llu, got=%llu)", &missed, &last, &got);
+            const auto above = seen.find(static_cast<std::int32_t>(got));
+            bool right = parsed == 3 && missed > 0 && got == last + missed + 1 && above != seen.end();
+            for (std::uint64_t m = last + 1; right && m < got; ++m) {
+                if (never_sent.contains(m)) {
+                    ++never_sent_told[m];
+                    continue;
+                }
+                const auto came = seen.find(static_cast<std::int32_t>(m));
+                right = came != seen.end() && came->second > r.time &&
+                        came->second - above->second >= options.stream_read_limit - 2s;
+                if (right) ++came_past_the_wait;
+            }
+            if (!right) false_lines.push_back(r.message);
+        }
+        EXPECT_EQ(false_lines, std::vector<std::string>{})
+            << "besides " << came_past_the_wait << " stream messages told that came past the wait";
+        std::map<std::uint64_t, int> each_once;
+        for (const auto m : never_sent) each_once[m] = 1;
+        EXPECT_EQ(never_sent_told, each_once) << "numbers never sent, each told once";
         // Each gap opened when the datagram above it arrived; it is told at the first arrival
         // after its wait (one a tick), on a loaded machine a little later.
         for (const auto& r : cap->records()) {
