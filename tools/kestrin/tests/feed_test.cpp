@@ -1216,6 +1216,50 @@ struct Lines {
     }
 };
 
+// A relay that starts its count again (at 1, or with a 0 first) while a datagram of the old
+// count is still on its way, held back on the path behind those sent after it: that datagram
+// fills its place in the old count, however near the new count's numbers it lies. Nothing came
+// missing, so nothing is told, neither when the holds are over nor at the end.
+TEST(SeqGapTrackerTest, ALateDatagramOfACountLeftBehindIsNoGap) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::uint64_t late;        // the old count's datagram that comes late
+        std::uint64_t old_last;    // the old count's highest number
+        std::uint64_t new_before;  // how far the new count has got when the late one comes
+        bool zero;                 // a 0 before the new count
+    };
+    const Case cases[] = {
+        {"back to 1, late one above the new count's highest", 289, 300, 100, false},
+        {"a 0, then 1, late one above the new count's highest", 289, 300, 100, true},
+        {"a 0, then 1, late one 200 above the new count's highest", 900, 1000, 700, true},
+        {"back to 1, late one below the new count's highest", 500, 1000, 700, false},
+    };
+    const auto start = SeqGapTracker::Clock::time_point{} + 1h;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeqGapTracker gaps(500ms, 10s);
+        std::vector<SeqGap> told;
+        const auto tell = [&](const SeqGap& gap) { told.push_back(gap); };
+        auto at = start;
+        const auto next = [&](std::uint64_t seq) {
+            at += 1ms;
+            gaps.arrived(seq, at, tell, false);
+        };
+        for (std::uint64_t n = 1; n <= c.old_last; ++n) {
+            if (n != c.late) next(n);
+        }
+        if (c.zero) next(0);
+        for (std::uint64_t n = 1; n <= c.new_before; ++n) next(n);
+        next(c.late);  // the old count's, late
+        for (std::uint64_t n = c.new_before + 1; n <= c.old_last + 100; ++n) next(n);
+        gaps.tell_due(at + 20s, tell);
+        gaps.report_open(tell);
+        EXPECT_TRUE(told.empty()) << told.size() << " gaps told, the first " << told.front().missed
+                                  << " (last=" << told.front().last << ", got=" << told.front().got << ")";
+    }
+}
+
 // Undecodable bytes are dropped after their line and leave the sequence alone; a gap is told
 // and its message still dispatched; records that can go at once go without a coroutine; a
 // snapshot, or a full channel, leaves the rest to finish().
