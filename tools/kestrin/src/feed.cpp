@@ -39,11 +39,7 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq) {
 
 SeqGapTracker::SeqGapTracker(Clock::duration hold, Clock::duration wait_most)
     : hold_(hold), wait_most_(std::max(hold, wait_most)) {
-    if (holds()) {
-        current_.bits.assign(window / 64, 0);
-        current_.marks.reserve(16);
-        behind_.reserve(kept + 1);
-    }
+    if (holds()) counts_.reserve(kept + 1);
 }
 
 void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now, bool from_stream) {
@@ -59,159 +55,178 @@ void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now, bool from_str
     tell_ready(now);
 }
 
-// The count that takes `seq`, step by step as the header says: (a) to (j). Null for a 0, and
-// for a number that changes nothing.
+// The count that takes `seq`, as the header says: (a) to (c). Null for a 0.
 SeqGapTracker::Count* SeqGapTracker::route(std::uint64_t seq, Clock::time_point now, bool from_stream) {
+    Lane& lane = lanes_[from_stream ? 1 : 0];
     if (seq == 0) {  // (a)
-        leave_behind();
+        lane.after_zero = true;
         return nullptr;
     }
-    const bool near_current = near(current_, seq);
-    if (near_current && !from_stream) return place_in_current(seq, now, from_stream);  // (b), a datagram
-    for (Count& count : behind_) {                                                     // (c), oldest first
-        if (open_in(count, seq)) {
-            (void)fill(count, seq);
-            return &count;
+    if (Lane::Sample& newest = lane.samples[lane.newest]; now - newest.at >= reorder(lane) / 4) {
+        lane.newest = (lane.newest + 1) % lane.samples.size();
+        lane.samples[lane.newest] = Lane::Sample{lane.last, now};
+    }
+    // (b): the lane's count and the later ones; the earlier ones; for a number far ahead of the
+    // lane's last one, the earlier ones first.
+    const std::size_t first = lane.at == none ? 0 : lane.at;
+    const auto own_or_later = [&]() -> Count* {
+        for (std::size_t i = first; i < counts_.size(); ++i) {
+            if (!takes(i, seq, now, lane)) continue;
+            if (i == lane.at && seq > counts_[i].highest) lane.after_zero = false;  // its count goes on
+            move_to(lane, i, seq, now);
+            return place(counts_[i], seq, now, from_stream);
         }
-    }
-    if (near_current) return place_in_current(seq, now, from_stream);  // (b), a stream message
-    if (current_.highest == 0) {                                       // (d)
-        const Count* left = behind_.empty() ? nullptr : &behind_.back();
-        if (left != nullptr && ((seq > left->highest && seq - left->highest < well_below) ||
-                                (seq < left->low && left->low - seq < well_below && takes_below(*left, seq, now)))) {
-            take_up(behind_.size() - 1);  // sent before the 0, come after it
-            return place_in_current(seq, now, from_stream);
-        }
-        start_at(seq, now, false);
-        return &current_;
-    }
-    if (within(current_, seq)) return place_in_current(seq, now, from_stream);  // (e)
-    if (Count* count = go_on_nearest(seq, now, from_stream)) return count;      // (f)
-    Count* above = nullptr;                                                     // (g)
-    for (Count& count : behind_) {
-        if (seq < count.low && takes_below(count, seq, now) && (above == nullptr || count.low < above->low))
-            above = &count;
-    }
-    if (seq < current_.low && takes_below(current_, seq, now) && (above == nullptr || current_.low < above->low))
-        above = &current_;
-    if (above != nullptr) {
-        grow_down(*above, seq);
-        return above;
-    }
-    if (std::any_of(behind_.begin(), behind_.end(), [seq](const Count& count) { return within(count, seq); }))
-        return nullptr;            // (h)
-    if (seq > current_.highest) {  // (i)
-        jump(seq, now);
-        return &current_;
-    }
-    leave_behind();  // (j)
-    start_at(seq, now, false);
-    return &current_;
-}
-
-// The current count's own place for `seq`: its place between the lowest and the highest, above
-// the highest (at most `window` above), or below the lowest.
-SeqGapTracker::Count* SeqGapTracker::place_in_current(std::uint64_t seq, Clock::time_point now, bool from_stream) {
-    if (within(current_, seq)) {
-        if (!came(current_, seq)) {
-            (void)fill(current_, seq);  // its place in an open gap, or told missing and come after all
-        } else if (current_.highest - seq >= well_below) {
-            leave_behind();  // a number that came before, far below: the count went back
-            start_at(seq, now, false);
-        }  // else a repeat close to the highest: passed on, nothing more
-    } else if (seq > current_.highest) {
-        raise(seq, now, from_stream);
-    } else if (takes_below(current_, seq, now)) {
-        grow_down(current_, seq);
-    } else {
-        leave_behind();  // the count went back
-        start_at(seq, now, false);
-    }
-    return &current_;
-}
-
-// (f): the count, current, kept behind or remembered, whose highest `seq` is above by the least,
-// at most `window`; null when there is none.
-SeqGapTracker::Count* SeqGapTracker::go_on_nearest(std::uint64_t seq, Clock::time_point now, bool from_stream) {
-    const auto below = [seq](std::uint64_t highest) {
-        return highest != 0 && seq > highest && seq - highest <= window;
+        return nullptr;
     };
-    enum class Kind { None, Current, Behind, Remembered } kind = Kind::None;
-    std::uint64_t nearest = 0;
-    std::size_t at = 0;
-    if (below(current_.highest)) {
-        kind = Kind::Current;
-        nearest = current_.highest;
+    const bool far_ahead = lane.at != none && seq > lane.last && seq - lane.last >= well_below;
+    if (!far_ahead) {
+        if (Count* count = own_or_later()) return count;
     }
-    for (std::size_t i = 0; i < behind_.size(); ++i) {
-        if (below(behind_[i].highest) && behind_[i].highest > nearest) {
-            kind = Kind::Behind;
-            nearest = behind_[i].highest;
-            at = i;
-        }
+    for (std::size_t i = first; i-- > 0;) {
+        if (takes(i, seq, now, lane)) return place(counts_[i], seq, now, from_stream);
     }
-    for (std::size_t i = 0; i < forgotten_.size(); ++i) {
-        if (below(forgotten_[i]) && forgotten_[i] > nearest) {
-            kind = Kind::Remembered;
-            nearest = forgotten_[i];
-            at = i;
-        }
+    if (far_ahead) {
+        if (Count* count = own_or_later()) return count;
     }
-    switch (kind) {
-        case Kind::None: return nullptr;
-        case Kind::Current: break;
-        case Kind::Behind: take_up(at); break;
-        case Kind::Remembered:
-            // Goes on from its highest, the numbers between open as for any gap, no jump told.
-            forgotten_[at] = 0;
-            leave_behind();
-            start_at(nearest, now, true);
+    // (c)
+    if (counts_.empty()) return start_new(lane, seq, now, false);
+    // Above the lane's count or a later one, at most `window` above it: the nearest goes on.
+    std::size_t nearest = none;
+    for (std::size_t i = first; i < counts_.size(); ++i) {
+        const std::uint64_t highest = counts_[i].highest;
+        if (seq > highest && seq - highest <= window && (nearest == none || highest > counts_[nearest].highest))
+            nearest = i;
+    }
+    if (nearest != none) {
+        move_to(lane, nearest, seq, now);
+        lane.after_zero = false;
+        raise(counts_[nearest], seq, now, from_stream);
+        return &counts_[nearest];
+    }
+    move_to(lane, lane.at == none ? counts_.size() - 1 : lane.at, seq, now);
+    Count& count = counts_[lane.at];
+    if (seq > count.highest) {  // more than the window above it: a jump
+        due_.push_back(SeqGap{seq - count.highest - 1, count.highest, seq});
+        return start_new(lane, seq, now, true);
+    }
+    if (within(count, seq) && count.highest - seq < well_below && !lane.after_zero) {
+        set(count, seq);  // a repeat, or one told missing already that came after all
+        return &count;
+    }
+    return start_new(lane, seq, now, false);
+}
+
+// Whether the count at `at` takes `seq`, a message of `lane`: as the header says, with what
+// each kind of count takes of the lane.
+bool SeqGapTracker::takes(std::size_t at, std::uint64_t seq, Clock::time_point now, const Lane& lane) const {
+    const Count& count = counts_[at];
+    const bool own = at == lane.at;
+    if (seq > count.highest) return seq - count.highest < well_below;
+    if (seq >= count.low) {
+        if (open_mark(count, seq) == nullptr) return false;
+        if (own) return seq >= lane_behind(lane, now);  // not behind where the lane was a while ago
+        if (lane.at == none || at > lane.at || count.highest - seq < well_below) return true;
+        // An earlier count, far below its top: only where the lane's count would not start again.
+        const Count& own_count = counts_[lane.at];
+        return seq > own_count.highest || own_count.highest - seq < well_below;
+    }
+    if (count.after_jump) return count.low - seq <= well_below;
+    if (count.highest - seq >= window) return false;
+    // Below its lowest, sent before its first: within the lane's own disorder of the lane's coming
+    // to it, or of an earlier count's first arrival; a later count while it is young.
+    if (own) return now - lane.since < reorder(lane);
+    return now - count.first_at < (lane.at != none && at < lane.at ? reorder(lane) : wait_most_);
+}
+
+// Where the lane was in its count its disorder ago, at least (0: nowhere yet): a message of the
+// lane's count sent before that would have come by now.
+std::uint64_t SeqGapTracker::lane_behind(const Lane& lane, Clock::time_point now) const {
+    std::uint64_t behind = 0;
+    for (const Lane::Sample& sample : lane.samples) {
+        if (now - sample.at >= reorder(lane)) behind = std::max(behind, sample.seq);
+    }
+    return behind;
+}
+
+// The lane's message `seq` goes to the count at `at`, the lane's count from now on.
+void SeqGapTracker::move_to(Lane& lane, std::size_t at, std::uint64_t seq, Clock::time_point now) {
+    lane.last = seq;
+    if (lane.at == at) return;
+    lane.at = at;
+    lane.since = now;
+    lane.samples.fill(Lane::Sample{0, now});
+    lane.after_zero = false;
+}
+
+// `seq` in its place in a count that takes it: filling an open place, above the highest, or
+// below the lowest.
+SeqGapTracker::Count* SeqGapTracker::place(Count& count, std::uint64_t seq, Clock::time_point now, bool from_stream) {
+    if (seq > count.highest) {
+        raise(count, seq, now, from_stream);
+    } else if (seq >= count.low) {
+        (void)fill(count, seq);
+    } else {
+        grow_down(count, seq);
+    }
+    return &count;
+}
+
+// A new count from `seq`, the newest, where the lane moves.
+SeqGapTracker::Count* SeqGapTracker::start_new(Lane& lane, std::uint64_t seq, Clock::time_point now, bool after_jump) {
+    make_room();
+    Count& count = counts_.emplace_back();
+    // Every bit from `low` to `highest` is set or cleared as a count grows, so the bits of a
+    // count let go serve as they are.
+    if (!spare_bits_.empty()) count.bits = std::move(spare_bits_);
+    else count.bits.assign(window / 64, 0);
+    spare_bits_.clear();
+    count.low = count.highest = seq;
+    count.first_at = now;
+    count.after_jump = after_jump;
+    set(count, seq);
+    move_to(lane, counts_.size() - 1, seq, now);
+    return &count;
+}
+
+// Room for one more count: with `kept` + 1 counts, the oldest with nothing open that no lane is
+// at is let go, else the oldest no lane is at, its open numbers told now.
+void SeqGapTracker::make_room() {
+    if (counts_.size() <= kept) return;
+    // Never a count a lane is at: there are more counts than lanes.
+    const auto free = [this](std::size_t i) { return lanes_[0].at != i && lanes_[1].at != i; };
+    std::size_t at = none;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+        if (!free(i)) continue;
+        if (at == none) at = i;  // the oldest
+        if (counts_[i].marks.empty()) {
+            at = i;  // the oldest with nothing open
             break;
+        }
     }
-    raise(seq, now, from_stream);
-    return &current_;
-}
-
-// The count left behind at `at` is the current one again; the current one takes its place
-// behind.
-void SeqGapTracker::take_up(std::size_t at) {
-    Count taken = std::move(behind_[at]);
-    behind_.erase(behind_.begin() + static_cast<std::ptrdiff_t>(at));
-    leave_behind();
-    current_ = std::move(taken);
-}
-
-// More numbers than the window holds: told at once, and a count goes on from here. The count
-// before it is left behind, so that a message of its own that comes later still finds it.
-void SeqGapTracker::jump(std::uint64_t seq, Clock::time_point now) {
-    due_.push_back(SeqGap{seq - current_.highest - 1, current_.highest, seq});
-    leave_behind();
-    start_at(seq, now, true);
+    const auto gone = counts_.begin() + static_cast<std::ptrdiff_t>(at);
+    tell_all(*gone);
+    spare_bits_ = std::move(gone->bits);
+    counts_.erase(gone);
+    for (Lane& lane : lanes_) {
+        if (lane.at != none && lane.at > at) --lane.at;
+    }
 }
 
 // A number above the highest, at most `window` above it.
-void SeqGapTracker::raise(std::uint64_t seq, Clock::time_point now, bool from_stream) {
-    const std::uint64_t jump = seq - current_.highest;
+void SeqGapTracker::raise(Count& count, std::uint64_t seq, Clock::time_point now, bool from_stream) {
+    const std::uint64_t jump = seq - count.highest;
     // What is open must stay within the window of the new highest: the oldest marks are told
     // early when it would not.
-    while (!current_.marks.empty() && seq - current_.marks.front().from >= window) tell_oldest(current_);
-    if (seq - current_.low >= window) current_.low = seq - window + 1;
+    while (!count.marks.empty() && seq - count.marks.front().from >= window) tell_oldest(count);
+    if (seq - count.low >= window) count.low = seq - window + 1;
     if (jump > 1) {
-        clear(current_, current_.highest + 1, jump - 1);
-        Mark mark{current_.highest + 1, seq - 1, jump - 1, now, now, now + hold_, std::nullopt};
+        clear(count, count.highest + 1, jump - 1);
+        Mark mark{count.highest + 1, seq - 1, jump - 1, now, now, now + hold_, std::nullopt};
         if (from_stream) mark.stream_above = now;
-        add_mark(current_, mark, false);
+        add_mark(count, mark, false);
     }
-    set(current_, seq);
-    current_.highest = seq;
-}
-
-// Whether a count takes `seq`, below its lowest, as its own: after a jump, within `well_below`
-// of its lowest (told with the jump); otherwise as sent before its first number, while the
-// count is young and the window holds it.
-bool SeqGapTracker::takes_below(const Count& count, std::uint64_t seq, Clock::time_point now) const {
-    if (count.after_jump) return count.low - seq <= well_below;
-    return now - count.first_at < wait_most_ && count.highest - seq < window;
+    set(count, seq);
+    count.highest = seq;
 }
 
 // The count grows downward to `seq` (below its lowest), the numbers between being due a hold
@@ -242,43 +257,6 @@ bool SeqGapTracker::fill(Count& count, std::uint64_t seq) {
     return true;
 }
 
-void SeqGapTracker::start_at(std::uint64_t seq, Clock::time_point now, bool after_jump) {
-    if (current_.bits.empty()) {
-        // Every bit from `low` to `highest` is set or cleared as the count grows, so the bits of
-        // a count let go serve as they are.
-        if (!spare_bits_.empty()) current_.bits = std::move(spare_bits_);
-        else current_.bits.assign(window / 64, 0);
-        spare_bits_.clear();
-    }
-    current_.low = current_.highest = seq;
-    current_.first_at = now;
-    current_.after_jump = after_jump;
-    set(current_, seq);
-}
-
-// The current count is left behind, keeping its open numbers until their holds end. When
-// `kept` counts are behind already, the oldest with nothing open is let go, else the oldest,
-// its open numbers told now; a count let go is remembered by its highest number. The current
-// count is then empty.
-void SeqGapTracker::leave_behind() {
-    if (current_.highest != 0) {
-        if (behind_.size() == kept) {
-            const auto idle =
-                std::find_if(behind_.begin(), behind_.end(), [](const Count& count) { return count.marks.empty(); });
-            const auto gone = idle != behind_.end() ? idle : behind_.begin();
-            tell_all(*gone);
-            forgotten_[forgotten_next_] = gone->highest;
-            forgotten_next_ = (forgotten_next_ + 1) % remembered;
-            spare_bits_ = std::move(gone->bits);
-            behind_.erase(gone);
-        }
-        behind_.push_back(std::move(current_));  // its bits and marks go with it
-    }
-    current_.marks.clear();
-    current_.low = current_.highest = 0;
-    current_.after_jump = false;
-}
-
 SeqGapTracker::Clock::time_point SeqGapTracker::ready_at(const Mark& mark) const {
     Clock::time_point at = mark.latest + wait_most_;
     if (mark.stream_above) at = std::min(at, *mark.stream_above + hold_);
@@ -287,26 +265,21 @@ SeqGapTracker::Clock::time_point SeqGapTracker::ready_at(const Mark& mark) const
 
 std::optional<SeqGapTracker::Clock::time_point> SeqGapTracker::next_due() const {
     std::optional<Clock::time_point> next;
-    const auto consider = [&](const Count& count) {
-        if (count.marks.empty()) return;
+    for (const Count& count : counts_) {
+        if (count.marks.empty()) continue;
         const Clock::time_point at = ready_at(count.marks.front());
         if (!next || at < *next) next = at;
-    };
-    for (const Count& count : behind_) consider(count);
-    consider(current_);
+    }
     return next;
 }
 
-// Tells the marks that are due, each count's oldest first, the counts left behind first. (A
-// mark is never ready before its hold is over: most arrivals need look no further.)
+// Tells the marks that are due, each count's oldest first, the oldest count first. (A mark is
+// never ready before its hold is over: most arrivals need look no further.)
 void SeqGapTracker::tell_ready(Clock::time_point now) {
-    const auto ready = [this, now](const Count& count) {
-        return !count.marks.empty() && now >= count.marks.front().due && ready_at(count.marks.front()) <= now;
-    };
-    for (Count& count : behind_) {
-        while (ready(count)) tell_oldest(count);
+    for (Count& count : counts_) {
+        while (!count.marks.empty() && now >= count.marks.front().due && ready_at(count.marks.front()) <= now)
+            tell_oldest(count);
     }
-    while (ready(current_)) tell_oldest(current_);
 }
 
 void SeqGapTracker::add_mark(Count& count, Mark mark, bool below) {
@@ -366,17 +339,11 @@ void SeqGapTracker::tell_all(Count& count) {
     while (!count.marks.empty()) tell_oldest(count);
 }
 
-bool SeqGapTracker::near(const Count& count, std::uint64_t seq) {
-    if (count.highest == 0) return false;
-    if (seq > count.highest) return seq - count.highest < well_below;
-    return count.highest - seq < well_below && !(seq >= count.low && came(count, seq));
-}
-
-bool SeqGapTracker::open_in(const Count& count, std::uint64_t seq) {
-    if (!within(count, seq) || came(count, seq)) return false;
+const SeqGapTracker::Mark* SeqGapTracker::open_mark(const Count& count, std::uint64_t seq) {
+    if (!within(count, seq) || came(count, seq)) return nullptr;
     const auto it = std::partition_point(count.marks.begin(), count.marks.end(),
                                          [seq](const Mark& mark) { return mark.upto < seq; });
-    return it != count.marks.end() && seq >= it->from;
+    return it != count.marks.end() && seq >= it->from ? &*it : nullptr;
 }
 
 void SeqGapTracker::set(Count& count, std::uint64_t seq) {

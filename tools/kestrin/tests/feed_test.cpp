@@ -327,7 +327,8 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
     const auto trades_first = [] {
         std::vector<Step> steps;
         for (std::uint64_t n = 401; n <= 1400; ++n) steps.push_back(Step{n, static_cast<double>(n - 401) * 0.05});
-        for (std::uint64_t n = 1; n <= 400; ++n) steps.push_back(Step{n, 20.0 + static_cast<double>(n) * 0.25});
+        for (std::uint64_t n = 1; n <= 400; ++n)
+            steps.push_back(Step{n, 20.0 + static_cast<double>(n) * 0.25, {}, true});
         std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.ms < b.ms; });
         steps.push_back(Step{1401, 700});
         return steps;
@@ -336,7 +337,7 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
     const auto first_runs_ahead = [] {
         std::vector<Step> steps;
         for (std::uint64_t n = 300; n <= 400; ++n) steps.push_back(Step{n, static_cast<double>(n - 300) / 101});
-        for (std::uint64_t n = 1; n <= 299; ++n) steps.push_back(Step{n, 100});
+        for (std::uint64_t n = 1; n <= 299; ++n) steps.push_back(Step{n, 100, {}, true});
         for (std::uint64_t n = 401; n <= 403; ++n) steps.push_back(Step{n, 700});
         return steps;
     };
@@ -530,8 +531,8 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
          {},
          shipped_hold,
          shipped_wait},
-        // Four counts, each with a gap open, left behind by 0s: the oldest beyond the `kept`
-        // counts has its gap told at once; the rest when their holds end.
+        // Four counts, each with a gap open, left behind by 0s: a 0 alone starts no count, so
+        // each gap is told when its hold ends.
         {"more counts with gaps open left behind than are kept",
          {{1, 0},
           {3, 0},
@@ -544,8 +545,9 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
           {0, 5},
           {1, 6},
           {3, 6},
-          {0, 7, {{1, 1, 3}}},
-          due(501),
+          {0, 7},
+          due(499),
+          due(500, {{1, 1, 3}}),
           due(502, {{1, 1, 3}}),
           due(504, {{1, 1, 3}}),
           due(506, {{1, 1, 3}})}},
@@ -722,11 +724,14 @@ std::vector<Told> feed_tracker(SeqGapTracker& gaps, std::vector<Arrival> arrival
     std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
     std::vector<Told> told;
     bool stuck = false;
+    bool woke_for_nothing = false;
     const auto due_until = [&](Clock::time_point until) {
         while (const auto next = gaps.next_due()) {
             if (*next > until || stuck) break;
             const Clock::time_point at = *next;
+            const std::size_t before = told.size();
             gaps.tell_due(at, [&](const SeqGap& gap) { told.push_back(Told{gap, at}); });
+            woke_for_nothing = woke_for_nothing || told.size() == before;
             stuck = gaps.next_due() == next;
         }
     };
@@ -744,6 +749,7 @@ std::vector<Told> feed_tracker(SeqGapTracker& gaps, std::vector<Arrival> arrival
     }
     if (on_time) due_until(Clock::time_point::max());
     EXPECT_FALSE(stuck) << "asked at its due time, a gap was not told";
+    EXPECT_FALSE(woke_for_nothing) << "a due time came with nothing to tell";
     EXPECT_FALSE(left_due) << "an arrival left a gap that was due untold";
     const Clock::time_point end = arrivals.empty() ? Clock::time_point{} : arrivals.back().at;
     gaps.report_open([&](const SeqGap& gap) { told.push_back(Told{gap, end + std::chrono::hours(1)}); });
@@ -1129,6 +1135,253 @@ TEST(SeqGapTrackerTest, RandomOrdersWithNearRepeatsAndTheShippedWaitTellOnlyWhat
         const auto told = feed_tracker(gaps, arrivals);
         judge(arrivals, told, 500ms);
         if (HasFailure()) break;
+    }
+}
+
+// The judge number by number, over every count of the relay at once (a number of two counts
+// may come in either's place): for every number, the times it is told missing and the times it
+// came add up to the times it was sent, taking each count as sent from the lowest of its
+// numbers that came to the highest; each number told is told no earlier than a hold after a
+// number above it came in a count that sent it, and no later than `wait_most` and `slack` after
+// the last of those counts showed it missing (the first arrival above it there).
+void judge_numbers(const std::vector<Arrival>& arrivals, const std::vector<Told>& told, Clock::duration hold,
+                   Clock::duration wait_most, Clock::duration slack) {
+    struct Run {
+        std::uint64_t low = UINT64_MAX;
+        std::uint64_t highest = 0;
+        std::map<std::uint64_t, Clock::time_point> first;  // the first arrival of each number
+    };
+    std::map<std::size_t, Run> runs;
+    std::map<std::uint64_t, std::int64_t> balance;  // sent, less came and told
+    for (const Arrival& a : arrivals) {
+        if (a.seq == 0) continue;
+        Run& run = runs[a.run];
+        run.low = std::min(run.low, a.seq);
+        run.highest = std::max(run.highest, a.seq);
+        auto [it, fresh] = run.first.emplace(a.seq, a.at);
+        if (!fresh) it->second = std::min(it->second, a.at);
+        --balance[a.seq];
+    }
+    // For each count, the first arrival of any number above each number, by suffix.
+    std::map<std::size_t, std::map<std::uint64_t, Clock::time_point>> first_above;
+    for (auto& [id, run] : runs) {
+        for (std::uint64_t n = run.low; n <= run.highest; ++n) ++balance[n];
+        auto& above = first_above[id];
+        std::optional<Clock::time_point> soonest;
+        for (auto it = run.first.rbegin(); it != run.first.rend(); ++it) {
+            if (soonest) above[it->first] = *soonest;
+            soonest = soonest ? std::min(*soonest, it->second) : it->second;
+        }
+    }
+    // The first arrival above `n` in a count that sent it.
+    const auto opened_in = [&](std::size_t id, std::uint64_t n) -> std::optional<Clock::time_point> {
+        const Run& run = runs[id];
+        if (n < run.low || n > run.highest) return std::nullopt;
+        const auto& above = first_above[id];
+        const auto next = run.first.upper_bound(n);  // the lowest number above `n` that came
+        if (next == run.first.end()) return std::nullopt;
+        const auto beyond = above.find(next->first);
+        return beyond == above.end() ? next->second : std::min(next->second, beyond->second);
+    };
+    int shown = 0;
+    for (const Told& t : told) {
+        for (std::uint64_t n = t.gap.last + 1; n < t.gap.got; ++n) {
+            --balance[n];
+            std::optional<Clock::time_point> soonest;
+            std::optional<Clock::time_point> latest;
+            for (const auto& [id, run] : runs) {
+                const auto opened = opened_in(id, n);
+                if (!opened) continue;
+                soonest = soonest ? std::min(*soonest, *opened) : *opened;
+                latest = latest ? std::max(*latest, *opened) : *opened;
+            }
+            if (!soonest) {
+                if (shown++ < 5) ADD_FAILURE() << n << " told, in no count's range";
+                continue;
+            }
+            if (t.at - *soonest < hold && shown++ < 5)
+                ADD_FAILURE() << n << " told "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(t.at - *soonest).count()
+                              << " ms after a number above it came";
+            if (t.at - *latest > wait_most + slack && shown++ < 5)
+                ADD_FAILURE() << n << " told "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(t.at - *latest).count()
+                              << " ms after it was shown missing";
+        }
+    }
+    for (const auto& [n, left] : balance) {
+        if (left == 0 || shown++ >= 5) continue;
+        std::ostringstream counts;
+        for (const auto& [id, run] : runs) {
+            if (n >= run.low && n <= run.highest)
+                counts << " " << id << (run.first.count(n) != 0 ? "(came)" : "(lost)");
+        }
+        ADD_FAILURE() << n << (left > 0 ? " never told, " : " told though it came, ") << std::abs(left)
+                      << " time(s); sent in counts" << counts.str();
+    }
+}
+
+// A relay of one to four counts, each 300 to 6,300 numbers long, a message a millisecond,
+// starting again from 1 (after a 0 or not) after a pause of up to 2 s; a share of its messages
+// go on streams of their own, which run behind the datagrams by up to some seconds (the lag
+// drifting, the streams keeping their order but for a few milliseconds); a share of its
+// datagrams is lost and the others are held back by up to some milliseconds each. The last count
+// goes on a message each 100 ms for as long as the longest wait, so that everything falls due.
+std::vector<Arrival> relay_with_restarts(std::mt19937_64& rng, Clock::duration wait_most) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
+    const auto upto = [&](microseconds most) {
+        return most.count() == 0
+                   ? microseconds(0)
+                   : microseconds(static_cast<std::int64_t>(pick(static_cast<std::uint64_t>(most.count()) + 1)));
+    };
+    const std::uint64_t counts = 1 + pick(4);
+    const std::uint64_t stream_percent = std::array<std::uint64_t, 4>{0, 10, 30, 50}[pick(4)];
+    const std::uint64_t lost_permille = std::array<std::uint64_t, 4>{0, 10, 30, 50}[pick(4)];
+    const microseconds reorder =
+        std::array<microseconds, 3>{microseconds(0), milliseconds(5), milliseconds(30)}[pick(3)];
+    const microseconds lag_most =
+        std::array<microseconds, 3>{milliseconds(20), milliseconds(500), milliseconds(3000)}[pick(3)];
+    const microseconds stream_jitter = std::min<microseconds>(reorder, milliseconds(5));
+    std::vector<Arrival> out;
+    Clock::time_point sent = Clock::time_point{} + std::chrono::hours(1);
+    microseconds lag = upto(lag_most);
+    microseconds lag_to = upto(lag_most);
+    Clock::time_point last_stream{};
+    const auto send = [&](std::uint64_t seq, std::size_t run, bool may_be_stream) {
+        // The lag drifts toward a new aim each half second, never faster than half the time
+        // passing, so that the streams keep their order.
+        if (pick(500) == 0) lag_to = upto(lag_most);
+        lag += std::clamp(lag_to - lag, microseconds(-500), microseconds(500));
+        const bool stream = may_be_stream && pick(100) < stream_percent;
+        Arrival a{seq, sent, stream, run};
+        if (stream) {
+            a.at = std::max(last_stream, sent + lag) + upto(stream_jitter);
+            last_stream = std::max(last_stream, sent + lag);
+        } else if (pick(1000) < lost_permille) {
+            return;
+        } else {
+            a.at += upto(reorder);
+        }
+        out.push_back(a);
+    };
+    for (std::size_t run = 0; run < counts; ++run) {
+        if (run > 0) {
+            const std::uint64_t kind = pick(4);
+            sent += kind == 0 ? microseconds(0) : kind == 1 ? upto(milliseconds(20)) : upto(milliseconds(2000));
+            if (pick(2) == 0) {
+                sent += microseconds(500);
+                send(0, run, true);
+            }
+        }
+        const std::uint64_t length = 300 + pick(6001);
+        for (std::uint64_t seq = 1; seq <= length; ++seq) {
+            sent += milliseconds(1);
+            send(seq, run, true);
+        }
+        if (run + 1 == counts) {
+            for (std::uint64_t seq = length + 1;
+                 seq <= length + 10 * static_cast<std::uint64_t>(
+                                          std::chrono::duration_cast<std::chrono::seconds>(wait_most).count() + 4);
+                 ++seq) {
+                sent += milliseconds(100);
+                out.push_back(Arrival{seq, sent, false, run});
+            }
+        }
+    }
+    return out;
+}
+
+// Relays that start their count again while messages of the count they left still come, in
+// orders that once took the check wrong: judged number by number over all counts, with the
+// shipped settings and asked at each due time as a relay client does.
+TEST(SeqGapTrackerTest, RestartsWithLateMessagesOfTheCountLeftAreJudgedNumberByNumber) {
+    using namespace std::chrono_literals;
+    constexpr auto hold = 500ms;
+    constexpr auto wait_most = 10s;
+    // Steps one a millisecond: (number, on a stream, count).
+    struct Step {
+        std::uint64_t seq;
+        bool stream;
+        std::size_t run;
+    };
+    const auto steps_of = [](std::initializer_list<std::vector<Step>> parts) {
+        std::vector<Step> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const auto span = [](std::uint64_t from, std::uint64_t to, std::size_t run, bool stream = false) {
+        std::vector<Step> steps;
+        for (std::uint64_t n = from; n <= to; ++n) steps.push_back(Step{n, stream, run});
+        return steps;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<SeqGap> told;
+    };
+    std::vector<Case> cases;
+    for (const bool zero : {false, true}) {
+        const std::vector<Step> restart = zero ? std::vector<Step>{{0, false, 1}} : std::vector<Step>{};
+        const std::string how = zero ? ", through a 0" : ", back to 1";
+        cases.push_back(Case{"the old count's last datagram overtaken, the new count's 2 after its 4" + how,
+                             steps_of({span(1, 998, 0),
+                                       restart,
+                                       {{1, false, 1}, {3, false, 1}, {999, false, 0}, {4, false, 1}, {2, false, 1}},
+                                       span(5, 12'000, 1)}),
+                             {}});
+        cases.push_back(Case{"the old count's last two on streams between the new count's datagrams" + how,
+                             steps_of({span(1, 998, 0),
+                                       restart,
+                                       {{2, false, 1},
+                                        {999, true, 0},
+                                        {4, false, 1},
+                                        {1000, true, 0},
+                                        {6, false, 1},
+                                        {1, true, 1},
+                                        {3, true, 1},
+                                        {5, true, 1}},
+                                       span(7, 12'000, 1)}),
+                             {}});
+        cases.push_back(Case{
+            "the new count's 2 lost, its 1 and 3 on streams, the old count's 999 late" + how,
+            steps_of({span(1, 998, 0), restart, {{1, true, 1}, {999, false, 0}, {3, true, 1}}, span(4, 12'000, 1)}),
+            {SeqGap{1, 1, 3}}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Arrival> arrivals;
+        Clock::time_point at = Clock::time_point{} + 1h;
+        for (const Step& step : c.steps) {
+            at += 1ms;
+            arrivals.push_back(Arrival{step.seq, at, step.stream, step.run});
+        }
+        SeqGapTracker gaps(hold, wait_most);
+        const auto told = feed_tracker(gaps, arrivals, true);
+        judge_numbers(arrivals, told, hold, wait_most, 1s);
+        std::vector<SeqGap> gaps_told;
+        for (const Told& t : told) gaps_told.push_back(t.gap);
+        EXPECT_EQ(gaps_told, c.told);
+    }
+}
+
+// Random relays of one to four counts (relay_with_restarts), judged number by number.
+TEST(SeqGapTrackerTest, RandomRelaysThatStartAgainTellEachLostNumberOnceOnTime) {
+    using namespace std::chrono_literals;
+    constexpr auto hold = 500ms;
+    constexpr auto wait_most = 10s;
+    std::size_t failed = 0;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        SCOPED_TRACE("random relay, seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        const auto arrivals = relay_with_restarts(rng, wait_most);
+        SeqGapTracker gaps(hold, wait_most);
+        const auto told = feed_tracker(gaps, arrivals, true);
+        const bool before = HasFailure();
+        judge_numbers(arrivals, told, hold, wait_most, 1s);
+        if (!before && HasFailure()) ++failed;
+        if (failed >= 3) break;
     }
 }
 

@@ -82,8 +82,9 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 //
 // With a hold (QUIC) messages may come out of order: a message on a stream after datagrams sent
 // later, a lost packet's retransmission later still, at the start of a connection messages sent
-// before the first one seen, and after the relay started its count again, messages of the count
-// it left. The check keeps counts of numbers: for each, which numbers came, as bits over a
+// before the first one seen, and after the relay started its count again (back to 1, or a 0
+// and then 1), messages of the count it left. The check keeps counts of numbers, one for each
+// run of numbers the relay sent from a start, and for each, which numbers came, as bits over a
 // window of `window` numbers between the lowest number of the count that came and the highest.
 // - a number that never came becomes overdue `hold` after the first arrival of a number above
 //   it in its count; a message that comes before then is never told missing, and none is told
@@ -100,48 +101,59 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 //   tell_due() then (a relay client arms a timer for it); report_open() tells what is left at
 //   the end.
 //
-// Which count a number goes to: the first of these that applies. (a) 0 goes to none: the current
-// count is left behind and the next number starts a new one. (b) A datagram that has not come in
-// the current count and is fewer than `well_below` from its highest, either side, is the current
-// count's: its next numbers, or ones only just out of order (a datagram is never sent again).
-// (c) A number open in a count left behind (between that count's lowest and highest, not come,
-// not yet told) is a late message of it and fills its place there, in the oldest such count (of
-// two messages with the same number, the older count's was sent first). A stream message near
-// the current count's highest as in (b) is then the current count's. (d) With no current count
-// (after a 0), a number fewer than `well_below` outside the range of the count the 0 left
-// behind, above its highest or below its lowest while that count takes it as in (g), is that
-// count's (sent before the 0, it came after it), which is taken up again; any other number
-// starts a new count. (e) A number between the current count's lowest and highest is the
-// current count's: it fills its place, or is a repeat, unless it came before and is `well_below`
-// or more under the highest: then the count went back (a relay that started again, or one bogus
-// number before the real ones) and a new count starts from it, the current one left behind.
-// (f) A number at most `window` above the highest of the current count, of a count left behind
-// or of a remembered one goes on the one whose highest is nearest below it (the current count
-// when two are as near); one other than the current count is taken up again, the current one
-// being left behind in turn. (g) A number below the lowest of a count that takes it goes to the
-// one whose lowest is nearest above it (the oldest when two are as near): a young count (within
-// `wait_most`, or the hold if longer, of its first arrival) takes any number the window holds,
-// one sent before its first, and grows downward to it, the numbers between becoming overdue a
-// hold after its first arrival; a count that started with a jump takes one up to `well_below`
-// under its lowest, already told with the jump, and changes nothing. (h) A number between the
-// lowest and highest of a count left behind has come there, or was told: nothing changes.
-// (i) A number more than `window` above the current count's highest is a jump: told at once,
-// and only once (its messages cannot all be kept track of), a new count going on from it.
-// (j) Any other number, below the current count, means that the count went back, as in (e).
-// So where a number could be of either count: a datagram near the current count's highest is
-// the current count's; any other number that a count left behind waits for is the oldest such
-// count's; right after a 0, one just outside the count the 0 left is that count's.
+// Which count a number goes to. Datagrams come nearly in the order they were sent (within an
+// eighth of the hold; a lost one is never sent again), and stream messages among themselves
+// within the hold, however far behind the datagrams they run: that is each lane's disorder. So
+// each of the two lanes, datagrams and streams, is at a count: the one its last message went to
+// (none at first). A count takes
+// - a number fewer than `well_below` above its highest;
+// - a number open in it (between its lowest and highest, not come, not yet told); the lane's own
+//   count only one not below where the lane was its disorder ago (a message of its own sent
+//   before then would have come); an earlier count, far below its highest, only one the lane's
+//   count would not take as the relay starting again (one above its highest or fewer than
+//   `well_below` below it);
+// - a number below its lowest, sent before its first: the lane's count within the lane's
+//   disorder of the lane coming to it, an earlier count within that disorder of its first
+//   arrival, a later count while it is young (within `wait_most` of its first arrival). A count
+//   that started with a jump takes one up to `well_below` below its lowest, told with the jump,
+//   and changes nothing.
+// (a) A 0 goes to no count. Until the lane's count goes on above its highest or the lane moves
+//     to another count, a number no count takes starts a new count, one just below the highest
+//     too.
+// (b) A number goes to the first count that takes it: the lane's count, the counts started
+//     after it, oldest first, then the ones before it, newest first; for a number `well_below` or
+//     more ahead of the lane's last one, the ones before it first (a late message of an earlier
+//     count that came after the lane moved on). The lane moves to the count its number went to,
+//     unless that is an earlier one.
+// (c) A number no count takes, at most `window` above the highest of the lane's count or of a
+//     later one, goes on the nearest of those (the numbers between open), where the lane moves.
+//     More than `window` above the lane's count (the newest for a lane at none) it is a jump,
+//     told at once and only once (its messages cannot all be kept track of), a new count going
+//     on from it. Fewer than `well_below` below its highest (a repeat, or a number told missing
+//     that came after all) it changes nothing. Any other number starts a new count (the relay
+//     started again, or sent one bogus number), where the lane moves.
+// A count shorter than `well_below` numbers is not seen to start again without a 0.
 //
-// A count left behind keeps its open numbers until their holds end, as the current count does.
-// At most `kept` counts are kept behind; leaving one more behind lets go of the oldest one with
-// nothing open, else of the oldest one, whose open numbers are then told at once. A count let go
-// is remembered by its highest number only (`remembered` of them), for (f).
-// Memory is fixed whatever the relay sends: a window of bits (128 KiB) for the current count, for
-// each count kept behind and for one let go (kept for the next new count), and at most
-// `max_marks` marks of when the open numbers are due for each count. Marks made within an eighth
-// of the hold are merged, so at most 8 * wait_most / hold + 2 are open at once in a count (162
-// with a client's settings): each is told on its own time. A count whose open numbers would
-// leave the window (more than `window` numbers within a hold) has its oldest ones told early.
+// For example: the relay's count has come up to 998 by datagram, and its streams up to 990, when
+// it starts again from 1. Datagram 1: the datagram lane's count does not take it (it came there)
+// and no other count is there, so it starts a second count, where the lane moves. Datagram 3:
+// the second count takes it (just above its highest), 2 opening there. Datagram 999 of the
+// first count, overtaken: the second count does not take it; the first, an earlier one, does
+// (just above its highest), and the lane stays at the second. Stream 994 of the first count:
+// the stream lane is at the first count, where 994 is open. Stream 2: the first count does not
+// take it (it came there), the second does (open there), and the stream lane moves on to the
+// second count. Datagrams 4, 5, ...: the second count's. Nothing is told.
+//
+// A count left behind keeps its open numbers until their holds end, as the newest count does. At
+// most `kept` counts are kept besides the newest; starting one more lets go of the oldest one no
+// lane is at with nothing open, else of the oldest one no lane is at, whose open numbers are then
+// told at once.
+// Memory is fixed whatever the relay sends: a window of bits (128 KiB) for each count kept and
+// for one let go (kept for the next new count), and at most `max_marks` marks of when the open
+// numbers are due for each count. Marks made within an eighth of the hold are merged, so at most
+// 8 * wait_most / hold + 2 are open at once in a count (162 with a client's settings): each is
+// told on its own time. A count whose open numbers would leave the window (more than `window`
+// numbers within a hold) has its oldest ones told early.
 // The time is the caller's.
 class SeqGapTracker {
 public:
@@ -150,7 +162,6 @@ public:
     static constexpr std::uint64_t well_below = 256;
     static constexpr std::size_t max_marks = 256;
     static constexpr std::size_t kept = 3;
-    static constexpr std::size_t remembered = 8;
 
     explicit SeqGapTracker(Clock::duration hold = {}, Clock::duration wait_most = {});
 
@@ -159,12 +170,15 @@ public:
     template <typename Report>
     void arrived(std::uint64_t seq, Clock::time_point now, Report&& report, bool from_stream = false) {
         if (!holds()) {
-            if (const auto gap = check_seq(seq, current_.highest)) report(*gap);
+            if (const auto gap = check_seq(seq, last_seq_)) report(*gap);
             return;
         }
-        if (open_marks_ == 0 && in_line(seq)) {  // the common case: the next number, nothing open
-            set(current_, seq);
-            current_.highest = seq;
+        Lane& lane = lanes_[from_stream ? 1 : 0];
+        if (open_marks_ == 0 && in_line(lane, seq)) {  // the common case: the next number, nothing open
+            Count& count = counts_[lane.at];
+            set(count, seq);
+            count.highest = seq;
+            lane.last = seq;
             return;
         }
         note(seq, now, from_stream);
@@ -185,15 +199,16 @@ public:
     // Calls report(const SeqGap&) for every gap still open, oldest first, and forgets them.
     template <typename Report>
     void report_open(Report&& report) {
-        for (Count& count : behind_) tell_all(count);
-        tell_all(current_);
+        for (Count& count : counts_) tell_all(count);
         tell(report);
     }
 
     bool holds() const { return hold_ > Clock::duration::zero(); }
     // Whether arrived() looks at the time for `seq`: only with a hold, and not for the next
     // number in line while nothing is open (nearly every message).
-    bool needs_time(std::uint64_t seq) const { return holds() && (open_marks_ != 0 || !in_line(seq)); }
+    bool needs_time(std::uint64_t seq, bool from_stream = false) const {
+        return holds() && (open_marks_ != 0 || !in_line(lanes_[from_stream ? 1 : 0], seq));
+    }
     bool any_open() const { return open_marks_ != 0; }
 
 private:
@@ -211,41 +226,58 @@ private:
         Clock::time_point due{};
         std::optional<Clock::time_point> stream_above;
     };
-    // One count: the numbers from `low` to `highest` (0: none yet) and which of them came.
+    // One count: the numbers from `low` to `highest` and which of them came.
     struct Count {
-        std::vector<std::uint64_t> bits;  // window / 64 words, made on first use
+        std::vector<std::uint64_t> bits;  // window / 64 words
         std::uint64_t low = 0;
         std::uint64_t highest = 0;
         Clock::time_point first_at{};
         bool after_jump = false;  // the numbers below `low` were told with the jump
         std::vector<Mark> marks;  // ascending, so oldest first
     };
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    // Datagrams or stream messages: the count their last message went to (an index into
+    // `counts_`, or none), since when, and whether a 0 came since.
+    struct Lane {
+        std::size_t at = none;
+        std::uint64_t last = 0;  // the number of its last message there
+        Clock::time_point since{};
+        // Its number there, a quarter of a hold apart (0: none), the newest at `newest`.
+        struct Sample {
+            std::uint64_t seq = 0;
+            Clock::time_point at{};
+        };
+        std::array<Sample, 5> samples{};
+        std::size_t newest = 0;
+        bool after_zero = false;
+    };
 
-    bool in_line(std::uint64_t seq) const {
-        return current_.highest != 0 && seq > current_.highest && seq - current_.highest == 1;
+    bool in_line(const Lane& lane, std::uint64_t seq) const {
+        if (lane.at == none || lane.after_zero) return false;
+        const std::uint64_t highest = counts_[lane.at].highest;
+        return seq > highest && seq - highest == 1;
     }
     void note(std::uint64_t seq, Clock::time_point now, bool from_stream);
     Count* route(std::uint64_t seq, Clock::time_point now, bool from_stream);
-    Count* place_in_current(std::uint64_t seq, Clock::time_point now, bool from_stream);
-    Count* go_on_nearest(std::uint64_t seq, Clock::time_point now, bool from_stream);
-    void take_up(std::size_t at);
-    void raise(std::uint64_t seq, Clock::time_point now, bool from_stream);
-    void jump(std::uint64_t seq, Clock::time_point now);
-    bool takes_below(const Count& count, std::uint64_t seq, Clock::time_point now) const;
+    bool takes(std::size_t at, std::uint64_t seq, Clock::time_point now, const Lane& lane) const;
+    static void move_to(Lane& lane, std::size_t at, std::uint64_t seq, Clock::time_point now);
+    std::uint64_t lane_behind(const Lane& lane, Clock::time_point now) const;
+    // How far out of order a lane's own messages come at most: stream messages within the hold,
+    // datagrams within an eighth of it.
+    Clock::duration reorder(const Lane& lane) const { return &lane == &lanes_[1] ? hold_ : hold_ / 8; }
+    Count* place(Count& count, std::uint64_t seq, Clock::time_point now, bool from_stream);
+    Count* start_new(Lane& lane, std::uint64_t seq, Clock::time_point now, bool after_jump);
+    void make_room();
+    void raise(Count& count, std::uint64_t seq, Clock::time_point now, bool from_stream);
     void grow_down(Count& count, std::uint64_t seq);
     bool fill(Count& count, std::uint64_t seq);
-    void start_at(std::uint64_t seq, Clock::time_point now, bool after_jump);
-    void leave_behind();
     Clock::time_point ready_at(const Mark& mark) const;
     void tell_ready(Clock::time_point now);
     void tell_oldest(Count& count);
     void tell_all(Count& count);
     void add_mark(Count& count, Mark mark, bool below);
-    static bool near(const Count& count, std::uint64_t seq);
-    static bool open_in(const Count& count, std::uint64_t seq);
-    static bool within(const Count& count, std::uint64_t seq) {
-        return count.highest != 0 && seq >= count.low && seq <= count.highest;
-    }
+    static const Mark* open_mark(const Count& count, std::uint64_t seq);
+    static bool within(const Count& count, std::uint64_t seq) { return seq >= count.low && seq <= count.highest; }
     static void set(Count& count, std::uint64_t seq);
     static bool came(const Count& count, std::uint64_t seq);
     static void clear(Count& count, std::uint64_t first, std::uint64_t n);
@@ -259,10 +291,9 @@ private:
 
     Clock::duration hold_;
     Clock::duration wait_most_;
-    Count current_;
-    std::vector<Count> behind_;                          // counts left behind, oldest first (at most `kept`)
-    std::array<std::uint64_t, remembered> forgotten_{};  // highest numbers of counts let go; 0: none
-    std::size_t forgotten_next_ = 0;
+    std::uint64_t last_seq_ = 0;             // with no hold
+    std::vector<Count> counts_;              // oldest first, at most `kept` + 1
+    std::array<Lane, 2> lanes_{};            // datagrams, streams
     std::vector<std::uint64_t> spare_bits_;  // the bits of a count let go, for the next new one
     std::size_t open_marks_ = 0;             // of all counts
     std::vector<SeqGap> due_;                // told by the next report
@@ -316,8 +347,8 @@ public:
             return Step::Done;
         }
         // The clock is read only when a gap is held or may open.
-        const auto now =
-            gaps_.needs_time(decoded->seq) ? SeqGapTracker::Clock::now() : SeqGapTracker::Clock::time_point{};
+        const auto now = gaps_.needs_time(decoded->seq, from_stream) ? SeqGapTracker::Clock::now()
+                                                                     : SeqGapTracker::Clock::time_point{};
         gaps_.arrived(decoded->seq, now, gap_found, from_stream);
         return send_now(decoded->message);
     }
