@@ -69,9 +69,9 @@ rt::awaitable<void> authenticate_and_subscribe(quic::Connection conn, std::optio
     (void)done.try_send(std::move(out));
 }
 
-// How one relay stream went: done with (its message handled, or given up on), or refused (the
-// relay is asked to stop sending it); or the session is over.
-enum class StreamOutcome { Handled, Refused, ReceiverGone, Stop };
+// How one relay stream went: done with (its message handled, or given up on: refused for its
+// size, ended early, failed or stalled); or the session is over.
+enum class StreamOutcome { Done, ReceiverGone, Stop };
 enum class ReadOutcome { Done, Failed, TimedOut, Stop };
 
 class Session {
@@ -226,8 +226,7 @@ private:
                     // The common case, a message that arrived whole, needs no wait but the
                     // feed's; the rest of a stream is read as it comes.
                     const Arrived arrived = look_at(stream);
-                    StreamOutcome outcome =
-                        arrived.kind == Arrived::Kind::TooLarge ? StreamOutcome::Refused : StreamOutcome::Handled;
+                    StreamOutcome outcome = StreamOutcome::Done;
                     if (arrived.kind == Arrived::Kind::Message) {
                         const feed::RelayPath::Step step = start_message(arrived.message, true);
                         if (step == feed::RelayPath::Step::ReceiverGone) co_return Ok{};
@@ -238,16 +237,13 @@ private:
                     } else if (arrived.kind == Arrived::Kind::ReadOn) {
                         outcome = co_await handle_stream(stream);
                     }
-                    // Released here (a whole stream already is). Once its message is in (or the
-                    // wait for it given up), only its end is still to come, and the relay is
-                    // not asked to stop: a stack asked to stop a stream it has sent in full may
-                    // leave it unended, what was lost of it never sent again, where it would
-                    // send that again. A stream refused for its size is stopped.
-                    if (outcome != StreamOutcome::Refused) {
-                        stream.rest.release_at_end();
-                    } else {
-                        stream.rest = quic::RecvStream();
-                    }
+                    // Released here (a whole stream already is), and the relay asked to stop
+                    // sending it (STOP_SENDING): nothing more of it is wanted. A relay may never
+                    // end a stream once its message is out; one not asked to stop would wait
+                    // for an end that never comes, and with thousands so waiting the relay gets
+                    // no credit for new streams. A stack that leaves a stopped stream unended
+                    // costs only the stream's record until the engine's bounded wait frees it.
+                    stream.rest = quic::RecvStream();
                     if (outcome == StreamOutcome::Stop) {
                         auto stopped = co_await shut_down(conn);
                         co_return stopped;
@@ -348,7 +344,7 @@ private:
 
     // What the bytes that had arrived of a relay stream when it was handed over tell.
     struct Arrived {
-        enum class Kind { Message, Dropped, TooLarge, ReadOn } kind;
+        enum class Kind { Message, Dropped, ReadOn } kind;
         std::span<const std::byte> message;  // Message: the whole of it
     };
 
@@ -361,7 +357,7 @@ private:
         const std::uint32_t length = length_of(head.first<4>());
         if (length > max_stream_payload) {
             log::warn(target, "QUIC reliable stream payload too large: {} bytes", length);
-            return {Arrived::Kind::TooLarge, {}};
+            return {Arrived::Kind::Dropped, {}};
         }
         if (head.size() - 4 >= length) return {Arrived::Kind::Message, head.subspan(4, length)};
         return {stream.whole ? Arrived::Kind::Dropped : Arrived::Kind::ReadOn, {}};
@@ -383,7 +379,7 @@ private:
         const std::uint32_t length = length_of(prefix);
         if (length > max_stream_payload) {
             log::warn(target, "QUIC reliable stream payload too large: {} bytes", length);
-            co_return StreamOutcome::Refused;
+            co_return StreamOutcome::Done;
         }
         std::vector<std::byte> payload(length);  // checked above, before anything is allocated
         const std::size_t payload_known = std::min<std::size_t>(head.size() - prefix_known, length);
@@ -395,7 +391,7 @@ private:
         }
         const std::span<const std::byte> bytes(payload);
         const bool gone = co_await handle(bytes, true);
-        co_return gone ? StreamOutcome::ReceiverGone : StreamOutcome::Handled;
+        co_return gone ? StreamOutcome::ReceiverGone : StreamOutcome::Done;
     }
 
     StreamOutcome after_failed_read(ReadOutcome outcome) const {
@@ -403,7 +399,7 @@ private:
         if (outcome == ReadOutcome::TimedOut) {
             log::warn(target, "QUIC reliable stream stalled: released after {} ms", options_.stream_read_limit.count());
         }
-        return StreamOutcome::Handled;  // an early end or a failed read is dropped silently
+        return StreamOutcome::Done;  // an early end or a failed read is dropped silently
     }
 
     const std::string& symbol_;

@@ -136,11 +136,11 @@ public:
     // Tells the peer to stop sending (STOP_SENDING with `code`) and discards what is buffered.
     void stop(std::uint64_t code = 0);
 
-    // Lets the stream go without asking the peer to stop sending it (as dropping the handle
-    // does): the stream waits for its end, and whatever more arrives meanwhile is discarded. For
-    // a reader that has all it wants, or gives up waiting: a peer that has sent everything sends
-    // a lost end (or lost data) again, where one asked to stop may neither end nor reset the
-    // stream. The handle is empty afterwards.
+    // Lets the stream go without asking the peer to stop sending it (dropping the handle asks):
+    // the stream waits for its end, and whatever more arrives meanwhile is discarded. Only for a
+    // peer that ends its streams: one whose end never comes waits a bounded time (half a minute
+    // at least), and while thousands wait so the peer gets no credit for new streams. The handle
+    // is empty afterwards.
     void release_at_end();
 
 private:

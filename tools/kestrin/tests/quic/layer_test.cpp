@@ -83,6 +83,18 @@ rt::awaitable<std::invoke_result_t<Read, quic::detail::Core&>> on_strand(const q
 // What the engine of a connection may still send on it.
 const auto send_credit = [](quic::detail::Core& c) { return c.send_credit(); };
 
+// A message of `size` bytes (4 at least) whose first four carry `n`, big-endian.
+std::vector<std::byte> numbered(std::uint32_t n, std::size_t size) {
+    auto m = pattern(size);
+    for (int i = 0; i < 4; ++i) m[static_cast<std::size_t>(i)] = static_cast<std::byte>(n >> (24 - 8 * i));
+    return m;
+}
+
+std::uint32_t number_of(std::span<const std::byte> m) {
+    return std::to_integer<std::uint32_t>(m[0]) << 24 | std::to_integer<std::uint32_t>(m[1]) << 16 |
+           std::to_integer<std::uint32_t>(m[2]) << 8 | std::to_integer<std::uint32_t>(m[3]);
+}
+
 // What a connection's engine and its transport keep of streams.
 rt::awaitable<quic::detail::Core::StreamCounts> stream_counts(const quic::Connection& conn) {
     const auto read = [](quic::detail::Core& c) { return c.stream_counts(); };
@@ -255,6 +267,112 @@ TEST_F(QuicLayer, AReaderThatKeepsUpNeverHoldsTheSenderBackForStreamCredit) {
             EXPECT_EQ(waits, 0u) << "the sender waited for stream credit";
         },
         150s);
+}
+
+// A relay may write each message on a stream of its own and never end the stream. A reader that
+// lets each stream go as soon as its message is in, as the relay client does (dropping the
+// handle: the sender is asked to stop, and answers with a reset), keeps such a sender going at a
+// thousand streams a second for far longer than streams left waiting for their end could: past
+// `unended_uni_credited` of those, the sender would get no credit for new streams until their
+// waits were over, and would stop within seconds. Every message arrives, the sender never waits
+// for stream credit, and nothing is left waiting once it is done. The sender keeps within a few
+// thousand streams of what the reader has read, well inside its credit, so that a slow reader (a
+// loaded machine, a sanitizer) only slows it down.
+TEST_F(QuicLayer, ASenderThatNeverEndsItsStreamsIsNeverHeldBackForStreamCredit) {
+    const quic::detail::Limits limits;       // what the reader's engine offers
+    constexpr std::uint32_t count = 20'000;  // 20 s at a thousand a second
+    constexpr std::uint32_t per_tick = 10;   // a tick every 10 ms
+    constexpr auto tick = 10ms;
+    constexpr std::uint32_t ahead = 2'000;  // streams sent and not yet read, at most
+    constexpr std::size_t message_size = 60;
+    ASSERT_GT(count, limits.unended_uni_credited + limits.max_streams_uni);
+    ASSERT_LT(ahead + 2 * limits.uni_credit_step, limits.max_streams_uni);
+    with_pair(
+        [&](quic::Connection& client, quic::Connection& peer) -> rt::awaitable<void> {
+            std::uint32_t read = 0;
+            std::vector<quic::SendStream> open;  // never finished: dropping one would end it
+            open.reserve(count);
+            std::chrono::steady_clock::duration longest_open{};  // for the report of a failure
+            auto sender = [&]() -> rt::awaitable<void> {
+                auto next = std::chrono::steady_clock::now();
+                for (std::uint32_t first = 0; first < count; first += per_tick) {
+                    const auto near = [&, first] { return first - read < ahead; };
+                    const auto read_so_far = [&] { return read; };
+                    auto up = co_await while_progressing(near, read_so_far);
+                    EXPECT_TRUE(up) << read << " read of " << first << " sent";
+                    if (!up) co_return;
+                    for (std::uint32_t n = first; n < first + per_tick; ++n) {
+                        const auto opening = std::chrono::steady_clock::now();
+                        auto s = co_await peer.open_uni();
+                        EXPECT_TRUE(s.ok());
+                        if (!s) co_return;
+                        longest_open = std::max(longest_open, std::chrono::steady_clock::now() - opening);
+                        const auto message = numbered(n, message_size);
+                        const asio::const_buffer bytes(message.data(), message.size());
+                        auto wrote = co_await s->write_all(bytes);
+                        EXPECT_TRUE(wrote.ok());
+                        open.push_back(std::move(*s));
+                    }
+                    // Ticks missed while held up are skipped, not made up for in a burst.
+                    next = std::max(next + tick, std::chrono::steady_clock::now());
+                    const auto left = next - std::chrono::steady_clock::now();
+                    if (left > 0s) co_await rt::sleep(left);
+                }
+                const auto all_read = [&] { return read == count; };
+                const auto read_so_far = [&] { return read; };
+                auto done = co_await while_progressing(all_read, read_so_far);
+                EXPECT_TRUE(done) << read << " read";
+            };
+            auto sending = rt::spawn(ex(), sender(), "sender");
+
+            std::vector<bool> seen(count, false);
+            std::size_t wrong = 0;
+            while (read < count) {
+                asio::steady_timer limit(ex(), 30s);
+                auto got = co_await rt::select(client.async_accept_uni_streams(asio::deferred),
+                                               limit.async_wait(asio::deferred));
+                if (!got.ok<0>() || !got.value<0>().ok()) {
+                    ADD_FAILURE() << "no stream for 30 s after " << read;
+                    break;
+                }
+                for (auto& in : *got.value<0>()) {
+                    std::vector<std::byte> message = std::move(in.head);
+                    const std::size_t known = std::min(message.size(), message_size);
+                    message.resize(message_size);
+                    if (known < message_size) {  // the rest in a later packet
+                        const asio::mutable_buffer rest(message.data() + known, message_size - known);
+                        auto st = co_await in.rest.read_exact(rest);
+                        EXPECT_TRUE(st.ok()) << st.error();
+                    }
+                    EXPECT_FALSE(in.whole) << "the sender ended a stream";
+                    in.rest = quic::RecvStream();  // let go: the sender is asked to stop
+                    const std::uint32_t n = number_of(message);
+                    if (n < count && !seen[n] && message == numbered(n, message_size)) {
+                        seen[n] = true;
+                    } else {
+                        ++wrong;
+                    }
+                    ++read;
+                }
+            }
+            co_await sending.join();
+            EXPECT_EQ(read, count);
+            EXPECT_EQ(wrong, 0u);
+            const auto credit_waits = [](quic::detail::Core& c) { return c.uni_credit_waits(); };
+            const auto waits = co_await on_strand(peer, credit_waits);
+            EXPECT_EQ(waits, 0u) << "the sender waited for stream credit, at most "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(longest_open).count()
+                                 << " ms";
+            // Every stream was reset at the reader's stop, and freed then: none waits for its end.
+            const auto counts = co_await counts_once_settled(client, 10s);
+            EXPECT_EQ(counts.kept, 0u) << "streams the reader's engine still keeps";
+            EXPECT_EQ(counts.transport, 0u) << "streams the reader's transport still keeps";
+            const auto held = [](quic::detail::Core& c) { return c.uni_credit_held(); };
+            const auto held_back = co_await on_strand(client, held);
+            EXPECT_EQ(held_back, 0u) << "stream credit held back";
+            open.clear();
+        },
+        170s);
 }
 
 // A server whose connections offer small windows and few streams, so that a sender soon needs
@@ -1236,11 +1354,6 @@ TEST_F(QuicLayerLossyFeed, AConformantSenderOnALossyPathIsNeverCutOff) {
     constexpr auto tick = 10ms;
     constexpr std::size_t message_size = 2000;
     constexpr std::uint32_t seed = 20261216;
-    const auto numbered = [](std::uint32_t n) {
-        auto m = pattern(message_size);
-        for (int i = 0; i < 4; ++i) m[static_cast<std::size_t>(i)] = static_cast<std::byte>(n >> (24 - 8 * i));
-        return m;
-    };
     LossyPath path(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
     run(
         [&]() -> rt::awaitable<void> {
@@ -1260,7 +1373,7 @@ TEST_F(QuicLayerLossyFeed, AConformantSenderOnALossyPathIsNeverCutOff) {
                         auto s = co_await sender.open_uni();
                         EXPECT_TRUE(s.ok());
                         if (!s) co_return;
-                        const auto message = numbered(n);
+                        const auto message = numbered(n, message_size);
                         const asio::const_buffer bytes(message.data(), message.size());
                         auto wrote = co_await s->write_all(bytes);
                         EXPECT_TRUE(wrote.ok());
@@ -1300,10 +1413,8 @@ TEST_F(QuicLayerLossyFeed, AConformantSenderOnALossyPathIsNeverCutOff) {
                     auto end = co_await in.rest.read_some(asio::buffer(more));
                     ok = end.ok() && *end == 0;
                 }
-                const std::uint32_t n =
-                    std::to_integer<std::uint32_t>(got[0]) << 24 | std::to_integer<std::uint32_t>(got[1]) << 16 |
-                    std::to_integer<std::uint32_t>(got[2]) << 8 | std::to_integer<std::uint32_t>(got[3]);
-                if (ok && n < count && got == numbered(n)) {
+                const std::uint32_t n = number_of(got);
+                if (ok && n < count && got == numbered(n, message_size)) {
                     read.insert(n);
                 } else {
                     ++failed;

@@ -8,8 +8,16 @@
 // With --feed <messages per second> it sends a steady feed instead: depth messages numbered
 // from 1 (the number is their seq and their position), the odd ones as datagrams, the even ones
 // each on a stream of its own (the message, then the stream's end in a packet of its own), for as
-// long as the connection lasts; on SIGUSR1 it prints "fed <last number sent>" and goes on (later
-// packets have what was lost before them sent again).
+// long as the connection lasts; on SIGUSR1 it prints "longest credit wait <ms>" (the longest
+// time the feed waited for the client's credit for a new stream, one still going on included),
+// "most open <n>" (the most streams it held open at once, with --unended) and "fed <last number
+// sent>", and goes on (later packets have what was lost before them sent again). With
+// --unended 1 each stream carries its message and is never ended: the relay holds it open until
+// the client asks it to stop sending it (the stack then resets it).
+//
+// The feed opens a stream only with the client's credit for it (after one refused open, that
+// library refuses every later one); without it the feed waits, whole, and each wait longer
+// than a second is told as it ends: "credit wait <ms>".
 //
 // Prints "listening <port>", then "line: <text>" for each control line, "sent", and on the
 // client's close "close: app=<bool> code=<n> reason=<text>".
@@ -119,6 +127,46 @@ function depth(n) {
 
 let fed = 0;
 let feeding = false;
+const unended = args.unended === '1';
+// The writers of the streams held open (--unended), by stream id: held here, so that nothing
+// lets them go before the client stops them. The library tells a stopped stream's writer nothing
+// (it leaves it to the stack, which resets the stream): each is looked at every so often, and
+// one the stack no longer takes data for is let go (aborted, which frees it in the library).
+const open = new Map();
+let mostOpen = 0;
+const sweepEvery = 100;  // ms
+
+function sweepStopped() {
+  for (const [id, w] of open) {
+    try {
+      connection.conn.streamCapacity(id);
+    } catch {
+      open.delete(id);
+      w.abort().catch(() => {});
+    }
+  }
+}
+
+// Waits for stream credit: since when the current one goes on (null: none), the longest so far.
+let creditWaitSince = null;
+let longestCreditWait = 0;
+const creditWaitTold = 1000;  // ms
+
+// Whether a stream may be opened now; notes the feed's waits for credit.
+function streamCredit() {
+  const now = Date.now();
+  if (connection.conn.peerStreamsLeftUni() > 0) {
+    if (creditWaitSince !== null) {
+      const waited = now - creditWaitSince;
+      longestCreditWait = Math.max(longestCreditWait, waited);
+      if (waited > creditWaitTold) out(`credit wait ${waited}`);
+      creditWaitSince = null;
+    }
+    return true;
+  }
+  if (creditWaitSince === null) creditWaitSince = now;
+  return false;
+}
 
 async function sendOnStream(message) {
   const framed = Buffer.alloc(4 + message.length);
@@ -126,9 +174,14 @@ async function sendOnStream(message) {
   message.copy(framed, 4);
   const uni = connection.newStream('uni');
   const w = uni.writable.getWriter();
+  if (unended) {
+    open.set(uni.streamId, w);
+    mostOpen = Math.max(mostOpen, open.size);
+    w.closed.catch(() => {}).finally(() => open.delete(uni.streamId));  // also on the connection's end
+  }
   await w.write(framed);
   await connection.send();  // the message goes out before its end
-  await w.close();
+  if (!unended) await w.close();
 }
 
 async function feed(rate) {
@@ -136,10 +189,16 @@ async function feed(rate) {
   const tick = 10;  // ms
   const perTick = Math.max(1, Math.round((rate * tick) / 1000));
   let next = Date.now();
+  let swept = next;
   const pending = new Set();
   while (feeding) {
+    if (unended && Date.now() - swept >= sweepEvery) {
+      sweepStopped();
+      swept = Date.now();
+    }
     for (let i = 0; i < perTick && feeding; i += 1) {
       const n = fed + 1;
+      if (n % 2 === 0 && !streamCredit()) break;  // the feed waits for the client's credit
       const message = depth(n);
       if (n % 2 === 1) {
         try {
@@ -162,7 +221,12 @@ async function feed(rate) {
   await Promise.allSettled([...pending]);
 }
 
-process.on('SIGUSR1', () => out(`fed ${fed}`));
+process.on('SIGUSR1', () => {
+  const going = creditWaitSince === null ? 0 : Date.now() - creditWaitSince;
+  out(`longest credit wait ${Math.max(longestCreditWait, going)}`);
+  out(`most open ${mostOpen}`);
+  out(`fed ${fed}`);
+});
 
 async function sendMessages() {
   if (args.feed) {
