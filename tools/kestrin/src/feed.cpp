@@ -104,14 +104,14 @@ SeqGapTracker::Count* SeqGapTracker::route(std::uint64_t seq, Clock::time_point 
         return &counts_[nearest];
     }
     move_to(lane, lane.at == none ? counts_.size() - 1 : lane.at, seq, now);
-    Count& count = counts_[lane.at];
-    if (seq > count.highest) {  // more than the window above it: a jump
-        due_.push_back(SeqGap{seq - count.highest - 1, count.highest, seq});
+    Count& own = counts_[lane.at];
+    if (seq > own.highest) {  // more than the window above it: a jump
+        due_.push_back(SeqGap{seq - own.highest - 1, own.highest, seq});
         return start_new(lane, seq, now, true);
     }
-    if (within(count, seq) && count.highest - seq < well_below && !lane.after_zero) {
-        set(count, seq);  // a repeat, or one told missing already that came after all
-        return &count;
+    if (within(own, seq) && own.highest - seq < well_below && !lane.after_zero) {
+        set(own, seq);  // a repeat, or one told missing already that came after all
+        return &own;
     }
     return start_new(lane, seq, now, false);
 }
@@ -134,7 +134,13 @@ bool SeqGapTracker::takes(std::size_t at, std::uint64_t seq, Clock::time_point n
     if (count.highest - seq >= window) return false;
     // Below its lowest, sent before its first: within the lane's own disorder of the lane's coming
     // to it, or of an earlier count's first arrival; a later count while it is young.
-    if (own) return now - lane.since < reorder(lane);
+    if (own) {
+        // Not one a later count has open: the lane going back to a count the relay started since.
+        for (std::size_t i = at + 1; i < counts_.size(); ++i) {
+            if (open_mark(counts_[i], seq) != nullptr) return false;
+        }
+        return now - lane.since < reorder(lane);
+    }
     return now - count.first_at < (lane.at != none && at < lane.at ? reorder(lane) : wait_most_);
 }
 
