@@ -135,9 +135,12 @@ bool SeqGapTracker::takes(std::size_t at, std::uint64_t seq, Clock::time_point n
     // Below its lowest, sent before its first: within the lane's own disorder of the lane's coming
     // to it, or of an earlier count's first arrival; a later count while it is young.
     if (own) {
-        // Not one a later count has open: the lane going back to a count the relay started since.
-        for (std::size_t i = at + 1; i < counts_.size(); ++i) {
-            if (open_mark(counts_[i], seq) != nullptr) return false;
+        // Far behind the lane's last number, not one a later count has open: the lane going
+        // back to a count the relay started since.
+        if (lane.last - seq >= well_below) {
+            for (std::size_t i = at + 1; i < counts_.size(); ++i) {
+                if (open_mark(counts_[i], seq) != nullptr) return false;
+            }
         }
         return now - lane.since < reorder(lane);
     }

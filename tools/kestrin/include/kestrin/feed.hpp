@@ -113,10 +113,11 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 //   count would not take as the relay starting again (one above its highest or fewer than
 //   `well_below` below it);
 // - a number below its lowest, sent before its first: the lane's count within the lane's
-//   disorder of the lane coming to it (unless a later count has the number open), an earlier
-//   count within that disorder of its first arrival, a later count while it is young (within
-//   `wait_most` of its first arrival). A count that started with a jump takes one up to
-//   `well_below` below its lowest, told with the jump, and changes nothing.
+//   disorder of the lane coming to it (unless the number is far behind the lane's last one and
+//   open in a later count), an earlier count within that disorder of its first arrival, a later
+//   count while it is young (within `wait_most` of its first arrival). A count that started with
+//   a jump takes one up to `well_below` below its lowest, told with the jump, and changes
+//   nothing.
 // (a) A 0 goes to no count. Until the lane's count goes on above its highest or the lane moves
 //     to another count, a number no count takes starts a new count, one just below the highest
 //     too.
