@@ -67,27 +67,31 @@ SeqGapTracker::Count* SeqGapTracker::route(std::uint64_t seq, Clock::time_point 
         lane.samples[lane.newest] = Lane::Sample{lane.last, now};
     }
     // (b): the lane's count and the later ones; the earlier ones; for a number far ahead of the
-    // lane's last one, the earlier ones first.
+    // lane's last one, the earlier ones first; then, as a last resort, a count far above the
+    // number that it would grow down to.
     const std::size_t first = lane.at == none ? 0 : lane.at;
-    const auto own_or_later = [&]() -> Count* {
+    const auto own_or_later = [&](bool far_down) -> Count* {
         for (std::size_t i = first; i < counts_.size(); ++i) {
-            if (!takes(i, seq, now, lane)) continue;
+            if (!takes(i, seq, now, lane, far_down)) continue;
             if (i == lane.at && seq > counts_[i].highest) lane.after_zero = false;  // its count goes on
             move_to(lane, i, seq, now);
             return place(counts_[i], seq, now, from_stream);
         }
         return nullptr;
     };
+    const auto earlier = [&](bool far_down) -> Count* {
+        for (std::size_t i = first; i-- > 0;) {
+            if (takes(i, seq, now, lane, far_down)) return place(counts_[i], seq, now, from_stream);
+        }
+        return nullptr;
+    };
     const bool far_ahead = lane.at != none && seq > lane.last && seq - lane.last >= well_below;
-    if (!far_ahead) {
-        if (Count* count = own_or_later()) return count;
-    }
-    for (std::size_t i = first; i-- > 0;) {
-        if (takes(i, seq, now, lane)) return place(counts_[i], seq, now, from_stream);
-    }
-    if (far_ahead) {
-        if (Count* count = own_or_later()) return count;
-    }
+    Count* count = far_ahead ? nullptr : own_or_later(false);
+    if (count == nullptr) count = earlier(false);
+    if (count == nullptr && far_ahead) count = own_or_later(false);
+    if (count == nullptr) count = own_or_later(true);
+    if (count == nullptr) count = earlier(true);
+    if (count != nullptr) return count;
     // (c)
     if (counts_.empty()) return start_new(lane, seq, now, false);
     // Above the lane's count or a later one, at most `window` above it: the nearest goes on.
@@ -110,19 +114,27 @@ SeqGapTracker::Count* SeqGapTracker::route(std::uint64_t seq, Clock::time_point 
         return start_new(lane, seq, now, true);
     }
     if (within(own, seq) && own.highest - seq < well_below && !lane.after_zero) {
-        set(own, seq);  // a repeat, or one told missing already that came after all
+        if (!came(own, seq)) (void)fill(own, seq);  // a repeat, or one told missing (or open) that came
         return &own;
     }
     return start_new(lane, seq, now, false);
 }
 
 // Whether the count at `at` takes `seq`, a message of `lane`: as the header says, with what
-// each kind of count takes of the lane.
-bool SeqGapTracker::takes(std::size_t at, std::uint64_t seq, Clock::time_point now, const Lane& lane) const {
+// each kind of count takes of the lane; with `far_down`, only as a number far below its lowest.
+bool SeqGapTracker::takes(std::size_t at, std::uint64_t seq, Clock::time_point now, const Lane& lane,
+                          bool far_down) const {
     const Count& count = counts_[at];
     const bool own = at == lane.at;
-    if (seq > count.highest) return seq - count.highest < well_below;
+    if (seq > count.highest) {
+        if (far_down || seq - count.highest >= well_below) return false;
+        // The lane's count going on along the lane; else the count whose highest is nearest.
+        if (own && seq - lane.last < well_below) return true;
+        return std::none_of(counts_.begin(), counts_.end(),
+                            [&](const Count& other) { return other.highest < seq && other.highest > count.highest; });
+    }
     if (seq >= count.low) {
+        if (far_down) return false;
         if (open_mark(count, seq) == nullptr) return false;
         if (own) return seq >= lane_behind(lane, now);  // not behind where the lane was a while ago
         if (lane.at == none || at > lane.at || count.highest - seq < well_below) return true;
@@ -130,8 +142,11 @@ bool SeqGapTracker::takes(std::size_t at, std::uint64_t seq, Clock::time_point n
         const Count& own_count = counts_[lane.at];
         return seq > own_count.highest || own_count.highest - seq < well_below;
     }
-    if (count.after_jump) return count.low - seq <= well_below;
+    if (count.after_jump) return !far_down && count.low - seq <= well_below;
     if (count.highest - seq >= window) return false;
+    // Far below its lowest, a count grows down only when no count has the number's place.
+    if (!own && far_down != (count.low - seq >= well_below)) return false;
+    if (own && far_down) return false;
     // Below its lowest, sent before its first: within the lane's own disorder of the lane's coming
     // to it, or of an earlier count's first arrival; a later count while it is young.
     if (own) {

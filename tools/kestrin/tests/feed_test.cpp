@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
@@ -1165,7 +1166,10 @@ void judge_numbers(const std::vector<Arrival>& arrivals, const std::vector<Told>
     // For each count, the first arrival of any number above each number, by suffix.
     std::map<std::size_t, std::map<std::uint64_t, Clock::time_point>> first_above;
     for (auto& [id, run] : runs) {
-        for (std::uint64_t n = run.low; n <= run.highest; ++n) ++balance[n];
+        for (std::uint64_t n = run.low;; ++n) {  // up to 2^64 - 1 without wrapping
+            ++balance[n];
+            if (n == run.highest) break;
+        }
         auto& above = first_above[id];
         std::optional<Clock::time_point> soonest;
         for (auto it = run.first.rbegin(); it != run.first.rend(); ++it) {
@@ -1384,6 +1388,399 @@ TEST(SeqGapTrackerTest, RandomRelaysThatStartAgainTellEachLostNumberOnceOnTime) 
         if (failed >= 3) break;
     }
 }
+
+// Orders that take the check wrong after a restart, each as short as it shows: steps a
+// millisecond apart (a later count's `every` apart where the case says), a quiet step sending
+// nothing for its time. What is told must be what never came, judged number by number, and the
+// timer must never wake for nothing.
+TEST(SeqGapTrackerTest, RestartsWithALaneBehindOrSparseAreJudgedNumberByNumber) {
+    using namespace std::chrono_literals;
+    constexpr auto hold = 500ms;
+    constexpr auto wait_most = 10s;
+    // (number, on a stream, count); a step with `quiet` set sends nothing for that long.
+    struct Step {
+        std::uint64_t seq = 0;
+        bool stream = false;
+        std::size_t run = 0;
+        Clock::duration quiet{};
+    };
+    const auto steps_of = [](std::initializer_list<std::vector<Step>> parts) {
+        std::vector<Step> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const auto span = [](std::uint64_t from, std::uint64_t to, std::size_t run, bool stream = false) {
+        std::vector<Step> steps;
+        for (std::uint64_t n = from; n <= to; ++n) steps.push_back(Step{n, stream, run, {}});
+        return steps;
+    };
+    const auto quiet = [](Clock::duration d) { return std::vector<Step>{Step{0, false, 0, d}}; };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<SeqGap> told;
+        Clock::duration every = 1ms;  // between the steps of the counts after the first
+    };
+    std::vector<Case> cases;
+    for (const bool zero : {false, true}) {
+        const std::vector<Step> restart = zero ? std::vector<Step>{{0, false, 1, {}}} : std::vector<Step>{};
+        const std::string how = zero ? ", through a 0" : ", back to 1";
+        // The stream lane has seen nothing yet; its first message is the new count's 302, one
+        // above the new count's highest and two above the old count's.
+        cases.push_back(
+            Case{"the first stream message comes after the restart, just above the old count's highest" + how,
+                 steps_of({span(1, 300, 0), restart, span(1, 301, 1), {{302, true, 1, {}}}, span(303, 400, 1)}),
+                 {}});
+        // A connection that joined mid-count: the new count's first stream message is far below
+        // the joined count's lowest number, within the wait of its first arrival.
+        cases.push_back(Case{
+            "joined mid-count, the first stream message comes after the restart" + how,
+            steps_of({span(1'000'050, 1'000'400, 0), restart, span(1, 49, 1), {{50, true, 1, {}}}, span(51, 400, 1)}),
+            {}});
+        // A datagram of the old count, 20 ms late (well within the datagrams' disorder), comes
+        // while the new count is at 12, then the relay pauses for 5 ms.
+        cases.push_back(Case{"a late datagram of a short old count comes among the new count's first ones" + how,
+                             steps_of({span(1, 260, 0),
+                                       span(262, 268, 0),
+                                       restart,
+                                       span(1, 12, 1),
+                                       {{261, false, 0, {}}},
+                                       quiet(5ms),
+                                       span(13, 400, 1)}),
+                             {}});
+    }
+    // The stream lane at the new count; its next message is 360 numbers on, while a datagram
+    // (440) is missing.
+    cases.push_back(Case{"sparse streams: the new count's second stream message passes the old count's highest",
+                         steps_of({span(1, 400, 0),
+                                   span(1, 99, 1),
+                                   {{100, true, 1, {}}},
+                                   span(101, 439, 1),
+                                   span(441, 459, 1),
+                                   {{460, true, 1, {}}},
+                                   span(461, 600, 1)}),
+                         {SeqGap{1, 439, 441}}});
+    // Stream 150 is resent 290 ms late (within the streams' disorder); every stream message
+    // after it is more than well_below above it.
+    {
+        std::vector<Step> alternate;
+        for (std::uint64_t n = 460; n < 480; ++n) alternate.push_back(Step{n, n % 2 == 0, 1, {}});
+        cases.push_back(
+            Case{"a stream message resent late, then streams and datagrams in turn past the old count's highest",
+                 steps_of({span(1, 400, 0),
+                           span(1, 99, 1),
+                           {{100, true, 1, {}}},
+                           span(101, 149, 1),
+                           span(151, 439, 1),
+                           {{150, true, 1, {}}},
+                           span(441, 459, 1),
+                           alternate,
+                           span(480, 600, 1)}),
+                 {SeqGap{1, 439, 441}}});
+    }
+    // The new count at 10 us a message: datagram 301 comes 2.6 ms late (within the datagrams'
+    // disorder), 300 is lost.
+    cases.push_back(
+        Case{"a burst: one datagram a few ms late, then the new count passes the old count's highest",
+             steps_of({span(1, 400, 0), span(1, 299, 1), span(302, 560, 1), {{301, false, 1, {}}}, span(561, 1000, 1)}),
+             {SeqGap{1, 299, 301}},
+             10us});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Arrival> arrivals;
+        // The first count's first message: the time of the first step.
+        Clock::time_point at = Clock::time_point{} + 1h;
+        bool first = true;
+        for (const Step& step : c.steps) {
+            if (step.quiet > Clock::duration::zero()) {
+                at += step.quiet;
+                continue;
+            }
+            at += first || step.run == 0 ? 1ms : c.every;
+            first = false;
+            arrivals.push_back(Arrival{step.seq, at, step.stream, step.run});
+        }
+        SeqGapTracker gaps(hold, wait_most);
+        const auto told = feed_tracker(gaps, arrivals, true);
+        judge_numbers(arrivals, told, hold, wait_most, 1s);
+        std::vector<SeqGap> gaps_told;
+        for (const Told& t : told) gaps_told.push_back(t.gap);
+        EXPECT_EQ(gaps_told, c.told);
+    }
+}
+
+// What a random relay of relay_shaped looks like; each list is picked from at random.
+struct RelayShape {
+    std::uint64_t counts_least = 1;
+    std::uint64_t counts_most = 4;
+    std::uint64_t length_least = 300;
+    std::uint64_t length_most = 6300;
+    std::chrono::microseconds every_least{1000};  // between two messages of a count
+    std::chrono::microseconds every_most{1000};
+    // Before a restart: weights of no pause, up to 20 ms, up to 2 s, a silence of 5 to 30 s.
+    std::array<int, 4> pauses{1, 1, 2, 0};
+    // Before a restart: weights of no 0, a 0 by datagram, a 0 on a stream, a 0 lost.
+    std::array<int, 4> zeros{2, 1, 1, 0};
+    std::vector<std::uint64_t> stream_permille{0, 100, 300, 500};
+    std::vector<std::uint64_t> lost_permille{0, 10, 30, 50};
+    std::vector<std::chrono::microseconds> datagram_disorder{std::chrono::microseconds(0), std::chrono::milliseconds(5),
+                                                             std::chrono::milliseconds(30)};
+    std::vector<std::chrono::microseconds> stream_lag{std::chrono::milliseconds(20), std::chrono::milliseconds(500),
+                                                      std::chrono::milliseconds(3000)};
+    // Streams keep their order but for a few ms; else each is held back up to this share of
+    // the hold.
+    bool streams_in_order = true;
+    double stream_disorder = 1.0;
+    // Per mille of stream messages held back a further 50 to 450 ms (a lost packet resent).
+    std::uint64_t resent_permille = 0;
+    // Weights of the first count starting at 1, far on (a connection joining mid-count), near 2^64.
+    std::array<int, 3> starts{1, 0, 0};
+};
+
+// A relay as relay_with_restarts, of any shape: counts of any length at any rate, pauses of
+// exactly 0 and long silences, a 0 by datagram, on a stream or lost, streams few or many,
+// resent or reordered among themselves, a first count from far on or near 2^64. Every message
+// comes after it was sent; datagrams are never sent again; the relay sends its numbers in order.
+std::vector<Arrival> relay_shaped(std::mt19937_64& rng, const RelayShape& shape, Clock::duration hold,
+                                  Clock::duration wait_most) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
+    const auto between = [&](std::uint64_t least, std::uint64_t most) { return least + pick(most - least + 1); };
+    const auto upto = [&](microseconds most) {
+        return most.count() <= 0
+                   ? microseconds(0)
+                   : microseconds(static_cast<std::int64_t>(pick(static_cast<std::uint64_t>(most.count()) + 1)));
+    };
+    const auto weighted = [&](const auto& weights) {
+        int total = 0;
+        for (const int w : weights) total += w;
+        int r = static_cast<int>(pick(static_cast<std::uint64_t>(total)));
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            if (r < weights[i]) return i;
+            r -= weights[i];
+        }
+        return std::size_t{0};
+    };
+    const auto one_of = [&](const auto& list) { return list[pick(list.size())]; };
+    const std::uint64_t counts = between(shape.counts_least, shape.counts_most);
+    const std::uint64_t stream_permille = one_of(shape.stream_permille);
+    const std::uint64_t lost_permille = one_of(shape.lost_permille);
+    const microseconds disorder = one_of(shape.datagram_disorder);
+    const microseconds lag_most = one_of(shape.stream_lag);
+    const microseconds stream_jitter = shape.streams_in_order
+                                           ? std::min<microseconds>(disorder, milliseconds(5))
+                                           : std::chrono::duration_cast<microseconds>(hold * shape.stream_disorder);
+    std::vector<Arrival> out;
+    Clock::time_point sent = Clock::time_point{} + std::chrono::hours(1);
+    microseconds lag = upto(lag_most);
+    microseconds lag_to = upto(lag_most);
+    Clock::time_point last_stream{};
+    microseconds every(1000);
+    // how: 0 either, 1 a datagram, 2 a stream.
+    const auto send = [&](std::uint64_t seq, std::size_t run, int how) {
+        // The lag drifts, never faster than half the time passing.
+        if (pick(500) == 0) lag_to = upto(lag_most);
+        const microseconds step = std::max(microseconds(1), every / 2);
+        lag += std::clamp(lag_to - lag, -step, step);
+        const bool stream = how == 2 || (how == 0 && pick(1000) < stream_permille);
+        Arrival a{seq, sent, stream, run};
+        if (stream) {
+            if (shape.streams_in_order) {
+                a.at = std::max(last_stream, sent + lag) + upto(stream_jitter);
+                last_stream = std::max(last_stream, sent + lag);
+            } else {
+                a.at = sent + lag + upto(stream_jitter);
+            }
+            if (shape.resent_permille != 0 && pick(1000) < shape.resent_permille)
+                a.at += milliseconds(50) + upto(milliseconds(400));
+        } else if (how == 0 && pick(1000) < lost_permille) {
+            return;
+        } else {
+            a.at += upto(disorder);
+        }
+        out.push_back(a);
+    };
+    for (std::size_t run = 0; run < counts; ++run) {
+        every = microseconds(static_cast<std::int64_t>(between(static_cast<std::uint64_t>(shape.every_least.count()),
+                                                               static_cast<std::uint64_t>(shape.every_most.count()))));
+        const std::uint64_t length = between(shape.length_least, shape.length_most);
+        std::uint64_t first = 1;
+        if (run > 0) {
+            const std::size_t pause = weighted(shape.pauses);
+            sent += pause == 0   ? microseconds(0)
+                    : pause == 1 ? upto(milliseconds(20))
+                    : pause == 2 ? upto(milliseconds(2000))
+                                 : milliseconds(5000) + upto(milliseconds(25000));
+            if (const std::size_t zero = weighted(shape.zeros); zero != 0) {
+                sent += std::min(every, microseconds(500));
+                if (zero != 3) send(0, run, static_cast<int>(zero));
+            }
+        } else if (const std::size_t start = weighted(shape.starts); start == 1) {
+            first = between(2, 1'000'000'000);
+        } else if (start == 2) {
+            // The count, and the last one's tail, end at 2^64 - 1 or just below.
+            first = UINT64_MAX - length - (counts == 1 ? 140 : 0) + 1 - pick(3);
+        }
+        for (std::uint64_t i = 0; i < length; ++i) {
+            sent += every;
+            send(first + i, run, 0);
+        }
+        if (run + 1 == counts) {
+            const std::uint64_t last = first + length - 1;
+            const std::uint64_t tail =
+                10 *
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait_most).count() + 4);
+            // On streams for a relay that sends nothing else.
+            const bool streams_only = stream_permille >= 1000;
+            for (std::uint64_t k = 1; k <= tail && last + k != 0; ++k) {
+                sent += milliseconds(100);
+                out.push_back(Arrival{last + k, streams_only ? sent + lag : sent, streams_only, run});
+            }
+        }
+    }
+    return out;
+}
+
+// Random relays of shapes relay_with_restarts leaves out, judged number by number: for each
+// shape, how many of its seeds fail, and the first failing seed's findings. `holding`: the shapes
+// the check holds for, or those it does not hold for yet.
+void judge_other_shapes(bool holding) {
+    using namespace std::chrono_literals;
+    using std::chrono::microseconds;
+    constexpr auto hold = 500ms;
+    constexpr auto wait_most = 10s;
+    constexpr std::uint64_t seeds = 100;
+    struct Shaped {
+        std::string name;
+        RelayShape shape;
+        bool holds;
+    };
+    std::vector<Shaped> shapes;
+    bool holds = true;  // of the shapes added next
+    const auto add = [&](std::string name, auto&& change) {
+        RelayShape shape;
+        change(shape);
+        shapes.push_back(Shaped{std::move(name), shape, holds});
+    };
+    add("a 0 lost, or on a stream seconds behind", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.zeros = {0, 0, 1, 1};
+        s.stream_lag = {500ms, 3000ms};
+    });
+    add("restarts with no pause at all", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.counts_most = 5;
+        s.pauses = {1, 0, 0, 0};
+    });
+    add("five or six counts", [](RelayShape& s) {
+        s.counts_least = 5;
+        s.counts_most = 6;
+    });
+    add("a connection joining mid-count, then restarts", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.starts = {0, 1, 0};
+    });
+    add("a count near 2^64, then restarts", [](RelayShape& s) { s.starts = {0, 0, 1}; });
+    add("a twentieth of the datagrams lost", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.lost_permille = {50};
+    });
+    add("streams only, in order", [](RelayShape& s) { s.stream_permille = {1000}; });
+    // Not yet held: a lane whose messages are few, out of order or sent again sends the
+    // numbers of a count started since to the count it left, or the other way round.
+    holds = false;
+    add("few datagrams: streams carry all but one message in 100 to 1000", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.stream_permille = {990, 997, 999};
+    });
+    add("few streams: one message in 100 to 1000", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.stream_permille = {1, 3, 10};
+        s.lost_permille = {0, 1, 10};
+    });
+    add("a stream message in 100 resent up to 450 ms late", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.counts_most = 3;
+        s.resent_permille = 10;
+    });
+    add("streams reordered among themselves within the hold", [](RelayShape& s) {
+        s.streams_in_order = false;
+        s.stream_permille = {100, 300, 500, 1000};
+        s.stream_disorder = 0.5;
+    });
+    add("bursts of a message each 10 to 100 us, datagrams held back up to 3 ms", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.counts_most = 2;
+        s.length_least = 20'000;
+        s.length_most = 60'000;
+        s.every_least = 10us;
+        s.every_most = 100us;
+        s.datagram_disorder = {microseconds(200), 1ms, 3ms};
+        s.stream_lag = {20ms};
+    });
+    add("short counts of 260 to 320 numbers, datagrams held back up to 60 ms", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.counts_most = 2;
+        s.length_least = 260;
+        s.length_most = 320;
+        s.stream_permille = {0};
+        s.datagram_disorder = {5ms, 30ms, 60ms};
+        s.lost_permille = {0, 10};
+    });
+    add("several restarts within the streams' lag, at 10 to 100 us a message", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.counts_most = 5;
+        s.every_least = 10us;
+        s.every_most = 100us;
+    });
+    for (const Shaped& shaped : shapes) {
+        if (shaped.holds != holding) continue;
+        std::uint64_t failed = 0;
+        std::uint64_t first_failed = 0;
+        std::vector<std::string> first_findings;
+        for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+            std::mt19937_64 rng(seed);
+            const auto arrivals = relay_shaped(rng, shaped.shape, hold, wait_most);
+            ::testing::TestPartResultArray findings;
+            {
+                ::testing::ScopedFakeTestPartResultReporter quiet(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &findings);
+                SeqGapTracker gaps(hold, wait_most);
+                const auto told = feed_tracker(gaps, arrivals, true);
+                // No count of these relays jumps: a gap wider than the window is told wrong, and
+                // too wide to judge number by number.
+                const auto wide = std::find_if(told.begin(), told.end(),
+                                               [](const Told& t) { return t.gap.missed > SeqGapTracker::window; });
+                if (wide != told.end()) {
+                    ADD_FAILURE() << "a gap of " << wide->gap.missed << " told (last=" << wide->gap.last
+                                  << ", got=" << wide->gap.got << ")";
+                } else {
+                    judge_numbers(arrivals, told, hold, wait_most, 1s);
+                }
+            }
+            if (findings.size() == 0) continue;
+            if (failed++ == 0) {
+                first_failed = seed;
+                for (int i = 0; i < std::min(findings.size(), 3); ++i) {
+                    std::string finding = findings.GetTestPartResult(i).message();
+                    if (finding.rfind("Failed\n", 0) == 0) finding.erase(0, 7);
+                    first_findings.push_back(finding);
+                }
+            }
+        }
+        if (failed == 0) continue;
+        std::ostringstream what;
+        what << shaped.name << ": " << failed << " of " << seeds << " seeds fail; seed " << first_failed << ":";
+        for (const std::string& finding : first_findings) what << "\n  " << finding;
+        ADD_FAILURE() << what.str();
+    }
+}
+
+TEST(SeqGapTrackerTest, RandomRelaysOfOtherShapesTellEachLostNumberOnceOnTime) { judge_other_shapes(true); }
+
+// Shapes the check does not hold for yet (run with --gtest_also_run_disabled_tests).
+TEST(SeqGapTrackerTest, DISABLED_RandomRelaysOfShapesNotYetHeld) { judge_other_shapes(false); }
 
 // One number handed over again long after it came, far below the highest (a stray repeat),
 // while the count goes on as before: taken for a count that went back, it may start one

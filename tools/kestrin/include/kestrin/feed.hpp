@@ -106,7 +106,9 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 // within the hold, however far behind the datagrams they run: that is each lane's disorder. So
 // each of the two lanes, datagrams and streams, is at a count: the one its last message went to
 // (none at first). A count takes
-// - a number fewer than `well_below` above its highest;
+// - a number fewer than `well_below` above its highest: the lane's count when the number is
+//   also fewer than `well_below` ahead of the lane's last one, any other count only when no
+//   count's highest lies nearer below the number;
 // - a number open in it (between its lowest and highest, not come, not yet told); the lane's own
 //   count only one not below where the lane was its disorder ago (a message of its own sent
 //   before then would have come); an earlier count, far below its highest, only one the lane's
@@ -115,9 +117,9 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 // - a number below its lowest, sent before its first: the lane's count within the lane's
 //   disorder of the lane coming to it (unless the number is far behind the lane's last one and
 //   open in a later count), an earlier count within that disorder of its first arrival, a later
-//   count while it is young (within `wait_most` of its first arrival). A count that started with
-//   a jump takes one up to `well_below` below its lowest, told with the jump, and changes
-//   nothing.
+//   count while it is young (within `wait_most` of its first arrival); a count `well_below` or
+//   more above the number only when no count takes it otherwise. A count that started with a
+//   jump takes one up to `well_below` below its lowest, told with the jump, and changes nothing.
 // (a) A 0 goes to no count. Until the lane's count goes on above its highest or the lane moves
 //     to another count, a number no count takes starts a new count, one just below the highest
 //     too.
@@ -133,7 +135,9 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 //     on from it. Fewer than `well_below` below its highest (a repeat, or a number told missing
 //     that came after all) it changes nothing. Any other number starts a new count (the relay
 //     started again, or sent one bogus number), where the lane moves.
-// A count shorter than `well_below` numbers is not seen to start again without a 0.
+// A count shorter than `well_below` numbers is not seen to start again without a 0, nor is a
+// lane followed right whose messages are few (one in hundreds), sent again late, or out of order
+// among themselves by more than a few numbers when a count starts.
 //
 // For example: the relay's count has come up to 998 by datagram, and its streams up to 990, when
 // it starts again from 1. Datagram 1: the datagram lane's count does not take it (it came there)
@@ -260,7 +264,7 @@ private:
     }
     void note(std::uint64_t seq, Clock::time_point now, bool from_stream);
     Count* route(std::uint64_t seq, Clock::time_point now, bool from_stream);
-    bool takes(std::size_t at, std::uint64_t seq, Clock::time_point now, const Lane& lane) const;
+    bool takes(std::size_t at, std::uint64_t seq, Clock::time_point now, const Lane& lane, bool far_down) const;
     static void move_to(Lane& lane, std::size_t at, std::uint64_t seq, Clock::time_point now);
     std::uint64_t lane_behind(const Lane& lane, Clock::time_point now) const;
     // How far out of order a lane's own messages come at most: stream messages within the hold,
