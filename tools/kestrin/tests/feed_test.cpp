@@ -1297,13 +1297,25 @@ std::vector<Arrival> relay_with_restarts(std::mt19937_64& rng, Clock::duration w
     return out;
 }
 
+// An order of arrivals fed to the check as a relay client does (shipped hold and wait), judged
+// number by number, and what it told against `expected`.
+void expect_told(const std::vector<Arrival>& arrivals, const std::vector<SeqGap>& expected) {
+    using namespace std::chrono_literals;
+    constexpr auto hold = 500ms;
+    constexpr auto wait_most = 10s;
+    SeqGapTracker gaps(hold, wait_most);
+    const auto told = feed_tracker(gaps, arrivals, true);
+    judge_numbers(arrivals, told, hold, wait_most, 1s);
+    std::vector<SeqGap> gaps_told;
+    for (const Told& t : told) gaps_told.push_back(t.gap);
+    EXPECT_EQ(gaps_told, expected);
+}
+
 // Relays that start their count again while messages of the count they left still come, in
 // orders that once took the check wrong: judged number by number over all counts, with the
 // shipped settings and asked at each due time as a relay client does.
 TEST(SeqGapTrackerTest, RestartsWithLateMessagesOfTheCountLeftAreJudgedNumberByNumber) {
     using namespace std::chrono_literals;
-    constexpr auto hold = 500ms;
-    constexpr auto wait_most = 10s;
     // Steps one a millisecond: (number, on a stream, count).
     struct Step {
         std::uint64_t seq;
@@ -1361,12 +1373,7 @@ TEST(SeqGapTrackerTest, RestartsWithLateMessagesOfTheCountLeftAreJudgedNumberByN
             at += 1ms;
             arrivals.push_back(Arrival{step.seq, at, step.stream, step.run});
         }
-        SeqGapTracker gaps(hold, wait_most);
-        const auto told = feed_tracker(gaps, arrivals, true);
-        judge_numbers(arrivals, told, hold, wait_most, 1s);
-        std::vector<SeqGap> gaps_told;
-        for (const Told& t : told) gaps_told.push_back(t.gap);
-        EXPECT_EQ(gaps_told, c.told);
+        expect_told(arrivals, c.told);
     }
 }
 
@@ -1395,8 +1402,6 @@ TEST(SeqGapTrackerTest, RandomRelaysThatStartAgainTellEachLostNumberOnceOnTime) 
 // timer must never wake for nothing.
 TEST(SeqGapTrackerTest, RestartsWithALaneBehindOrSparseAreJudgedNumberByNumber) {
     using namespace std::chrono_literals;
-    constexpr auto hold = 500ms;
-    constexpr auto wait_most = 10s;
     // (number, on a stream, count); a step with `quiet` set sends nothing for that long.
     struct Step {
         std::uint64_t seq = 0;
@@ -1500,12 +1505,7 @@ TEST(SeqGapTrackerTest, RestartsWithALaneBehindOrSparseAreJudgedNumberByNumber) 
             first = false;
             arrivals.push_back(Arrival{step.seq, at, step.stream, step.run});
         }
-        SeqGapTracker gaps(hold, wait_most);
-        const auto told = feed_tracker(gaps, arrivals, true);
-        judge_numbers(arrivals, told, hold, wait_most, 1s);
-        std::vector<SeqGap> gaps_told;
-        for (const Told& t : told) gaps_told.push_back(t.gap);
-        EXPECT_EQ(gaps_told, c.told);
+        expect_told(arrivals, c.told);
     }
 }
 
