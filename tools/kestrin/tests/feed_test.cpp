@@ -1297,12 +1297,48 @@ std::vector<Arrival> relay_with_restarts(std::mt19937_64& rng, Clock::duration w
     return out;
 }
 
-// An order of arrivals fed to the check as a relay client does (shipped hold and wait), judged
-// number by number, and what it told against `expected`.
-void expect_told(const std::vector<Arrival>& arrivals, const std::vector<SeqGap>& expected) {
+// A step of an order written by hand: (number, on a stream, count); a step with `quiet` set
+// sends nothing for that long.
+struct OrderStep {
+    std::uint64_t seq = 0;
+    bool stream = false;
+    std::size_t run = 0;
+    Clock::duration quiet{};
+};
+
+std::vector<OrderStep> steps_of(std::initializer_list<std::vector<OrderStep>> parts) {
+    std::vector<OrderStep> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The numbers `from` to `to` of count `run`.
+std::vector<OrderStep> span(std::uint64_t from, std::uint64_t to, std::size_t run, bool stream = false) {
+    std::vector<OrderStep> steps;
+    for (std::uint64_t n = from; n <= to; ++n) steps.push_back(OrderStep{n, stream, run, {}});
+    return steps;
+}
+
+// An order of steps fed to the check as a relay client does (shipped hold and wait), a
+// millisecond apart (the counts after the first `every` apart), judged number by number, and
+// what it told against `expected`.
+void expect_told(const std::vector<OrderStep>& steps, const std::vector<SeqGap>& expected,
+                 Clock::duration every = std::chrono::milliseconds(1)) {
     using namespace std::chrono_literals;
     constexpr auto hold = 500ms;
     constexpr auto wait_most = 10s;
+    std::vector<Arrival> arrivals;
+    Clock::time_point at = Clock::time_point{} + 1h;
+    bool first = true;
+    for (const OrderStep& step : steps) {
+        if (step.quiet > Clock::duration::zero()) {
+            at += step.quiet;
+            continue;
+        }
+        at += first || step.run == 0 ? 1ms : every;
+        first = false;
+        arrivals.push_back(Arrival{step.seq, at, step.stream, step.run});
+    }
     SeqGapTracker gaps(hold, wait_most);
     const auto told = feed_tracker(gaps, arrivals, true);
     judge_numbers(arrivals, told, hold, wait_most, 1s);
@@ -1316,30 +1352,14 @@ void expect_told(const std::vector<Arrival>& arrivals, const std::vector<SeqGap>
 // shipped settings and asked at each due time as a relay client does.
 TEST(SeqGapTrackerTest, RestartsWithLateMessagesOfTheCountLeftAreJudgedNumberByNumber) {
     using namespace std::chrono_literals;
-    // Steps one a millisecond: (number, on a stream, count).
-    struct Step {
-        std::uint64_t seq;
-        bool stream;
-        std::size_t run;
-    };
-    const auto steps_of = [](std::initializer_list<std::vector<Step>> parts) {
-        std::vector<Step> all;
-        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-        return all;
-    };
-    const auto span = [](std::uint64_t from, std::uint64_t to, std::size_t run, bool stream = false) {
-        std::vector<Step> steps;
-        for (std::uint64_t n = from; n <= to; ++n) steps.push_back(Step{n, stream, run});
-        return steps;
-    };
     struct Case {
         std::string name;
-        std::vector<Step> steps;
+        std::vector<OrderStep> steps;
         std::vector<SeqGap> told;
     };
     std::vector<Case> cases;
     for (const bool zero : {false, true}) {
-        const std::vector<Step> restart = zero ? std::vector<Step>{{0, false, 1}} : std::vector<Step>{};
+        const std::vector<OrderStep> restart = zero ? std::vector<OrderStep>{{0, false, 1}} : std::vector<OrderStep>{};
         const std::string how = zero ? ", through a 0" : ", back to 1";
         cases.push_back(Case{"the old count's last datagram overtaken, the new count's 2 after its 4" + how,
                              steps_of({span(1, 998, 0),
@@ -1367,13 +1387,7 @@ TEST(SeqGapTrackerTest, RestartsWithLateMessagesOfTheCountLeftAreJudgedNumberByN
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Arrival> arrivals;
-        Clock::time_point at = Clock::time_point{} + 1h;
-        for (const Step& step : c.steps) {
-            at += 1ms;
-            arrivals.push_back(Arrival{step.seq, at, step.stream, step.run});
-        }
-        expect_told(arrivals, c.told);
+        expect_told(c.steps, c.told);
     }
 }
 
@@ -1402,33 +1416,17 @@ TEST(SeqGapTrackerTest, RandomRelaysThatStartAgainTellEachLostNumberOnceOnTime) 
 // timer must never wake for nothing.
 TEST(SeqGapTrackerTest, RestartsWithALaneBehindOrSparseAreJudgedNumberByNumber) {
     using namespace std::chrono_literals;
-    // (number, on a stream, count); a step with `quiet` set sends nothing for that long.
-    struct Step {
-        std::uint64_t seq = 0;
-        bool stream = false;
-        std::size_t run = 0;
-        Clock::duration quiet{};
-    };
-    const auto steps_of = [](std::initializer_list<std::vector<Step>> parts) {
-        std::vector<Step> all;
-        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-        return all;
-    };
-    const auto span = [](std::uint64_t from, std::uint64_t to, std::size_t run, bool stream = false) {
-        std::vector<Step> steps;
-        for (std::uint64_t n = from; n <= to; ++n) steps.push_back(Step{n, stream, run, {}});
-        return steps;
-    };
-    const auto quiet = [](Clock::duration d) { return std::vector<Step>{Step{0, false, 0, d}}; };
+    const auto quiet = [](Clock::duration d) { return std::vector<OrderStep>{OrderStep{0, false, 0, d}}; };
     struct Case {
         std::string name;
-        std::vector<Step> steps;
+        std::vector<OrderStep> steps;
         std::vector<SeqGap> told;
         Clock::duration every = 1ms;  // between the steps of the counts after the first
     };
     std::vector<Case> cases;
     for (const bool zero : {false, true}) {
-        const std::vector<Step> restart = zero ? std::vector<Step>{{0, false, 1, {}}} : std::vector<Step>{};
+        const std::vector<OrderStep> restart =
+            zero ? std::vector<OrderStep>{{0, false, 1, {}}} : std::vector<OrderStep>{};
         const std::string how = zero ? ", through a 0" : ", back to 1";
         // The stream lane has seen nothing yet; its first message is the new count's 302, one
         // above the new count's highest and two above the old count's.
@@ -1468,8 +1466,8 @@ TEST(SeqGapTrackerTest, RestartsWithALaneBehindOrSparseAreJudgedNumberByNumber) 
     // Stream 150 is resent 290 ms late (within the streams' disorder); every stream message
     // after it is more than well_below above it.
     {
-        std::vector<Step> alternate;
-        for (std::uint64_t n = 460; n < 480; ++n) alternate.push_back(Step{n, n % 2 == 0, 1, {}});
+        std::vector<OrderStep> alternate;
+        for (std::uint64_t n = 460; n < 480; ++n) alternate.push_back(OrderStep{n, n % 2 == 0, 1, {}});
         cases.push_back(
             Case{"a stream message resent late, then streams and datagrams in turn past the old count's highest",
                  steps_of({span(1, 400, 0),
@@ -1492,20 +1490,7 @@ TEST(SeqGapTrackerTest, RestartsWithALaneBehindOrSparseAreJudgedNumberByNumber) 
              10us});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Arrival> arrivals;
-        // The first count's first message: the time of the first step.
-        Clock::time_point at = Clock::time_point{} + 1h;
-        bool first = true;
-        for (const Step& step : c.steps) {
-            if (step.quiet > Clock::duration::zero()) {
-                at += step.quiet;
-                continue;
-            }
-            at += first || step.run == 0 ? 1ms : c.every;
-            first = false;
-            arrivals.push_back(Arrival{step.seq, at, step.stream, step.run});
-        }
-        expect_told(arrivals, c.told);
+        expect_told(c.steps, c.told, c.every);
     }
 }
 
