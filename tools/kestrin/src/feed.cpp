@@ -4,6 +4,8 @@
 #include <bit>
 #include <iterator>
 #include <type_traits>
+#include <cstdio>
+#include <cstdlib>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,246 +41,417 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq) {
 
 SeqGapTracker::SeqGapTracker(Clock::duration hold, Clock::duration wait_most)
     : hold_(hold), wait_most_(std::max(hold, wait_most)) {
-    if (holds()) counts_.reserve(kept + 1);
+    if (holds()) regions_.reserve(regions);
+}
+
+namespace {
+
+// A tally byte: how many times a number came (low four bits) and how many ranges cover it (high
+// four bits), each up to 15.
+constexpr unsigned came_of(std::uint8_t t) { return t & 0x0Fu; }
+constexpr unsigned cover_of(std::uint8_t t) { return t >> 4; }
+constexpr std::uint8_t tally_of(unsigned came, unsigned cover) {
+    return static_cast<std::uint8_t>((cover << 4) | came);
+}
+constexpr unsigned most = 15;
+
+}  // namespace
+
+// The next number of the range that grew last, nothing open anywhere: it came once more and one
+// range more covers it, as (1) would have it. False when a count would overflow (the slow path
+// then makes room).
+bool SeqGapTracker::grow_in_line(std::uint64_t seq) {
+    Region& region = regions_[at_region_];
+    Range& range = region.ranges[at_range_];
+    std::uint8_t& t = slot(region, seq);
+    if (seq > region.top) {  // one above the top: the slot held a number that leaves the window
+        t = tally_of(1, 1);
+        region.top = seq;
+    } else {
+        if (came_of(t) == most || cover_of(t) == most) return false;
+        t = static_cast<std::uint8_t>(t + 0x11);
+    }
+    range.highest = seq;
+    range.grew = true;
+    return true;
 }
 
 void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now, bool from_stream) {
-    Count* count = route(seq, now, from_stream);
-    if (from_stream && count != nullptr) {
-        // A stream message above the open numbers of a mark of its count: a stream message of
-        // theirs, sent before it, has come or is on its way again.
-        for (Mark& mark : count->marks) {
-            if (mark.upto >= seq) break;
-            if (!mark.stream_above) mark.stream_above = now;
+    if (at_region_ != none) {  // the range that grew in line did so until now
+        Range& last = regions_[at_region_].ranges[at_range_];
+        if (last.grew) {
+            last.grew_at = now;
+            last.grew = false;
         }
+    }
+    if (zero_at_ && now - *zero_at_ >= wait_most_) zero_at_.reset();
+    if (seq == 0) {
+        zero_at_ = now;
+    } else if (const std::size_t at = region_for(seq); at != none) {
+        place(at, seq, now, from_stream);
+    } else if (at_region_ != none && seq > regions_[at_region_].top) {
+        // More than the window above the region that grew last: a jump, told at once and only
+        // once (its numbers cannot all be kept track of).
+        const std::uint64_t top = regions_[at_region_].top;
+        due_.push_back(SeqGap{seq - top - 1, top, seq});
+        (void)new_region(seq, now, true);
+    } else {
+        (void)new_region(seq, now, false);  // far below every region: the relay started again
     }
     tell_ready(now);
 }
 
-// The count that takes `seq`, as the header says: (a) to (c). Null for a 0.
-SeqGapTracker::Count* SeqGapTracker::route(std::uint64_t seq, Clock::time_point now, bool from_stream) {
-    Lane& lane = lanes_[from_stream ? 1 : 0];
-    if (seq == 0) {  // (a)
-        lane.after_zero = true;
-        return nullptr;
-    }
-    if (Lane::Sample& newest = lane.samples[lane.newest]; now - newest.at >= reorder(lane) / 4) {
-        lane.newest = (lane.newest + 1) % lane.samples.size();
-        lane.samples[lane.newest] = Lane::Sample{lane.last, now};
-    }
-    // (b): the lane's count and the later ones; the earlier ones; for a number far ahead of the
-    // lane's last one, the earlier ones first; then, as a last resort, a count far above the
-    // number that it would grow down to.
-    const std::size_t first = lane.at == none ? 0 : lane.at;
-    const auto own_or_later = [&](bool far_down) -> Count* {
-        for (std::size_t i = first; i < counts_.size(); ++i) {
-            if (!takes(i, seq, now, lane, far_down)) continue;
-            if (i == lane.at && seq > counts_[i].highest) lane.after_zero = false;  // its count goes on
-            move_to(lane, i, seq, now);
-            return place(counts_[i], seq, now, from_stream);
+// The region whose top is nearest `seq`, among those that hold it or lie at most the window
+// below it; none when there is no such region.
+std::size_t SeqGapTracker::region_for(std::uint64_t seq) const {
+    std::size_t best = none;
+    std::uint64_t nearest = 0;
+    for (std::size_t i = 0; i < regions_.size(); ++i) {
+        const Region& region = regions_[i];
+        std::uint64_t distance = 0;
+        if (holds_number(region, seq)) distance = region.top - seq;
+        else if (seq > region.top && seq - region.top <= window) distance = seq - region.top;
+        else continue;
+        if (best == none || distance < nearest) {
+            best = i;
+            nearest = distance;
         }
-        return nullptr;
-    };
-    const auto earlier = [&](bool far_down) -> Count* {
-        for (std::size_t i = first; i-- > 0;) {
-            if (takes(i, seq, now, lane, far_down)) return place(counts_[i], seq, now, from_stream);
-        }
-        return nullptr;
-    };
-    const bool far_ahead = lane.at != none && seq > lane.last && seq - lane.last >= well_below;
-    Count* count = far_ahead ? nullptr : own_or_later(false);
-    if (count == nullptr) count = earlier(false);
-    if (count == nullptr && far_ahead) count = own_or_later(false);
-    if (count == nullptr) count = own_or_later(true);
-    if (count == nullptr) count = earlier(true);
-    if (count != nullptr) return count;
-    // (c)
-    if (counts_.empty()) return start_new(lane, seq, now, false);
-    // Above the lane's count or a later one, at most `window` above it: the nearest goes on.
-    std::size_t nearest = none;
-    for (std::size_t i = first; i < counts_.size(); ++i) {
-        const std::uint64_t highest = counts_[i].highest;
-        if (seq > highest && seq - highest <= window && (nearest == none || highest > counts_[nearest].highest))
-            nearest = i;
     }
-    if (nearest != none) {
-        move_to(lane, nearest, seq, now);
-        lane.after_zero = false;
-        raise(counts_[nearest], seq, now, from_stream);
-        return &counts_[nearest];
-    }
-    move_to(lane, lane.at == none ? counts_.size() - 1 : lane.at, seq, now);
-    Count& own = counts_[lane.at];
-    if (seq > own.highest) {  // more than the window above it: a jump
-        due_.push_back(SeqGap{seq - own.highest - 1, own.highest, seq});
-        return start_new(lane, seq, now, true);
-    }
-    if (within(own, seq) && own.highest - seq < well_below && !lane.after_zero) {
-        if (!came(own, seq)) (void)fill(own, seq);  // a repeat, or one told missing (or open) that came
-        return &own;
-    }
-    return start_new(lane, seq, now, false);
+    return best;
 }
 
-// Whether the count at `at` takes `seq`, a message of `lane`: as the header says, with what
-// each kind of count takes of the lane; with `far_down`, only as a number far below its lowest.
-bool SeqGapTracker::takes(std::size_t at, std::uint64_t seq, Clock::time_point now, const Lane& lane,
-                          bool far_down) const {
-    const Count& count = counts_[at];
-    const bool own = at == lane.at;
-    if (seq > count.highest) {
-        if (far_down || seq - count.highest >= well_below) return false;
-        // The lane's count going on along the lane; else the count whose highest is nearest.
-        if (own && seq - lane.last < well_below) return true;
-        return std::none_of(counts_.begin(), counts_.end(),
-                            [&](const Count& other) { return other.highest < seq && other.highest > count.highest; });
+// A region of its own for `seq`, with one range, `seq`. With as many regions as are kept, the one
+// least lately used lets go, its open places told at once.
+std::size_t SeqGapTracker::new_region(std::uint64_t seq, Clock::time_point now, bool after_jump) {
+    if (regions_.size() >= regions) {
+        std::size_t gone = none;
+        for (std::size_t i = 0; i < regions_.size(); ++i) {
+            if (i == at_region_) continue;
+            if (gone == none || regions_[i].used < regions_[gone].used) gone = i;
+        }
+        tell_all(regions_[gone]);
+        spare_tally_ = std::move(regions_[gone].tally);
+        regions_.erase(regions_.begin() + static_cast<std::ptrdiff_t>(gone));
+        if (at_region_ > gone) --at_region_;
     }
-    if (seq >= count.low) {
-        if (far_down) return false;
-        if (open_mark(count, seq) == nullptr) return false;
-        if (own) return seq >= lane_behind(lane, now);  // not behind where the lane was a while ago
-        if (lane.at == none || at > lane.at || count.highest - seq < well_below) return true;
-        // An earlier count, far below its top: only where the lane's count would not start again.
-        const Count& own_count = counts_[lane.at];
-        return seq > own_count.highest || own_count.highest - seq < well_below;
+    Region& region = regions_.emplace_back();
+    if (spare_tally_.empty()) {
+        region.tally.assign(window, 0);
+    } else {
+        region.tally = std::move(spare_tally_);
+        spare_tally_.clear();
+        std::fill(region.tally.begin(), region.tally.end(), std::uint8_t{0});
     }
-    if (count.after_jump) return !far_down && count.low - seq <= well_below;
-    if (count.highest - seq >= window) return false;
-    // Far below its lowest, a count grows down only when no count has the number's place.
-    if (!own && far_down != (count.low - seq >= well_below)) return false;
-    if (own && far_down) return false;
-    // Below its lowest, sent before its first: within the lane's own disorder of the lane's coming
-    // to it, or of an earlier count's first arrival; a later count while it is young.
-    if (own) {
-        // Far behind the lane's last number, not one a later count has open: the lane going
-        // back to a count the relay started since.
-        if (lane.last - seq >= well_below) {
-            for (std::size_t i = at + 1; i < counts_.size(); ++i) {
-                if (open_mark(counts_[i], seq) != nullptr) return false;
+    region.top = seq;
+    region.used = now;
+    start_range(regions_.size() - 1, seq, now, after_jump);
+    return regions_.size() - 1;
+}
+
+// `seq`, which came, in the region at `at`: it fills its lowest open place, or a range grows to
+// it, or it starts a range, as the header says.
+void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point now, bool from_stream) {
+    Region& region = regions_[at];
+    region.used = now;
+    // A range whose numbers left the window keeps only those still in it.
+    if (region.top >= window) {
+        const std::uint64_t floor = region.top - window + 1;
+        for (std::size_t i = region.ranges.size(); i-- > 0;) {
+            Range& range = region.ranges[i];
+            if (range.highest < floor && region.ranges.size() > 1 && !(at_region_ == at && at_range_ == i)) {
+                region.ranges.erase(region.ranges.begin() + static_cast<std::ptrdiff_t>(i));
+                if (at_region_ == at && at_range_ > i) --at_range_;
+            } else {
+                range.low = std::max(range.low, floor);
             }
         }
-        return now - lane.since < reorder(lane);
     }
-    return now - count.first_at < (lane.at != none && at < lane.at ? reorder(lane) : wait_most_);
-}
-
-// Where the lane was in its count its disorder ago, at least (0: nowhere yet): a message of the
-// lane's count sent before that would have come by now.
-std::uint64_t SeqGapTracker::lane_behind(const Lane& lane, Clock::time_point now) const {
-    std::uint64_t behind = 0;
-    for (const Lane::Sample& sample : lane.samples) {
-        if (now - sample.at >= reorder(lane)) behind = std::max(behind, sample.seq);
+    const std::uint8_t t = seq > region.top ? std::uint8_t{0} : slot(region, seq);
+    const unsigned came = came_of(t);
+    const bool filled = came < cover_of(t);
+    std::optional<Opened> place_of;  // when the place it filled opened
+    if (filled) {
+        place_of = fill(region, seq, came + 1);
+        if (!place_of) place_of = opened(now);
     }
-    return behind;
+    // (1); for a datagram that filled a place, only the range that grew last, within the wait
+    // (its next number, the place filled being another count's: a stream message there is more
+    // likely a late one of that count). A range is growing while it grew within the hold and no
+    // range started since.
+    Clock::time_point newest_start{};
+    for (const Range& range : region.ranges) newest_start = std::max(newest_start, range.first_at);
+    std::size_t pick = none;
+    bool pick_growing = false;
+    for (std::size_t i = 0; i < region.ranges.size(); ++i) {
+        const Range& range = region.ranges[i];
+        if (range.highest >= seq || seq - range.highest >= well_below) continue;
+        const bool growing = now - range.grew_at <= hold_ && range.grew_at >= newest_start;
+        if (filled && (from_stream || at_region_ != at || at_range_ != i || now - range.grew_at > wait_most_)) continue;
+        const Range* best = pick == none ? nullptr : &region.ranges[pick];
+        if (best == nullptr || (growing && !pick_growing) ||
+            (growing == pick_growing &&
+             (range.highest > best->highest || (range.highest == best->highest && range.grew_at > best->grew_at)))) {
+            pick = i;
+            pick_growing = growing;
+        }
+    }
+    if (pick != none) {
+        grow(region, pick, seq, now, place_of);
+    } else if (!filled) {
+        const auto young = [&](const Range& range) { return !range.after_jump && now - range.first_at < wait_most_; };
+        // (2): a young range just above. One that started with a jump takes a number just
+        // below it as told with the jump: nothing changes.
+        for (std::size_t i = 0; i < region.ranges.size(); ++i) {
+            const Range& range = region.ranges[i];
+            if (range.low <= seq || range.low - seq >= well_below) continue;
+            if (range.after_jump) return;
+            if (young(range) && (pick == none || range.low < region.ranges[pick].low)) pick = i;
+        }
+        if (pick != none) {
+            grow_down(region, pick, seq);
+        } else if (!zero_at_ && std::any_of(region.ranges.begin(), region.ranges.end(), [&](const Range& range) {
+                       return range.low <= seq && seq <= range.highest && range.highest - seq < well_below;
+                   })) {
+            // (3): a repeat.
+            slot(region, seq) = tally_of(std::min(came + 1, most), cover_of(t));
+            return;
+        } else {
+            // (4): the nearest range below, at most the window below; (5): the nearest young
+            // range above.
+            for (std::size_t i = 0; i < region.ranges.size(); ++i) {
+                const Range& range = region.ranges[i];
+                if (range.highest < seq && seq - range.highest <= window &&
+                    (pick == none || range.highest > region.ranges[pick].highest))
+                    pick = i;
+            }
+            if (pick != none) {
+                grow(region, pick, seq, now, std::nullopt);
+            } else {
+                for (std::size_t i = 0; i < region.ranges.size(); ++i) {
+                    const Range& range = region.ranges[i];
+                    if (range.low > seq && young(range) && (pick == none || range.low < region.ranges[pick].low))
+                        pick = i;
+                }
+                if (pick != none) grow_down(region, pick, seq);
+                else start_range(at, seq, now, false);  // (6)
+            }
+        }
+    }
+    if (from_stream && came == 0) release_below(region, seq, now);
+    if (std::getenv("GAPDBG")) {
+        using ull = unsigned long long;
+        std::fprintf(stderr, "%llu%s t=%x -> at_range %zu:", ull{seq}, from_stream ? "s" : "", unsigned{t}, at_range_);
+        for (auto& r : region.ranges) std::fprintf(stderr, " [%llu,%llu]", ull{r.low}, ull{r.highest});
+        std::fprintf(stderr, " marks:");
+        for (auto& m : region.marks) std::fprintf(stderr, " L%u[%llu,%llu]o%llu", m.level, ull{m.from}, ull{m.upto}, ull{m.open});
+        std::fprintf(stderr, "\n");
+    }
 }
 
-// The lane's message `seq` goes to the count at `at`, the lane's count from now on.
-void SeqGapTracker::move_to(Lane& lane, std::size_t at, std::uint64_t seq, Clock::time_point now) {
-    lane.last = seq;
-    if (lane.at == at) return;
-    lane.at = at;
-    lane.since = now;
-    lane.samples.fill(Lane::Sample{0, now});
-    lane.after_zero = false;
+// A new range of the region at `at`, `seq` its only number, the one that grew last.
+void SeqGapTracker::start_range(std::size_t at, std::uint64_t seq, Clock::time_point now, bool after_jump) {
+    Region& region = regions_[at];
+    if (region.ranges.size() >= max_ranges) {
+        // The range that grew least lately is passed over from now on; what it covered stays
+        // counted.
+        std::size_t gone = none;
+        for (std::size_t i = 0; i < region.ranges.size(); ++i) {
+            if (at_region_ == at && at_range_ == i) continue;
+            if (gone == none || region.ranges[i].grew_at < region.ranges[gone].grew_at) gone = i;
+        }
+        region.ranges.erase(region.ranges.begin() + static_cast<std::ptrdiff_t>(gone));
+        if (at_region_ == at && at_range_ > gone) --at_range_;
+    }
+    raise_top(region, seq);
+    cover(region, seq, seq, opened(now), true);
+    region.ranges.push_back(Range{seq, seq, now, now, false, after_jump});
+    at_region_ = at;
+    at_range_ = region.ranges.size() - 1;
+    zero_at_.reset();
 }
 
-// `seq` in its place in a count that takes it: filling an open place, above the highest, or
-// below the lowest.
-SeqGapTracker::Count* SeqGapTracker::place(Count& count, std::uint64_t seq, Clock::time_point now, bool from_stream) {
-    if (seq > count.highest) {
-        raise(count, seq, now, from_stream);
-    } else if (seq >= count.low) {
-        (void)fill(count, seq);
+// The range grows up to `seq`, the numbers between covered once more; `counted`: the arrival of
+// `seq` is in the tally already (it filled a place).
+void SeqGapTracker::grow(Region& region, std::size_t range, std::uint64_t seq, Clock::time_point now,
+                         std::optional<Opened> counted) {
+    Range& grown = region.ranges[range];
+    const std::uint64_t from = grown.highest + 1;
+    raise_top(region, seq);
+    if (seq > from) cover(region, from, seq - 1, opened(now), false);
+    cover(region, seq, seq, counted.value_or(opened(now)), !counted);
+    Range& after = region.ranges[range];  // cover() may have let marks go, never ranges
+    after.highest = seq;
+    after.grew_at = now;
+    after.grew = false;
+    at_region_ = static_cast<std::size_t>(&region - regions_.data());
+    at_range_ = range;
+}
+
+// The range grows down to `seq`, the numbers between covered once more, their places due a hold
+// after the range's first arrival (the first arrival above them).
+void SeqGapTracker::grow_down(Region& region, std::size_t range, std::uint64_t seq) {
+    Range& grown = region.ranges[range];
+    const Clock::time_point first = grown.first_at;
+    const std::uint64_t low = grown.low;
+    if (low - seq > 1) cover(region, seq + 1, low - 1, opened(first), false);
+    cover(region, seq, seq, opened(first), true);
+    region.ranges[range].low = seq;
+}
+
+// The top of the region goes up to `seq`: the slots of the numbers that leave the window serve
+// the new ones, the marks among those numbers told first (early).
+void SeqGapTracker::raise_top(Region& region, std::uint64_t seq) {
+    if (seq <= region.top) return;
+    if (seq >= window) {
+        const std::uint64_t leaving = seq - window;  // this number and those below leave
+        for (std::size_t i = 0; i < region.marks.size();) {
+            if (region.marks[i].from <= leaving) {
+                tell_mark(region, i);
+                i = 0;  // telling may let lower marks go
+            } else {
+                ++i;
+            }
+        }
+    }
+    const std::uint64_t added = seq - region.top;
+    if (added >= window) {
+        std::fill(region.tally.begin(), region.tally.end(), std::uint8_t{0});
     } else {
-        grow_down(count, seq);
+        const std::uint64_t first = (region.top + 1) & (window - 1);
+        const std::uint64_t head = std::min(added, window - first);
+        std::fill_n(region.tally.begin() + static_cast<std::ptrdiff_t>(first), head, std::uint8_t{0});
+        std::fill_n(region.tally.begin(), added - head, std::uint8_t{0});
     }
-    return &count;
+    region.top = seq;
 }
 
-// A new count from `seq`, the newest, where the lane moves.
-SeqGapTracker::Count* SeqGapTracker::start_new(Lane& lane, std::uint64_t seq, Clock::time_point now, bool after_jump) {
-    make_room();
-    Count& count = counts_.emplace_back();
-    // Every bit from `low` to `highest` is set or cleared as a count grows, so the bits of a
-    // count let go serve as they are.
-    if (!spare_bits_.empty()) count.bits = std::move(spare_bits_);
-    else count.bits.assign(window / 64, 0);
-    spare_bits_.clear();
-    count.low = count.highest = seq;
-    count.first_at = now;
-    count.after_jump = after_jump;
-    set(count, seq);
-    move_to(lane, counts_.size() - 1, seq, now);
-    return &count;
+// One range more covers the numbers first..last (at most the window, all held); `arrival`: the
+// last of them came once more. Where a number then came fewer times than it is covered, a place
+// opens at the new level, made at `made`. A count that would pass 15 makes room by leaving out
+// what the region's balanced numbers share, when nothing is open there; else it stays.
+void SeqGapTracker::cover(Region& region, std::uint64_t first, std::uint64_t last, Opened when, bool arrival) {
+    Mark run{};
+    bool in_run = false;
+    const auto flush = [&] {
+        if (in_run) add_places(region, run);
+        in_run = false;
+    };
+    for (std::uint64_t n = first;; ++n) {
+        std::uint8_t* t = &slot(region, n);
+        if (cover_of(*t) == most && region.marks.empty() && !in_run) {
+            normalise(region);
+            t = &slot(region, n);
+        }
+        unsigned came = came_of(*t);
+        unsigned covered = cover_of(*t);
+        if (covered < most) ++covered;
+        if (arrival && n == last) came = std::min(came + 1, most);
+        *t = tally_of(came, covered);
+        if (came < covered) {
+            if (in_run && (run.level != covered || run.upto + 1 != n)) flush();
+            if (!in_run) {
+                run = Mark{n, n, 0, covered, when.made, when.latest, when.due, std::nullopt};
+                in_run = true;
+            }
+            run.upto = n;
+            ++run.open;
+        } else {
+            flush();
+        }
+        if (n == last) break;
+    }
+    flush();
 }
 
-// Room for one more count: with `kept` + 1 counts, the oldest with nothing open that no lane is
-// at is let go, else the oldest no lane is at, its open numbers told now.
-void SeqGapTracker::make_room() {
-    if (counts_.size() <= kept) return;
-    // Never a count a lane is at: there are more counts than lanes.
-    const auto free = [this](std::size_t i) { return lanes_[0].at != i && lanes_[1].at != i; };
-    std::size_t at = none;
-    for (std::size_t i = 0; i < counts_.size(); ++i) {
-        if (!free(i)) continue;
-        if (at == none) at = i;  // the oldest
-        if (counts_[i].marks.empty()) {
-            at = i;  // the oldest with nothing open
+// `seq` came as the `level`th time: the place of that level there is filled. Returns when that
+// place opened.
+std::optional<SeqGapTracker::Opened> SeqGapTracker::fill(Region& region, std::uint64_t seq, unsigned level) {
+    std::uint8_t& t = slot(region, seq);
+    t = tally_of(level, cover_of(t));
+    for (std::size_t i = 0; i < region.marks.size(); ++i) {
+        Mark& mark = region.marks[i];
+        if (mark.level != level || seq < mark.from || seq > mark.upto) continue;
+        const Opened when{mark.made, mark.latest, mark.due};
+        if (--mark.open == 0) drop_mark(region, i);
+        return when;
+    }
+    return std::nullopt;
+}
+
+// A stream message came as the first arrival of `seq`: the places of level 1 below it, among
+// numbers every range that covers it covers too, had a stream message of theirs sent before it.
+void SeqGapTracker::release_below(Region& region, std::uint64_t seq, Clock::time_point now) {
+    std::uint64_t lowest = 0;
+    bool covered = false;
+    for (const Range& range : region.ranges) {
+        if (range.low > seq || seq > range.highest) continue;
+        lowest = std::max(lowest, range.low);
+        covered = true;
+    }
+    if (!covered) return;
+    for (Mark& mark : region.marks) {
+        if (mark.level != 1 || mark.stream_above || mark.upto >= seq || mark.from < lowest) continue;
+        mark.stream_above = now;
+        first_ready_ = std::min(first_ready_, ready_at(mark));
+    }
+}
+
+// Places of one level, a run of numbers: they join a mark of that level that shares numbers with
+// them, else the newest of that level when it was made within an eighth of the hold (or when no
+// room is left), else they are a mark of their own (with no room, the oldest mark is told first).
+void SeqGapTracker::add_places(Region& region, Mark mark) {
+    auto& marks = region.marks;
+    const auto shares = [](const Mark& a, const Mark& b) {
+        return a.level == b.level && a.from <= b.upto && b.from <= a.upto;
+    };
+    std::size_t into = none;
+    for (std::size_t i = 0; i < marks.size() && into == none; ++i) {
+        if (shares(marks[i], mark)) into = i;
+    }
+    if (into == none) {
+        for (std::size_t i = marks.size(); i-- > 0;) {
+            if (marks[i].level != mark.level) continue;
+            const auto apart = marks[i].made > mark.made ? marks[i].made - mark.made : mark.made - marks[i].made;
+            if (apart < hold_ / 8 || marks.size() >= max_marks) into = i;
             break;
         }
     }
-    const auto gone = counts_.begin() + static_cast<std::ptrdiff_t>(at);
-    tell_all(*gone);
-    spare_bits_ = std::move(gone->bits);
-    counts_.erase(gone);
-    for (Lane& lane : lanes_) {
-        if (lane.at != none && lane.at > at) --lane.at;
+    if (into == none) {
+        if (marks.size() >= max_marks) tell_mark(region, 0);
+        marks.push_back(mark);
+        ++open_marks_;
+        first_ready_ = std::min(first_ready_, ready_at(mark));
+        return;
     }
-}
-
-// A number above the highest, at most `window` above it.
-void SeqGapTracker::raise(Count& count, std::uint64_t seq, Clock::time_point now, bool from_stream) {
-    const std::uint64_t jump = seq - count.highest;
-    // What is open must stay within the window of the new highest: the oldest marks are told
-    // early when it would not.
-    while (!count.marks.empty() && seq - count.marks.front().from >= window) tell_oldest(count);
-    if (seq - count.low >= window) count.low = seq - window + 1;
-    if (jump > 1) {
-        clear(count, count.highest + 1, jump - 1);
-        Mark mark{count.highest + 1, seq - 1, jump - 1, now, now, now + hold_, std::nullopt};
-        if (from_stream) mark.stream_above = now;
-        add_mark(count, mark, false);
-    }
-    set(count, seq);
-    count.highest = seq;
-}
-
-// The count grows downward to `seq` (below its lowest), the numbers between being due a hold
-// after its first arrival (the first arrival above them). After a jump it stays as it is.
-void SeqGapTracker::grow_down(Count& count, std::uint64_t seq) {
-    if (count.after_jump) return;
-    const std::uint64_t between = count.low - seq - 1;
-    if (between > 0) {
-        clear(count, seq + 1, between);
-        const Clock::time_point first = count.first_at;
-        add_mark(count, Mark{seq + 1, count.low - 1, between, first, first, first + hold_, std::nullopt}, true);
-    }
-    set(count, seq);
-    count.low = seq;
-}
-
-// Notes `seq`, which had not come, as come: true when it filled a place in an open gap.
-bool SeqGapTracker::fill(Count& count, std::uint64_t seq) {
-    set(count, seq);
-    // The marks are in ascending order: the first whose last number is not below `seq`.
-    const auto it = std::partition_point(count.marks.begin(), count.marks.end(),
-                                         [seq](const Mark& mark) { return mark.upto < seq; });
-    if (it == count.marks.end() || seq < it->from) return false;
-    if (--it->open == 0) {
-        count.marks.erase(it);
+    Mark& joined = marks[into];
+    joined.from = std::min(joined.from, mark.from);
+    joined.upto = std::max(joined.upto, mark.upto);
+    joined.open += mark.open;
+    joined.made = std::min(joined.made, mark.made);
+    joined.latest = std::max(joined.latest, mark.latest);
+    joined.due = std::max(joined.due, mark.due);
+    joined.stream_above = mark.stream_above;  // the newest places decide
+    // A mark of the level that now shares numbers with it joins too: the marks of a level never
+    // share a number.
+    for (std::size_t i = 0; i < marks.size();) {
+        if (i == into || !shares(marks[i], marks[into])) {
+            ++i;
+            continue;
+        }
+        Mark& other = marks[i];
+        Mark& kept = marks[into];
+        kept.from = std::min(kept.from, other.from);
+        kept.upto = std::max(kept.upto, other.upto);
+        kept.open += other.open;
+        kept.made = std::min(kept.made, other.made);
+        kept.latest = std::max(kept.latest, other.latest);
+        kept.due = std::max(kept.due, other.due);
+        marks.erase(marks.begin() + static_cast<std::ptrdiff_t>(i));
         --open_marks_;
+        if (into > i) --into;
+        i = 0;
     }
-    return true;
+    first_ready_ = std::min(first_ready_, ready_at(marks[into]));
 }
 
 SeqGapTracker::Clock::time_point SeqGapTracker::ready_at(const Mark& mark) const {
@@ -289,125 +462,115 @@ SeqGapTracker::Clock::time_point SeqGapTracker::ready_at(const Mark& mark) const
 
 std::optional<SeqGapTracker::Clock::time_point> SeqGapTracker::next_due() const {
     std::optional<Clock::time_point> next;
-    for (const Count& count : counts_) {
-        if (count.marks.empty()) continue;
-        const Clock::time_point at = ready_at(count.marks.front());
-        if (!next || at < *next) next = at;
+    for (const Region& region : regions_) {
+        for (const Mark& mark : region.marks) {
+            const Clock::time_point at = ready_at(mark);
+            if (!next || at < *next) next = at;
+        }
     }
     return next;
 }
 
-// Tells the marks that are due, each count's oldest first, the oldest count first. (A mark is
-// never ready before its hold is over: most arrivals need look no further.)
+// Tells the marks that are ready, in the order made, region by region. (No mark is ready before
+// `first_ready_`: most arrivals need look no further.)
 void SeqGapTracker::tell_ready(Clock::time_point now) {
-    for (Count& count : counts_) {
-        while (!count.marks.empty() && now >= count.marks.front().due && ready_at(count.marks.front()) <= now)
-            tell_oldest(count);
+    if (open_marks_ == 0 || now < first_ready_) return;
+    for (Region& region : regions_) {
+        for (std::size_t i = 0; i < region.marks.size();) {
+            if (ready_at(region.marks[i]) <= now) {
+                tell_mark(region, i);
+                i = 0;  // telling may let lower marks go
+            } else {
+                ++i;
+            }
+        }
+    }
+    first_ready_ = Clock::time_point::max();
+    for (const Region& region : regions_) {
+        for (const Mark& mark : region.marks) first_ready_ = std::min(first_ready_, ready_at(mark));
     }
 }
 
-void SeqGapTracker::add_mark(Count& count, Mark mark, bool below) {
-    auto& marks = count.marks;
-    if (below) {
-        // Due with the count's first arrival: merged with the front mark when it is of the same
-        // kind (or when there is no room), its own due time counting if later.
-        if (!marks.empty() && (marks.front().made == mark.made || marks.size() >= max_marks)) {
-            Mark& front = marks.front();
-            front.from = mark.from;
-            front.open += mark.open;
-            front.made = std::min(front.made, mark.made);
-            front.latest = std::max(front.latest, mark.latest);
-            front.due = std::max(front.due, mark.due);
-            return;
+// Tells the places of the mark at `at`, and lets it go: each number as often as it came fewer
+// times than the mark's level (the places of lower levels there told with it, their marks losing
+// them); each told place counts as come. What is told goes out in runs (flush_told).
+void SeqGapTracker::tell_mark(Region& region, std::size_t at) {
+    const Mark mark = region.marks[at];
+    drop_mark(region, at);
+    const unsigned level = mark.level;
+    for (std::uint64_t n = mark.from;; ++n) {
+        std::uint8_t& t = slot(region, n);
+        const unsigned came = came_of(t);
+        if (came < level && cover_of(t) >= level) {
+            telling_.emplace_back(n, level - came);
+            for (unsigned lower = came + 1; lower < level; ++lower) {
+                for (std::size_t i = 0; i < region.marks.size(); ++i) {
+                    Mark& other = region.marks[i];
+                    if (other.level != lower || n < other.from || n > other.upto) continue;
+                    if (--other.open == 0) drop_mark(region, i);
+                    break;
+                }
+            }
+            t = tally_of(level, cover_of(t));
         }
-        marks.insert(marks.begin(), mark);
-        ++open_marks_;
-        return;
+        if (n == mark.upto) break;
     }
-    if (!marks.empty()) {
-        Mark& last = marks.back();
-        if (mark.made - last.made < hold_ / 8 || marks.size() >= max_marks) {
-            last.upto = mark.upto;
-            last.open += mark.open;
-            last.latest = mark.latest;
-            last.due = std::max(last.due, mark.due);
-            last.stream_above = mark.stream_above;  // the newest numbers decide
-            return;
-        }
-    }
-    marks.push_back(mark);
-    ++open_marks_;
 }
 
-void SeqGapTracker::tell_oldest(Count& count) {
-    const Mark mark = count.marks.front();
-    count.marks.erase(count.marks.begin());
+// What was told together goes out in runs of neighbouring numbers, lowest first: once for every
+// number told, then again for those told more than once, and so on.
+void SeqGapTracker::flush_told() {
+    std::sort(telling_.begin(), telling_.end());
+    for (unsigned pass = 1; !telling_.empty(); ++pass) {
+        std::uint64_t from = 0;
+        std::uint64_t length = 0;
+        const auto flush = [&] {
+            if (length == 0) return;
+            const std::uint64_t end = from + length - 1;
+            due_.push_back(SeqGap{length, from - 1, end == UINT64_MAX ? end : end + 1});
+            length = 0;
+        };
+        std::uint64_t previous = 0;
+        for (const auto& [n, times] : telling_) {
+            if (length != 0 && n == previous) continue;  // the same number told from two marks: its own pass
+            if (length == 0 || n != from + length) {
+                flush();
+                from = n;
+            }
+            ++length;
+            previous = n;
+        }
+        flush();
+        // What is left for the next pass: each number once less.
+        std::vector<std::pair<std::uint64_t, unsigned>> left;
+        for (std::size_t i = 0; i < telling_.size(); ++i) {
+            auto [n, times] = telling_[i];
+            const bool first_of_number = i == 0 || telling_[i - 1].first != n;
+            if (first_of_number) {
+                if (times > 1) left.emplace_back(n, times - 1);
+            } else {
+                left.emplace_back(n, times);
+            }
+        }
+        telling_ = std::move(left);
+    }
+}
+
+void SeqGapTracker::tell_all(Region& region) {
+    while (!region.marks.empty()) tell_mark(region, 0);
+}
+
+void SeqGapTracker::drop_mark(Region& region, std::size_t at) {
+    region.marks.erase(region.marks.begin() + static_cast<std::ptrdiff_t>(at));
     --open_marks_;
-    // Runs of numbers that did not come, each between two that did: from - 1 and upto + 1 came,
-    // so neither bound of a run overflows.
-    std::uint64_t next = mark.from;
-    std::uint64_t left = mark.upto - mark.from + 1;
-    while (left > 0) {
-        const std::uint64_t present = count_until(count, false, next, left);
-        next += present;
-        left -= present;
-        if (left == 0) break;
-        const std::uint64_t missing = count_until(count, true, next, left);
-        due_.push_back(SeqGap{missing, next - 1, next + missing});
-        next += missing;
-        left -= missing;
+}
+
+// Nothing open in the region: each number keeps only what it came beyond its cover.
+void SeqGapTracker::normalise(Region& region) {
+    for (std::uint8_t& t : region.tally) {
+        const unsigned shared = std::min(came_of(t), cover_of(t));
+        t = tally_of(came_of(t) - shared, cover_of(t) - shared);
     }
-}
-
-void SeqGapTracker::tell_all(Count& count) {
-    while (!count.marks.empty()) tell_oldest(count);
-}
-
-const SeqGapTracker::Mark* SeqGapTracker::open_mark(const Count& count, std::uint64_t seq) {
-    if (!within(count, seq) || came(count, seq)) return nullptr;
-    const auto it = std::partition_point(count.marks.begin(), count.marks.end(),
-                                         [seq](const Mark& mark) { return mark.upto < seq; });
-    return it != count.marks.end() && seq >= it->from ? &*it : nullptr;
-}
-
-void SeqGapTracker::set(Count& count, std::uint64_t seq) {
-    const std::uint64_t at = seq & (window - 1);
-    count.bits[at / 64] |= std::uint64_t{1} << (at % 64);
-}
-
-bool SeqGapTracker::came(const Count& count, std::uint64_t seq) {
-    const std::uint64_t at = seq & (window - 1);
-    return ((count.bits[at / 64] >> (at % 64)) & 1) != 0;
-}
-
-// Clears the bits of `n` numbers from `first` on (n <= window), a word at a time.
-void SeqGapTracker::clear(Count& count, std::uint64_t first, std::uint64_t n) {
-    while (n > 0) {
-        const std::uint64_t at = first & (window - 1);
-        const std::uint64_t offset = at % 64;
-        const std::uint64_t span = std::min<std::uint64_t>(64 - offset, n);
-        const std::uint64_t mask = span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1) << offset;
-        count.bits[at / 64] &= ~mask;
-        first += span;
-        n -= span;
-    }
-}
-
-// How many of the `n` numbers from `first` on come before the first one whose bit says `state`
-// (came or not); `n` when none does.
-std::uint64_t SeqGapTracker::count_until(const Count& count, bool state, std::uint64_t first, std::uint64_t n) {
-    std::uint64_t seen = 0;
-    while (seen < n) {
-        const std::uint64_t at = (first + seen) & (window - 1);
-        const std::uint64_t offset = at % 64;
-        const std::uint64_t span = std::min<std::uint64_t>(64 - offset, n - seen);
-        std::uint64_t word = count.bits[at / 64] >> offset;
-        if (!state) word = ~word;
-        if (span < 64) word &= (std::uint64_t{1} << span) - 1;
-        if (word != 0) return seen + static_cast<std::uint64_t>(std::countr_zero(word));
-        seen += span;
-    }
-    return n;
 }
 
 namespace {

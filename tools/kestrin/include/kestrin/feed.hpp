@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrin/feed_events.hpp"
@@ -80,93 +81,85 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 // With no hold it is check_seq itself: every number becomes the last one, a number below it
 // included (a WebSocket relay's messages come on one ordered stream, so nothing comes late).
 //
-// With a hold (QUIC) messages may come out of order: a message on a stream after datagrams sent
-// later, a lost packet's retransmission later still, at the start of a connection messages sent
-// before the first one seen, and after the relay started its count again (back to 1, or a 0
-// and then 1), messages of the count it left. The check keeps counts of numbers, one for each
-// run of numbers the relay sent from a start, and for each, which numbers came, as bits over a
-// window of `window` numbers between the lowest number of the count that came and the highest.
-// - a number that never came becomes overdue `hold` after the first arrival of a number above
-//   it in its count; a message that comes before then is never told missing, and none is told
-//   earlier;
-// - what is missing is told in runs, each between two numbers that came, oldest first, and each
-//   number that never comes is told exactly once;
-// - with `wait_most` longer than the hold, a relay's streams may run far behind its datagrams:
-//   an overdue number is told only once a stream message of its count above it has come and a
-//   hold has passed since (a stream message of its own would have come by then, or been
-//   retransmitted), or once `wait_most` has passed since it opened, whichever is first. A relay
-//   that sends only datagrams has a lost one told `wait_most` after its gap opened;
+// With a hold (QUIC) messages come out of order: datagrams by up to tens of milliseconds (a lost
+// one is never sent again), stream messages seconds behind the datagrams (in order among
+// themselves but for a lost packet sent again), at the start of a connection messages sent
+// before the first one seen, and after the relay started its count again (back to 1, or a 0 and
+// then 1) messages of the count it left. So the check never asks which count a message is of. It
+// keeps a tally: for each number, how many times it came and how many ranges cover it, a range
+// being one run of numbers the relay sent from a start, as seen (its lowest to its highest). Where
+// a number came fewer times than the ranges that cover it, places are open: its k-th arrival is
+// missing while it came fewer than k times and k ranges or more cover it (a place of level k).
+// An arrival fills the lowest open place of its number, whichever count it is of.
+//
+// When a place is told:
+// - it opens when a range grows over its number; it is due `hold` after that (for a range grown
+//   downward, after the range's first arrival), and a message that comes before then is never
+//   told missing;
+// - the relay's streams may run far behind its datagrams (`wait_most` longer than the hold): a
+//   place of level 1 is told once a hold has passed since a stream message above it came as the
+//   first arrival of its number, in a range that covers both (a stream message of its own, sent
+//   before that one, would have come by then or been sent again), or once `wait_most` has passed
+//   since it opened, whichever is first. Any other place, and every place of a relay that sends
+//   only datagrams, is told `wait_most` after it opened;
+// - what is due is told in runs of neighbouring numbers, the oldest places first; a place is told
+//   once, and counts as come from then on;
 // - a gap is told when it falls due, whether or not another message comes: arrived() tells what
-//   is due at each arrival, and the caller asks next_due() when the next one falls due and calls
+//   is due at each arrival, the caller asks next_due() when the next one falls due and calls
 //   tell_due() then (a relay client arms a timer for it); report_open() tells what is left at
 //   the end.
 //
-// Which count a number goes to. Datagrams come nearly in the order they were sent (within an
-// eighth of the hold; a lost one is never sent again), and stream messages among themselves
-// within the hold, however far behind the datagrams they run: that is each lane's disorder. So
-// each of the two lanes, datagrams and streams, is at a count: the one its last message went to
-// (none at first). A count takes
-// - a number fewer than `well_below` above its highest: the lane's count when the number is
-//   also fewer than `well_below` ahead of the lane's last one, any other count only when no
-//   count's highest lies nearer below the number;
-// - a number open in it (between its lowest and highest, not come, not yet told); the lane's own
-//   count only one not below where the lane was its disorder ago (a message of its own sent
-//   before then would have come); an earlier count, far below its highest, only one the lane's
-//   count would not take as the relay starting again (one above its highest or fewer than
-//   `well_below` below it);
-// - a number below its lowest, sent before its first: the lane's count within the lane's
-//   disorder of the lane coming to it (unless the number is far behind the lane's last one and
-//   open in a later count), an earlier count within that disorder of its first arrival, a later
-//   count while it is young (within `wait_most` of its first arrival); a count `well_below` or
-//   more above the number only when no count takes it otherwise. A count that started with a
-//   jump takes one up to `well_below` below its lowest, told with the jump, and changes nothing.
-// (a) A 0 goes to no count. Until the lane's count goes on above its highest or the lane moves
-//     to another count, a number no count takes starts a new count, one just below the highest
-//     too.
-// (b) A number goes to the first count that takes it: the lane's count, the counts started
-//     after it, oldest first, then the ones before it, newest first; for a number `well_below` or
-//     more ahead of the lane's last one, the ones before it first (a late message of an earlier
-//     count that came after the lane moved on). The lane moves to the count its number went to,
-//     unless that is an earlier one.
-// (c) A number no count takes, at most `window` above the highest of the lane's count or of a
-//     later one, goes on the nearest of those (the numbers between open), where the lane moves.
-//     More than `window` above the lane's count (the newest for a lane at none) it is a jump,
-//     told at once and only once (its messages cannot all be kept track of), a new count going
-//     on from it. Fewer than `well_below` below its highest (a repeat, or a number told missing
-//     that came after all) it changes nothing. Any other number starts a new count (the relay
-//     started again, or sent one bogus number), where the lane moves.
-// A count shorter than `well_below` numbers is not seen to start again without a 0, nor is a
-// lane followed right whose messages are few (one in hundreds), sent again late, or out of order
-// among themselves by more than a few numbers when a count starts.
+// Which range grows. An arrival that fills a place moves no range, but for one still growing (it
+// grew within the hold) fewer than `well_below` below it, which grows to it. Any other arrival
+// (it came as often as the ranges that cover it, or more) goes to the first of:
+// (1) a range fewer than `well_below` below it: one still growing before one that stopped, then
+//     the nearest; the range grows to it;
+// (2) a young range (within `wait_most` of its first arrival) whose lowest is fewer than
+//     `well_below` above it: the range grows down to it (messages sent before the first seen);
+// (3) a range that covers it, its highest fewer than `well_below` above it: a repeat, or a told
+//     number that came after all; nothing changes;
+// (4) the nearest range below it, at most `window` below: the range grows to it;
+// (5) a young range above it, at most `window` above: the range grows down to it;
+// (6) none: it starts a new range (the relay started again).
+// A 0 moves no range; until the next range starts (within `wait_most`), (3) is passed over, so
+// that a count shorter than `well_below` that starts again after a 0 is seen. One that starts
+// again without a 0 is not: its numbers are read as repeats until they pass its highest.
 //
-// For example: the relay's count has come up to 998 by datagram, and its streams up to 990, when
-// it starts again from 1. Datagram 1: the datagram lane's count does not take it (it came there)
-// and no other count is there, so it starts a second count, where the lane moves. Datagram 3:
-// the second count takes it (just above its highest), 2 opening there. Datagram 999 of the
-// first count, overtaken: the second count does not take it; the first, an earlier one, does
-// (just above its highest), and the lane stays at the second. Stream 994 of the first count:
-// the stream lane is at the first count, where 994 is open. Stream 2: the first count does not
-// take it (it came there), the second does (open there), and the stream lane moves on to the
-// second count. Datagrams 4, 5, ...: the second count's. Nothing is told.
+// For example, a relay sends every other number on a stream that runs 100 ms behind, and starts
+// again from 1 (no 0) when its datagrams have come up to 998 and its streams up to 890. Datagram
+// 2 came once and one range covers it: no range is below it, none young above, and 998 is far
+// above it, so it starts a second range (6). Datagram 4: the second range grows to it (1), 3
+// being covered twice and come once: a place of level 2 opens. Stream 891 of the first count:
+// covered once, never come, it fills the place the first range's datagrams left. Datagram 999 of
+// the first count, overtaken: the first range grows to it (1). Stream 1 of the second count: it
+// came once and one range covers it; the second range is young and just above it, and grows down
+// to it (2). Stream 3: it fills the place of level 2. Nothing is told. Had datagram 4 of the
+// second count been lost, its place (level 2) would be told `wait_most` after it opened.
 //
-// A count left behind keeps its open numbers until their holds end, as the newest count does. At
-// most `kept` counts are kept besides the newest; starting one more lets go of the oldest one no
-// lane is at with nothing open, else of the oldest one no lane is at, whose open numbers are then
-// told at once.
-// Memory is fixed whatever the relay sends: a window of bits (128 KiB) for each count kept and
-// for one let go (kept for the next new count), and at most `max_marks` marks of when the open
-// numbers are due for each count. Marks made within an eighth of the hold are merged, so at most
-// 8 * wait_most / hold + 2 are open at once in a count (162 with a client's settings): each is
-// told on its own time. A count whose open numbers would leave the window (more than `window`
-// numbers within a hold) has its oldest ones told early.
+// Where the arrivals cannot tell a loss from a range's edge, nothing is told. The shapes:
+// a count shorter than `well_below` that starts again without a 0 (above); a message of a count
+// that came after a later count had already grown over its number, read as that count's (its
+// loss, if any, shows as the later count's); a relay that starts again before its numbers reach
+// a place a late message of the count before let its range grow over (told as missing: the one
+// false shape, needing a restart within `well_below` numbers of that message).
+//
+// Memory is fixed whatever the relay sends: numbers more than `window` apart are kept in regions
+// of their own, at most `regions`, each a byte a number over a window of `window` numbers (the
+// two counts of a number; 256 KiB), with at most `max_ranges` ranges and `max_marks` marks of
+// when its places are due (places opened within an eighth of the hold of each other, of one
+// level, share a mark). A number more than `window` above the last region is a jump, told at once
+// and only once, a new region going on from it; a fourth region lets go of the one least lately
+// used, its open places told at once. Places that would leave the window (more than `window`
+// numbers within a wait) are told early.
 // The time is the caller's.
 class SeqGapTracker {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::uint64_t window = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t window = std::uint64_t{1} << 18;
     static constexpr std::uint64_t well_below = 256;
     static constexpr std::size_t max_marks = 256;
-    static constexpr std::size_t kept = 3;
+    static constexpr std::size_t max_ranges = 8;
+    static constexpr std::size_t regions = 3;
 
     explicit SeqGapTracker(Clock::duration hold = {}, Clock::duration wait_most = {});
 
@@ -178,14 +171,7 @@ public:
             if (const auto gap = check_seq(seq, last_seq_)) report(*gap);
             return;
         }
-        Lane& lane = lanes_[from_stream ? 1 : 0];
-        if (open_marks_ == 0 && in_line(lane, seq)) {  // the common case: the next number, nothing open
-            Count& count = counts_[lane.at];
-            set(count, seq);
-            count.highest = seq;
-            lane.last = seq;
-            return;
-        }
+        if (open_marks_ == 0 && in_line(seq) && grow_in_line(seq)) return;  // nearly every message
         note(seq, now, from_stream);
         tell(report);
     }
@@ -204,104 +190,111 @@ public:
     // Calls report(const SeqGap&) for every gap still open, oldest first, and forgets them.
     template <typename Report>
     void report_open(Report&& report) {
-        for (Count& count : counts_) tell_all(count);
+        for (Region& region : regions_) tell_all(region);
         tell(report);
     }
 
     bool holds() const { return hold_ > Clock::duration::zero(); }
     // Whether arrived() looks at the time for `seq`: only with a hold, and not for the next
     // number in line while nothing is open (nearly every message).
-    bool needs_time(std::uint64_t seq, bool from_stream = false) const {
-        return holds() && (open_marks_ != 0 || !in_line(lanes_[from_stream ? 1 : 0], seq));
-    }
+    bool needs_time(std::uint64_t seq, bool = false) const { return holds() && (open_marks_ != 0 || !in_line(seq)); }
     bool any_open() const { return open_marks_ != 0; }
 
 private:
-    // Numbers from..upto, of which `open` have not come, are due at `due`. `made`: when the mark
-    // was made (marks made within a short time of each other are merged, the later due time
-    // counting, so a hold is never cut short); `latest`: when its newest numbers joined it;
-    // `stream_above`: when a stream message of its count above all of them first came since
-    // (unset: none).
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    // Places of one level, all among the numbers from..upto, `open` of them, due at `due`.
+    // `made`: when the mark was made (places opened within a short time share it, the later due
+    // time counting, so a hold is never cut short); `latest`: when its newest places opened;
+    // `stream_above`: when a stream message above them first came as the first arrival of its
+    // number (unset: none). The marks of one level never share a number.
     struct Mark {
         std::uint64_t from = 0;
         std::uint64_t upto = 0;
         std::uint64_t open = 0;
+        unsigned level = 1;
         Clock::time_point made{};
         Clock::time_point latest{};
         Clock::time_point due{};
         std::optional<Clock::time_point> stream_above;
     };
-    // One count: the numbers from `low` to `highest` and which of them came.
-    struct Count {
-        std::vector<std::uint64_t> bits;  // window / 64 words
+    // When places opened: made, their newest opened, due.
+    struct Opened {
+        Clock::time_point made{};
+        Clock::time_point latest{};
+        Clock::time_point due{};
+    };
+    Opened opened(Clock::time_point at) const { return Opened{at, at, at + hold_}; }
+    // One run of numbers the relay sent from a start, as seen: `low` to `highest`.
+    struct Range {
         std::uint64_t low = 0;
         std::uint64_t highest = 0;
         Clock::time_point first_at{};
-        bool after_jump = false;  // the numbers below `low` were told with the jump
-        std::vector<Mark> marks;  // ascending, so oldest first
+        Clock::time_point grew_at{};  // when it last grew (while `grew` is set: since then)
+        bool grew = false;            // grew in line with no time read
+        bool after_jump = false;      // the numbers below `low` were told with the jump
     };
-    static constexpr std::size_t none = static_cast<std::size_t>(-1);
-    // Datagrams or stream messages: the count their last message went to (an index into
-    // `counts_`, or none), since when, and whether a 0 came since.
-    struct Lane {
-        std::size_t at = none;
-        std::uint64_t last = 0;  // the number of its last message there
-        Clock::time_point since{};
-        // Its number there, a quarter of a hold apart (0: none), the newest at `newest`.
-        struct Sample {
-            std::uint64_t seq = 0;
-            Clock::time_point at{};
-        };
-        std::array<Sample, 5> samples{};
-        std::size_t newest = 0;
-        bool after_zero = false;
+    // Numbers within `window` of each other: the tally of the last `window` numbers up to `top`,
+    // a byte each (how many times it came in the low four bits, how many ranges cover it in the
+    // high four), and the ranges and marks among them.
+    struct Region {
+        std::vector<std::uint8_t> tally;
+        std::uint64_t top = 0;
+        std::vector<Range> ranges;
+        std::vector<Mark> marks;  // in the order made
+        Clock::time_point used{};
     };
 
-    bool in_line(const Lane& lane, std::uint64_t seq) const {
-        if (lane.at == none || lane.after_zero) return false;
-        const std::uint64_t highest = counts_[lane.at].highest;
+    bool in_line(std::uint64_t seq) const {
+        if (at_region_ == none) return false;
+        const std::uint64_t highest = regions_[at_region_].ranges[at_range_].highest;
         return seq > highest && seq - highest == 1;
     }
+    bool grow_in_line(std::uint64_t seq);
     void note(std::uint64_t seq, Clock::time_point now, bool from_stream);
-    Count* route(std::uint64_t seq, Clock::time_point now, bool from_stream);
-    bool takes(std::size_t at, std::uint64_t seq, Clock::time_point now, const Lane& lane, bool far_down) const;
-    static void move_to(Lane& lane, std::size_t at, std::uint64_t seq, Clock::time_point now);
-    std::uint64_t lane_behind(const Lane& lane, Clock::time_point now) const;
-    // How far out of order a lane's own messages come at most: stream messages within the hold,
-    // datagrams within an eighth of it.
-    Clock::duration reorder(const Lane& lane) const { return &lane == &lanes_[1] ? hold_ : hold_ / 8; }
-    Count* place(Count& count, std::uint64_t seq, Clock::time_point now, bool from_stream);
-    Count* start_new(Lane& lane, std::uint64_t seq, Clock::time_point now, bool after_jump);
-    void make_room();
-    void raise(Count& count, std::uint64_t seq, Clock::time_point now, bool from_stream);
-    void grow_down(Count& count, std::uint64_t seq);
-    bool fill(Count& count, std::uint64_t seq);
+    std::size_t region_for(std::uint64_t seq) const;
+    std::size_t new_region(std::uint64_t seq, Clock::time_point now, bool after_jump);
+    void place(std::size_t at, std::uint64_t seq, Clock::time_point now, bool from_stream);
+    void start_range(std::size_t at, std::uint64_t seq, Clock::time_point now, bool after_jump);
+    void grow(Region& region, std::size_t range, std::uint64_t seq, Clock::time_point now,
+              std::optional<Opened> counted);
+    void grow_down(Region& region, std::size_t range, std::uint64_t seq);
+    void raise_top(Region& region, std::uint64_t seq);
+    void cover(Region& region, std::uint64_t first, std::uint64_t last, Opened when, bool arrival);
+    std::optional<Opened> fill(Region& region, std::uint64_t seq, unsigned level);
+    void release_below(Region& region, std::uint64_t seq, Clock::time_point now);
+    void add_places(Region& region, Mark mark);
     Clock::time_point ready_at(const Mark& mark) const;
     void tell_ready(Clock::time_point now);
-    void tell_oldest(Count& count);
-    void tell_all(Count& count);
-    void add_mark(Count& count, Mark mark, bool below);
-    static const Mark* open_mark(const Count& count, std::uint64_t seq);
-    static bool within(const Count& count, std::uint64_t seq) { return seq >= count.low && seq <= count.highest; }
-    static void set(Count& count, std::uint64_t seq);
-    static bool came(const Count& count, std::uint64_t seq);
-    static void clear(Count& count, std::uint64_t first, std::uint64_t n);
-    static std::uint64_t count_until(const Count& count, bool state, std::uint64_t first, std::uint64_t n);
+    void tell_mark(Region& region, std::size_t mark);
+    void tell_all(Region& region);
+    void drop_mark(Region& region, std::size_t mark);
+    void normalise(Region& region);
+    static bool holds_number(const Region& region, std::uint64_t seq) {
+        return seq <= region.top && region.top - seq < window;
+    }
+    static std::uint8_t& slot(Region& region, std::uint64_t seq) { return region.tally[seq & (window - 1)]; }
+    static std::uint8_t slot(const Region& region, std::uint64_t seq) { return region.tally[seq & (window - 1)]; }
 
+    void flush_told();
     template <typename Report>
     void tell(Report& report) {
+        if (!telling_.empty()) flush_told();
         for (const SeqGap& gap : due_) report(gap);
         due_.clear();
     }
 
     Clock::duration hold_;
     Clock::duration wait_most_;
-    std::uint64_t last_seq_ = 0;             // with no hold
-    std::vector<Count> counts_;              // oldest first, at most `kept` + 1
-    std::array<Lane, 2> lanes_{};            // datagrams, streams
-    std::vector<std::uint64_t> spare_bits_;  // the bits of a count let go, for the next new one
-    std::size_t open_marks_ = 0;             // of all counts
-    std::vector<SeqGap> due_;                // told by the next report
+    std::uint64_t last_seq_ = 0;  // with no hold
+    std::vector<Region> regions_;
+    std::size_t at_region_ = none;  // the range that grew last
+    std::size_t at_range_ = none;
+    std::optional<Clock::time_point> zero_at_;  // a 0 came then, and no range started since
+    std::vector<std::uint8_t> spare_tally_;     // of a region let go, for the next new one
+    std::size_t open_marks_ = 0;                // of all regions
+    Clock::time_point first_ready_ = Clock::time_point::max();  // no mark is ready before
+    std::vector<std::pair<std::uint64_t, unsigned>> telling_;  // numbers told, how often, not yet in runs
+    std::vector<SeqGap> due_;                                  // told by the next report
 };
 
 // Sends the records of one message on the session's channels, waiting while a channel is full.
