@@ -73,6 +73,7 @@ bool SeqGapTracker::grow_in_line(std::uint64_t seq) {
     }
     range.highest = seq;
     range.grew = true;
+    range.grew_by_stream = false;
     return true;
 }
 
@@ -174,10 +175,10 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
         place_of = fill(region, seq, came + 1);
         if (!place_of) place_of = opened(now);
     }
-    // (1); for a datagram that filled a place, only the range that grew last, within the wait
-    // (its next number, the place filled being another count's: a stream message there is more
-    // likely a late one of that count). A range is growing while it grew within the hold and no
-    // range started since.
+    // (1); for an arrival that filled a place, only the range that grew last, within the wait:
+    // it is that range's next number, the place it filled another count's. A stream message there
+    // may as well be a late one of that count, so it takes only the very next number, and not
+    // twice in a row. A range is growing while it grew within the hold and no range started since.
     Clock::time_point newest_start{};
     for (const Range& range : region.ranges) newest_start = std::max(newest_start, range.first_at);
     std::size_t pick = none;
@@ -186,7 +187,10 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
         const Range& range = region.ranges[i];
         if (range.highest >= seq || seq - range.highest >= well_below) continue;
         const bool growing = now - range.grew_at <= hold_ && range.grew_at >= newest_start;
-        if (filled && (from_stream || at_region_ != at || at_range_ != i || now - range.grew_at > wait_most_)) continue;
+        if (filled && (at_region_ != at || at_range_ != i || now - range.grew_at > wait_most_ ||
+                       (from_stream && (seq - range.highest != 1 || range.grew_by_stream)))) {
+            continue;
+        }
         const Range* best = pick == none ? nullptr : &region.ranges[pick];
         if (best == nullptr || (growing && !pick_growing) ||
             (growing == pick_growing &&
@@ -197,6 +201,7 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
     }
     if (pick != none) {
         grow(region, pick, seq, now, place_of);
+        region.ranges[pick].grew_by_stream = filled && from_stream;
     } else if (!filled) {
         const auto young = [&](const Range& range) { return !range.after_jump && now - range.first_at < wait_most_; };
         // (2): a young range just above. One that started with a jump takes a number just
@@ -283,6 +288,7 @@ void SeqGapTracker::grow(Region& region, std::size_t range, std::uint64_t seq, C
     after.highest = seq;
     after.grew_at = now;
     after.grew = false;
+    after.grew_by_stream = false;
     at_region_ = static_cast<std::size_t>(&region - regions_.data());
     at_range_ = range;
 }

@@ -232,6 +232,7 @@ private:
         Clock::time_point grew_at{};  // when it last grew (while `grew` is set: since then)
         bool grew = false;            // grew in line with no time read
         bool after_jump = false;      // the numbers below `low` were told with the jump
+        bool grew_by_stream = false;  // last to a stream message that filled a place
     };
     // Numbers within `window` of each other: the tally of the last `window` numbers up to `top`,
     // a byte each (how many times it came in the low four bits, how many ranges cover it in the
