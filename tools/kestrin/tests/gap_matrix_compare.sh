@@ -78,7 +78,7 @@ seeds=${KESTRIN_MATRIX_SEEDS:-"the test's own"}
 for label in "${labels[@]}"; do
   echo
   echo "==== $label (seeds a cell: $seeds)"
-  grep -E '^(matrix|BUILD FAILED|\[  FAILED  \]|\[       OK \])' "$tables/$label.out" | grep -v ' listed below' || true
+  grep -E '^(matrix|BUILD FAILED)|^\[ +(OK|FAILED) +\] .* \([0-9]+ ms\)$' "$tables/$label.out" || true
 done
 
 # Side by side: the runs told wrong (and those with a loss never told) of each cell, by revision.

@@ -101,7 +101,7 @@ Tally run_cell(const Cell& cell, std::uint64_t seeds) {
         }
     }
     std::ostringstream line;
-    line << "matrix | " << std::left << std::setw(72) << tally.cell << " | runs " << tally.runs << " | wrong "
+    line << "matrix | " << std::left << std::setw(86) << tally.cell << " | runs " << tally.runs << " | wrong "
          << tally.wrong_runs << " | untold runs " << tally.untold_runs << " | lost " << tally.lost << " | untold "
          << tally.untold;
     if (tally.first_wrong) {
