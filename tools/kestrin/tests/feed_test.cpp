@@ -20,6 +20,7 @@
 #include "kestrin/runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/msgpack_writer.hpp"
+#include "support/seq_gap_relays.hpp"
 
 namespace kestrin::feed {
 
@@ -705,57 +706,12 @@ TEST(SeqGapTrackerTest, AnyNumberOfOpenGapsIsToldOnlyForWhatNeverCame) {
 // ---- Random orders of arrival, judged against a plain model ----
 
 using Clock = SeqGapTracker::Clock;
-
-struct Arrival {
-    std::uint64_t seq = 0;
-    Clock::time_point at{};
-    bool stream = false;
-    std::size_t run = 0;  // which count of the relay's it is of: the relay started again before each
-};
-
-struct Told {
-    SeqGap gap;
-    Clock::time_point at{};
-};
-
-// Feeds `arrivals` in order of their times, then ends the connection. `on_time`: as a relay
-// client's timer does, what falls due before an arrival is asked for at its time, and after
-// the last arrival until nothing is left.
-std::vector<Told> feed_tracker(SeqGapTracker& gaps, std::vector<Arrival> arrivals, bool on_time = false) {
-    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
-    std::vector<Told> told;
-    bool stuck = false;
-    bool woke_for_nothing = false;
-    const auto due_until = [&](Clock::time_point until) {
-        while (const auto next = gaps.next_due()) {
-            if (*next > until || stuck) break;
-            const Clock::time_point at = *next;
-            const std::size_t before = told.size();
-            gaps.tell_due(at, [&](const SeqGap& gap) { told.push_back(Told{gap, at}); });
-            woke_for_nothing = woke_for_nothing || told.size() == before;
-            stuck = gaps.next_due() == next;
-        }
-    };
-    bool left_due = false;
-    for (const Arrival& a : arrivals) {
-        if (on_time) due_until(a.at);
-        gaps.arrived(
-            a.seq, a.at,
-            [&](const SeqGap& gap) {
-                told.push_back(Told{gap, a.at});
-            },
-            a.stream);
-        const auto next = gaps.next_due();
-        if (next && *next <= a.at) left_due = true;
-    }
-    if (on_time) due_until(Clock::time_point::max());
-    EXPECT_FALSE(stuck) << "asked at its due time, a gap was not told";
-    EXPECT_FALSE(woke_for_nothing) << "a due time came with nothing to tell";
-    EXPECT_FALSE(left_due) << "an arrival left a gap that was due untold";
-    const Clock::time_point end = arrivals.empty() ? Clock::time_point{} : arrivals.back().at;
-    gaps.report_open([&](const SeqGap& gap) { told.push_back(Told{gap, end + std::chrono::hours(1)}); });
-    return told;
-}
+using gap_relays::Arrival;
+using gap_relays::feed_tracker;
+using gap_relays::judge_numbers;
+using gap_relays::relay_shaped;
+using gap_relays::RelayShape;
+using gap_relays::Told;
 
 // The model, for each count of the relay (each run of numbers between its starts again) on its
 // own: the numbers that came; every number between the lowest and the highest of them that never
@@ -1139,92 +1095,6 @@ TEST(SeqGapTrackerTest, RandomOrdersWithNearRepeatsAndTheShippedWaitTellOnlyWhat
     }
 }
 
-// The judge number by number, over every count of the relay at once (a number of two counts
-// may come in either's place): for every number, the times it is told missing and the times it
-// came add up to the times it was sent, taking each count as sent from the lowest of its
-// numbers that came to the highest; each number told is told no earlier than a hold after a
-// number above it came in a count that sent it, and no later than `wait_most` and `slack` after
-// the last of those counts showed it missing (the first arrival above it there).
-void judge_numbers(const std::vector<Arrival>& arrivals, const std::vector<Told>& told, Clock::duration hold,
-                   Clock::duration wait_most, Clock::duration slack) {
-    struct Run {
-        std::uint64_t low = UINT64_MAX;
-        std::uint64_t highest = 0;
-        std::map<std::uint64_t, Clock::time_point> first;  // the first arrival of each number
-    };
-    std::map<std::size_t, Run> runs;
-    std::map<std::uint64_t, std::int64_t> balance;  // sent, less came and told
-    for (const Arrival& a : arrivals) {
-        if (a.seq == 0) continue;
-        Run& run = runs[a.run];
-        run.low = std::min(run.low, a.seq);
-        run.highest = std::max(run.highest, a.seq);
-        auto [it, fresh] = run.first.emplace(a.seq, a.at);
-        if (!fresh) it->second = std::min(it->second, a.at);
-        --balance[a.seq];
-    }
-    // For each count, the first arrival of any number above each number, by suffix.
-    std::map<std::size_t, std::map<std::uint64_t, Clock::time_point>> first_above;
-    for (auto& [id, run] : runs) {
-        for (std::uint64_t n = run.low;; ++n) {  // up to 2^64 - 1 without wrapping
-            ++balance[n];
-            if (n == run.highest) break;
-        }
-        auto& above = first_above[id];
-        std::optional<Clock::time_point> soonest;
-        for (auto it = run.first.rbegin(); it != run.first.rend(); ++it) {
-            if (soonest) above[it->first] = *soonest;
-            soonest = soonest ? std::min(*soonest, it->second) : it->second;
-        }
-    }
-    // The first arrival above `n` in a count that sent it.
-    const auto opened_in = [&](std::size_t id, std::uint64_t n) -> std::optional<Clock::time_point> {
-        const Run& run = runs[id];
-        if (n < run.low || n > run.highest) return std::nullopt;
-        const auto& above = first_above[id];
-        const auto next = run.first.upper_bound(n);  // the lowest number above `n` that came
-        if (next == run.first.end()) return std::nullopt;
-        const auto beyond = above.find(next->first);
-        return beyond == above.end() ? next->second : std::min(next->second, beyond->second);
-    };
-    int shown = 0;
-    for (const Told& t : told) {
-        for (std::uint64_t n = t.gap.last + 1; n < t.gap.got; ++n) {
-            --balance[n];
-            std::optional<Clock::time_point> soonest;
-            std::optional<Clock::time_point> latest;
-            for (const auto& [id, run] : runs) {
-                const auto opened = opened_in(id, n);
-                if (!opened) continue;
-                soonest = soonest ? std::min(*soonest, *opened) : *opened;
-                latest = latest ? std::max(*latest, *opened) : *opened;
-            }
-            if (!soonest) {
-                if (shown++ < 5) ADD_FAILURE() << n << " told, in no count's range";
-                continue;
-            }
-            if (t.at - *soonest < hold && shown++ < 5)
-                ADD_FAILURE() << n << " told "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(t.at - *soonest).count()
-                              << " ms after a number above it came";
-            if (t.at - *latest > wait_most + slack && shown++ < 5)
-                ADD_FAILURE() << n << " told "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(t.at - *latest).count()
-                              << " ms after it was shown missing";
-        }
-    }
-    for (const auto& [n, left] : balance) {
-        if (left == 0 || shown++ >= 5) continue;
-        std::ostringstream counts;
-        for (const auto& [id, run] : runs) {
-            if (n >= run.low && n <= run.highest)
-                counts << " " << id << (run.first.count(n) != 0 ? "(came)" : "(lost)");
-        }
-        ADD_FAILURE() << n << (left > 0 ? " never told, " : " told though it came, ") << std::abs(left)
-                      << " time(s); sent in counts" << counts.str();
-    }
-}
-
 // A relay of one to four counts, each 300 to 6,300 numbers long, a message a millisecond,
 // starting again from 1 (after a 0 or not) after a pause of up to 2 s; a share of its messages
 // go on streams of their own, which run behind the datagrams by up to some seconds (the lag
@@ -1492,139 +1362,6 @@ TEST(SeqGapTrackerTest, RestartsWithALaneBehindOrSparseAreJudgedNumberByNumber) 
         SCOPED_TRACE(c.name);
         expect_told(c.steps, c.told, c.every);
     }
-}
-
-// What a random relay of relay_shaped looks like; each list is picked from at random.
-struct RelayShape {
-    std::uint64_t counts_least = 1;
-    std::uint64_t counts_most = 4;
-    std::uint64_t length_least = 300;
-    std::uint64_t length_most = 6300;
-    std::chrono::microseconds every_least{1000};  // between two messages of a count
-    std::chrono::microseconds every_most{1000};
-    // Before a restart: weights of no pause, up to 20 ms, up to 2 s, a silence of 5 to 30 s.
-    std::array<int, 4> pauses{1, 1, 2, 0};
-    // Before a restart: weights of no 0, a 0 by datagram, a 0 on a stream, a 0 lost.
-    std::array<int, 4> zeros{2, 1, 1, 0};
-    std::vector<std::uint64_t> stream_permille{0, 100, 300, 500};
-    std::vector<std::uint64_t> lost_permille{0, 10, 30, 50};
-    std::vector<std::chrono::microseconds> datagram_disorder{std::chrono::microseconds(0), std::chrono::milliseconds(5),
-                                                             std::chrono::milliseconds(30)};
-    std::vector<std::chrono::microseconds> stream_lag{std::chrono::milliseconds(20), std::chrono::milliseconds(500),
-                                                      std::chrono::milliseconds(3000)};
-    // Streams keep their order but for a few ms; else each is held back up to this share of
-    // the hold.
-    bool streams_in_order = true;
-    double stream_disorder = 1.0;
-    // Per mille of stream messages held back a further 50 to 450 ms (a lost packet resent).
-    std::uint64_t resent_permille = 0;
-    // Weights of the first count starting at 1, far on (a connection joining mid-count), near 2^64.
-    std::array<int, 3> starts{1, 0, 0};
-};
-
-// A relay as relay_with_restarts, of any shape: counts of any length at any rate, pauses of
-// exactly 0 and long silences, a 0 by datagram, on a stream or lost, streams few or many,
-// resent or reordered among themselves, a first count from far on or near 2^64. Every message
-// comes after it was sent; datagrams are never sent again; the relay sends its numbers in order.
-std::vector<Arrival> relay_shaped(std::mt19937_64& rng, const RelayShape& shape, Clock::duration hold,
-                                  Clock::duration wait_most) {
-    using std::chrono::microseconds;
-    using std::chrono::milliseconds;
-    const auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
-    const auto between = [&](std::uint64_t least, std::uint64_t most) { return least + pick(most - least + 1); };
-    const auto upto = [&](microseconds most) {
-        return most.count() <= 0
-                   ? microseconds(0)
-                   : microseconds(static_cast<std::int64_t>(pick(static_cast<std::uint64_t>(most.count()) + 1)));
-    };
-    const auto weighted = [&](const auto& weights) {
-        int total = 0;
-        for (const int w : weights) total += w;
-        int r = static_cast<int>(pick(static_cast<std::uint64_t>(total)));
-        for (std::size_t i = 0; i < weights.size(); ++i) {
-            if (r < weights[i]) return i;
-            r -= weights[i];
-        }
-        return std::size_t{0};
-    };
-    const auto one_of = [&](const auto& list) { return list[pick(list.size())]; };
-    const std::uint64_t counts = between(shape.counts_least, shape.counts_most);
-    const std::uint64_t stream_permille = one_of(shape.stream_permille);
-    const std::uint64_t lost_permille = one_of(shape.lost_permille);
-    const microseconds disorder = one_of(shape.datagram_disorder);
-    const microseconds lag_most = one_of(shape.stream_lag);
-    const microseconds stream_jitter = shape.streams_in_order
-                                           ? std::min<microseconds>(disorder, milliseconds(5))
-                                           : std::chrono::duration_cast<microseconds>(hold * shape.stream_disorder);
-    std::vector<Arrival> out;
-    Clock::time_point sent = Clock::time_point{} + std::chrono::hours(1);
-    microseconds lag = upto(lag_most);
-    microseconds lag_to = upto(lag_most);
-    Clock::time_point last_stream{};
-    microseconds every(1000);
-    // how: 0 either, 1 a datagram, 2 a stream.
-    const auto send = [&](std::uint64_t seq, std::size_t run, int how) {
-        // The lag drifts, never faster than half the time passing.
-        if (pick(500) == 0) lag_to = upto(lag_most);
-        const microseconds step = std::max(microseconds(1), every / 2);
-        lag += std::clamp(lag_to - lag, -step, step);
-        const bool stream = how == 2 || (how == 0 && pick(1000) < stream_permille);
-        Arrival a{seq, sent, stream, run};
-        if (stream) {
-            if (shape.streams_in_order) {
-                a.at = std::max(last_stream, sent + lag) + upto(stream_jitter);
-                last_stream = std::max(last_stream, sent + lag);
-            } else {
-                a.at = sent + lag + upto(stream_jitter);
-            }
-            if (shape.resent_permille != 0 && pick(1000) < shape.resent_permille)
-                a.at += milliseconds(50) + upto(milliseconds(400));
-        } else if (how == 0 && pick(1000) < lost_permille) {
-            return;
-        } else {
-            a.at += upto(disorder);
-        }
-        out.push_back(a);
-    };
-    for (std::size_t run = 0; run < counts; ++run) {
-        every = microseconds(static_cast<std::int64_t>(between(static_cast<std::uint64_t>(shape.every_least.count()),
-                                                               static_cast<std::uint64_t>(shape.every_most.count()))));
-        const std::uint64_t length = between(shape.length_least, shape.length_most);
-        std::uint64_t first = 1;
-        if (run > 0) {
-            const std::size_t pause = weighted(shape.pauses);
-            sent += pause == 0   ? microseconds(0)
-                    : pause == 1 ? upto(milliseconds(20))
-                    : pause == 2 ? upto(milliseconds(2000))
-                                 : milliseconds(5000) + upto(milliseconds(25000));
-            if (const std::size_t zero = weighted(shape.zeros); zero != 0) {
-                sent += std::min(every, microseconds(500));
-                if (zero != 3) send(0, run, static_cast<int>(zero));
-            }
-        } else if (const std::size_t start = weighted(shape.starts); start == 1) {
-            first = between(2, 1'000'000'000);
-        } else if (start == 2) {
-            // The count, and the last one's tail, end at 2^64 - 1 or just below.
-            first = UINT64_MAX - length - (counts == 1 ? 140 : 0) + 1 - pick(3);
-        }
-        for (std::uint64_t i = 0; i < length; ++i) {
-            sent += every;
-            send(first + i, run, 0);
-        }
-        if (run + 1 == counts) {
-            const std::uint64_t last = first + length - 1;
-            const std::uint64_t tail =
-                10 *
-                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait_most).count() + 4);
-            // On streams for a relay that sends nothing else.
-            const bool streams_only = stream_permille >= 1000;
-            for (std::uint64_t k = 1; k <= tail && last + k != 0; ++k) {
-                sent += milliseconds(100);
-                out.push_back(Arrival{last + k, streams_only ? sent + lag : sent, streams_only, run});
-            }
-        }
-    }
-    return out;
 }
 
 // Random relays of shapes relay_with_restarts leaves out, judged number by number: for each
