@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <tuple>
 #include <type_traits>
 #include <cstdio>
 #include <cstdlib>
@@ -175,8 +176,8 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
         place_of = fill(region, seq, came + 1);
         if (!place_of) place_of = opened(now);
     }
-    // (1); for an arrival that filled a place, only the range that grew last, within the wait:
-    // it is that range's next number, the place it filled another count's. A stream message there
+    // (1); for an arrival that filled a place, only the newest range when it grew last, within
+    // the wait: it is that range's next number, the place it filled another count's. A stream message there
     // may as well be a late one of that count, so it takes only the very next number, and not
     // twice in a row. A range is growing while it grew within the hold and no range started since.
     Clock::time_point newest_start{};
@@ -187,14 +188,17 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
         const Range& range = region.ranges[i];
         if (range.highest >= seq || seq - range.highest >= well_below) continue;
         const bool growing = now - range.grew_at <= hold_ && range.grew_at >= newest_start;
-        if (filled && (at_region_ != at || at_range_ != i || now - range.grew_at > wait_most_ ||
+        if (filled && (at_region_ != at || at_range_ != i || range.first_at != newest_start ||
+                       now - range.grew_at > wait_most_ ||
                        (from_stream && (seq - range.highest != 1 || range.grew_by_stream)))) {
             continue;
         }
+        // Growing ones first, the newest of them (the count the relay is on); then the nearest.
         const Range* best = pick == none ? nullptr : &region.ranges[pick];
-        if (best == nullptr || (growing && !pick_growing) ||
-            (growing == pick_growing &&
-             (range.highest > best->highest || (range.highest == best->highest && range.grew_at > best->grew_at)))) {
+        const auto rank = [](const Range& r, bool g) {
+            return std::make_tuple(g, g ? r.first_at : Clock::time_point{}, r.highest, r.grew_at);
+        };
+        if (best == nullptr || rank(range, growing) > rank(*best, pick_growing)) {
             pick = i;
             pick_growing = growing;
         }
