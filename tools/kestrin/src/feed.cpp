@@ -207,7 +207,14 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
         grow(region, pick, seq, now, place_of);
         region.ranges[pick].grew_by_stream = filled && from_stream;
     } else if (!filled) {
-        const auto young = [&](const Range& range) { return !range.after_jump && now - range.first_at < wait_most_; };
+        // Young, for a message sent before the range's first: a datagram within the hold of that
+        // first arrival (datagrams come out of order by less), a stream message while none of the
+        // range's has come a hold ago (they come in order), within the wait.
+        const auto young = [&](const Range& range) {
+            if (range.after_jump) return false;
+            if (!from_stream) return now - range.first_at < hold_;
+            return now - range.first_at < wait_most_ && (!range.first_stream || now - *range.first_stream < hold_);
+        };
         // (2): a young range just above. One that started with a jump takes a number just
         // below it as told with the jump: nothing changes.
         for (std::size_t i = 0; i < region.ranges.size(); ++i) {
@@ -247,12 +254,22 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
         }
     }
     if (from_stream && came == 0) release_below(region, seq, now);
+    if (from_stream) {  // the first stream message of a range, when no other range has its number
+        Range* only = nullptr;
+        std::size_t covering = 0;
+        for (Range& range : region.ranges) {
+            if (range.low > seq || seq > range.highest) continue;
+            only = &range;
+            ++covering;
+        }
+        if (covering == 1 && !only->first_stream) only->first_stream = now;
+    }
     if (std::getenv("GAPDBG")) {
         using ull = unsigned long long;
         std::fprintf(stderr, "%llu%s t=%x -> at_range %zu:", ull{seq}, from_stream ? "s" : "", unsigned{t}, at_range_);
         for (auto& r : region.ranges) std::fprintf(stderr, " [%llu,%llu]", ull{r.low}, ull{r.highest});
         std::fprintf(stderr, " marks:");
-        for (auto& m : region.marks) std::fprintf(stderr, " L%u[%llu,%llu]o%llu", m.level, ull{m.from}, ull{m.upto}, ull{m.open});
+        for (auto& ms : region.marks) for (auto& m : ms) std::fprintf(stderr, " L%u[%llu,%llu]o%llu", m.level, ull{m.from}, ull{m.upto}, ull{m.open});
         std::fprintf(stderr, "\n");
     }
 }
@@ -273,7 +290,7 @@ void SeqGapTracker::start_range(std::size_t at, std::uint64_t seq, Clock::time_p
     }
     raise_top(region, seq);
     cover(region, seq, seq, opened(now), true);
-    region.ranges.push_back(Range{seq, seq, now, now, false, after_jump});
+    region.ranges.push_back(Range{seq, seq, now, now, std::nullopt, false, after_jump});
     at_region_ = at;
     at_range_ = region.ranges.size() - 1;
     zero_at_.reset();
@@ -314,13 +331,9 @@ void SeqGapTracker::raise_top(Region& region, std::uint64_t seq) {
     if (seq <= region.top) return;
     if (seq >= window) {
         const std::uint64_t leaving = seq - window;  // this number and those below leave
-        for (std::size_t i = 0; i < region.marks.size();) {
-            if (region.marks[i].from <= leaving) {
-                tell_mark(region, i);
-                i = 0;  // telling may let lower marks go
-            } else {
-                ++i;
-            }
+        for (unsigned level = 1; level < region.marks.size(); ++level) {
+            auto& marks = region.marks[level];
+            while (!marks.empty() && marks.front().from <= leaving) tell_mark(region, level, 0);
         }
     }
     const std::uint64_t added = seq - region.top;
@@ -348,7 +361,7 @@ void SeqGapTracker::cover(Region& region, std::uint64_t first, std::uint64_t las
     };
     for (std::uint64_t n = first;; ++n) {
         std::uint8_t* t = &slot(region, n);
-        if (cover_of(*t) == most && region.marks.empty() && !in_run) {
+        if (cover_of(*t) == most && region.mark_count == 0 && !in_run) {
             normalise(region);
             t = &slot(region, n);
         }
@@ -378,14 +391,13 @@ void SeqGapTracker::cover(Region& region, std::uint64_t first, std::uint64_t las
 std::optional<SeqGapTracker::Opened> SeqGapTracker::fill(Region& region, std::uint64_t seq, unsigned level) {
     std::uint8_t& t = slot(region, seq);
     t = tally_of(level, cover_of(t));
-    for (std::size_t i = 0; i < region.marks.size(); ++i) {
-        Mark& mark = region.marks[i];
-        if (mark.level != level || seq < mark.from || seq > mark.upto) continue;
-        const Opened when{mark.made, mark.latest, mark.due};
-        if (--mark.open == 0) drop_mark(region, i);
-        return when;
-    }
-    return std::nullopt;
+    auto& marks = region.marks[level];
+    const std::size_t at = mark_at(marks, seq);
+    if (at == none) return std::nullopt;
+    Mark& mark = marks[at];
+    const Opened when{mark.made, mark.latest, mark.due};
+    if (--mark.open == 0) drop_mark(region, level, at);
+    return when;
 }
 
 // A stream message came as the first arrival of `seq`: the places of level 1 below it, among
@@ -399,36 +411,70 @@ void SeqGapTracker::release_below(Region& region, std::uint64_t seq, Clock::time
         covered = true;
     }
     if (!covered) return;
-    for (Mark& mark : region.marks) {
-        if (mark.level != 1 || mark.stream_above || mark.upto >= seq || mark.from < lowest) continue;
+    for (Mark& mark : region.marks[1]) {
+        if (mark.from >= seq) break;
+        if (mark.stream_above || mark.upto >= seq || mark.from < lowest) continue;
         mark.stream_above = now;
         first_ready_ = std::min(first_ready_, ready_at(mark));
     }
 }
 
-// Places of one level, a run of numbers: they join a mark of that level that shares numbers with
-// them, else the newest of that level when it was made within an eighth of the hold (or when no
-// room is left), else they are a mark of their own (with no room, the oldest mark is told first).
+// Places of one level, a run of numbers that came fewer times than they are covered, made
+// together. A mark of the level whose numbers take them in is split around them (its places lie
+// on either side), so that each place keeps the time it opened; then they join the mark of the
+// level next to them when the two were made within an eighth of the hold of each other (with no
+// room left, whichever is nearer in time), else they are a mark of their own (with no room and
+// none of the level, the oldest mark is told first).
 void SeqGapTracker::add_places(Region& region, Mark mark) {
-    auto& marks = region.marks;
-    const auto shares = [](const Mark& a, const Mark& b) {
-        return a.level == b.level && a.from <= b.upto && b.from <= a.upto;
+    auto& marks = region.marks[mark.level];
+    const auto count_open = [&](std::uint64_t from, std::uint64_t upto) {
+        std::uint64_t open = 0;
+        for (std::uint64_t n = from; n <= upto; ++n) {
+            const std::uint8_t t = slot(region, n);
+            if (came_of(t) < mark.level && cover_of(t) >= mark.level) ++open;
+        }
+        return open;
     };
-    std::size_t into = none;
-    for (std::size_t i = 0; i < marks.size() && into == none; ++i) {
-        if (shares(marks[i], mark)) into = i;
-    }
-    if (into == none) {
-        for (std::size_t i = marks.size(); i-- > 0;) {
-            if (marks[i].level != mark.level) continue;
-            const auto apart = marks[i].made > mark.made ? marks[i].made - mark.made : mark.made - marks[i].made;
-            if (apart < hold_ / 8 || marks.size() >= max_marks) into = i;
-            break;
+    // The places' numbers are new places of this level: no mark has them, but a mark may take
+    // them in between its own.
+    const auto first_above = [&](std::uint64_t n) {
+        return std::upper_bound(marks.begin(), marks.end(), n, [](std::uint64_t m, const Mark& k) { return m < k.from; });
+    };
+    for (;;) {
+        std::size_t at = mark_at(marks, mark.from);
+        if (at == none) {
+            const auto it = first_above(mark.from);
+            if (it == marks.end() || it->from > mark.upto) break;
+            at = static_cast<std::size_t>(it - marks.begin());
+        }
+        const Mark split = marks[at];
+        drop_mark(region, mark.level, at);
+        Mark below = split;
+        Mark above = split;
+        below.upto = std::min(split.upto, mark.from - 1);
+        above.from = std::max(split.from, mark.upto + 1);
+        for (Mark part : {below, above}) {
+            if (part.from > part.upto || (part.open = count_open(part.from, part.upto)) == 0) continue;
+            marks.insert(first_above(part.from), part);
+            ++region.mark_count;
+            ++open_marks_;
         }
     }
+    const std::size_t after = static_cast<std::size_t>(first_above(mark.from) - marks.begin());
+    const auto apart = [&](const Mark& other) { return other.made > mark.made ? other.made - mark.made : mark.made - other.made; };
+    const bool full = region.mark_count >= max_marks;
+    std::size_t into = none;
+    for (const std::size_t i : {after == 0 ? none : after - 1, after < marks.size() ? after : none}) {
+        if (i == none || (!full && apart(marks[i]) >= hold_ / 8)) continue;
+        if (into == none || apart(marks[i]) < apart(marks[into])) into = i;
+    }
     if (into == none) {
-        if (marks.size() >= max_marks) tell_mark(region, 0);
-        marks.push_back(mark);
+        if (full) {
+            tell_oldest(region);
+            return add_places(region, mark);
+        }
+        marks.insert(marks.begin() + static_cast<std::ptrdiff_t>(after), mark);
+        ++region.mark_count;
         ++open_marks_;
         first_ready_ = std::min(first_ready_, ready_at(mark));
         return;
@@ -440,28 +486,8 @@ void SeqGapTracker::add_places(Region& region, Mark mark) {
     joined.made = std::min(joined.made, mark.made);
     joined.latest = std::max(joined.latest, mark.latest);
     joined.due = std::max(joined.due, mark.due);
-    joined.stream_above = mark.stream_above;  // the newest places decide
-    // A mark of the level that now shares numbers with it joins too: the marks of a level never
-    // share a number.
-    for (std::size_t i = 0; i < marks.size();) {
-        if (i == into || !shares(marks[i], marks[into])) {
-            ++i;
-            continue;
-        }
-        Mark& other = marks[i];
-        Mark& kept = marks[into];
-        kept.from = std::min(kept.from, other.from);
-        kept.upto = std::max(kept.upto, other.upto);
-        kept.open += other.open;
-        kept.made = std::min(kept.made, other.made);
-        kept.latest = std::max(kept.latest, other.latest);
-        kept.due = std::max(kept.due, other.due);
-        marks.erase(marks.begin() + static_cast<std::ptrdiff_t>(i));
-        --open_marks_;
-        if (into > i) --into;
-        i = 0;
-    }
-    first_ready_ = std::min(first_ready_, ready_at(marks[into]));
+    if (!mark.stream_above) joined.stream_above.reset();  // the newest places decide
+    first_ready_ = std::min(first_ready_, ready_at(joined));
 }
 
 SeqGapTracker::Clock::time_point SeqGapTracker::ready_at(const Mark& mark) const {
@@ -473,40 +499,46 @@ SeqGapTracker::Clock::time_point SeqGapTracker::ready_at(const Mark& mark) const
 std::optional<SeqGapTracker::Clock::time_point> SeqGapTracker::next_due() const {
     std::optional<Clock::time_point> next;
     for (const Region& region : regions_) {
-        for (const Mark& mark : region.marks) {
-            const Clock::time_point at = ready_at(mark);
-            if (!next || at < *next) next = at;
+        for (const auto& marks : region.marks) {
+            for (const Mark& mark : marks) {
+                const Clock::time_point at = ready_at(mark);
+                if (!next || at < *next) next = at;
+            }
         }
     }
     return next;
 }
 
-// Tells the marks that are ready, in the order made, region by region. (No mark is ready before
-// `first_ready_`: most arrivals need look no further.)
+// Tells the marks that are ready. (No mark is ready before `first_ready_`: most arrivals need
+// look no further.)
 void SeqGapTracker::tell_ready(Clock::time_point now) {
     if (open_marks_ == 0 || now < first_ready_) return;
+    first_ready_ = Clock::time_point::max();
     for (Region& region : regions_) {
-        for (std::size_t i = 0; i < region.marks.size();) {
-            if (ready_at(region.marks[i]) <= now) {
-                tell_mark(region, i);
-                i = 0;  // telling may let lower marks go
-            } else {
+        // Telling a mark may let marks of lower levels go: each level is looked at again.
+        for (unsigned level = 1; level < region.marks.size(); ++level) {
+            auto& marks = region.marks[level];
+            for (std::size_t i = 0; i < marks.size();) {
+                if (ready_at(marks[i]) <= now) {
+                    tell_mark(region, level, i);
+                    level = 0;
+                    break;
+                }
                 ++i;
             }
         }
-    }
-    first_ready_ = Clock::time_point::max();
-    for (const Region& region : regions_) {
-        for (const Mark& mark : region.marks) first_ready_ = std::min(first_ready_, ready_at(mark));
+        for (const auto& marks : region.marks) {
+            for (const Mark& mark : marks) first_ready_ = std::min(first_ready_, ready_at(mark));
+        }
     }
 }
 
 // Tells the places of the mark at `at`, and lets it go: each number as often as it came fewer
 // times than the mark's level (the places of lower levels there told with it, their marks losing
 // them); each told place counts as come. What is told goes out in runs (flush_told).
-void SeqGapTracker::tell_mark(Region& region, std::size_t at) {
-    const Mark mark = region.marks[at];
-    drop_mark(region, at);
+void SeqGapTracker::tell_mark(Region& region, unsigned level_of, std::size_t at) {
+    const Mark mark = region.marks[level_of][at];
+    drop_mark(region, level_of, at);
     const unsigned level = mark.level;
     for (std::uint64_t n = mark.from;; ++n) {
         std::uint8_t& t = slot(region, n);
@@ -514,12 +546,8 @@ void SeqGapTracker::tell_mark(Region& region, std::size_t at) {
         if (came < level && cover_of(t) >= level) {
             telling_.emplace_back(n, level - came);
             for (unsigned lower = came + 1; lower < level; ++lower) {
-                for (std::size_t i = 0; i < region.marks.size(); ++i) {
-                    Mark& other = region.marks[i];
-                    if (other.level != lower || n < other.from || n > other.upto) continue;
-                    if (--other.open == 0) drop_mark(region, i);
-                    break;
-                }
+                const std::size_t i = mark_at(region.marks[lower], n);
+                if (i != none && --region.marks[lower][i].open == 0) drop_mark(region, lower, i);
             }
             t = tally_of(level, cover_of(t));
         }
@@ -567,12 +595,41 @@ void SeqGapTracker::flush_told() {
 }
 
 void SeqGapTracker::tell_all(Region& region) {
-    while (!region.marks.empty()) tell_mark(region, 0);
+    for (unsigned level = 1; level < region.marks.size(); ++level) {
+        while (!region.marks[level].empty()) tell_mark(region, level, 0);
+    }
 }
 
-void SeqGapTracker::drop_mark(Region& region, std::size_t at) {
-    region.marks.erase(region.marks.begin() + static_cast<std::ptrdiff_t>(at));
+// Tells the mark made first, early: there is no room for another.
+void SeqGapTracker::tell_oldest(Region& region) {
+    unsigned level = 0;
+    std::size_t at = none;
+    for (unsigned l = 1; l < region.marks.size(); ++l) {
+        for (std::size_t i = 0; i < region.marks[l].size(); ++i) {
+            if (at == none || region.marks[l][i].made < region.marks[level][at].made) {
+                level = l;
+                at = i;
+            }
+        }
+    }
+    if (at != none) tell_mark(region, level, at);
+}
+
+void SeqGapTracker::drop_mark(Region& region, unsigned level, std::size_t at) {
+    auto& marks = region.marks[level];
+    marks.erase(marks.begin() + static_cast<std::ptrdiff_t>(at));
+    --region.mark_count;
     --open_marks_;
+}
+
+// The mark among `marks` (of one level, in the order of their numbers) whose numbers take in
+// `seq`; none when there is none.
+std::size_t SeqGapTracker::mark_at(const std::vector<Mark>& marks, std::uint64_t seq) {
+    const auto it = std::upper_bound(marks.begin(), marks.end(), seq,
+                                     [](std::uint64_t n, const Mark& m) { return n < m.from; });
+    if (it == marks.begin()) return none;
+    const auto at = static_cast<std::size_t>(it - marks.begin()) - 1;
+    return seq <= marks[at].upto ? at : none;
 }
 
 // Nothing open in the region: each number keeps only what it came beyond its cover.

@@ -157,7 +157,7 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::uint64_t window = std::uint64_t{1} << 18;
     static constexpr std::uint64_t well_below = 256;
-    static constexpr std::size_t max_marks = 256;
+    static constexpr std::size_t max_marks = 1024;
     static constexpr std::size_t max_ranges = 8;
     static constexpr std::size_t regions = 3;
 
@@ -230,6 +230,7 @@ private:
         std::uint64_t highest = 0;
         Clock::time_point first_at{};
         Clock::time_point grew_at{};  // when it last grew (while `grew` is set: since then)
+        std::optional<Clock::time_point> first_stream;  // when a stream message of it first came
         bool grew = false;            // grew in line with no time read
         bool after_jump = false;      // the numbers below `low` were told with the jump
         bool grew_by_stream = false;  // last to a stream message that filled a place
@@ -241,7 +242,8 @@ private:
         std::vector<std::uint8_t> tally;
         std::uint64_t top = 0;
         std::vector<Range> ranges;
-        std::vector<Mark> marks;  // in the order made
+        std::array<std::vector<Mark>, 16> marks;  // of each level, in the order of their numbers
+        std::size_t mark_count = 0;
         Clock::time_point used{};
     };
 
@@ -266,9 +268,11 @@ private:
     void add_places(Region& region, Mark mark);
     Clock::time_point ready_at(const Mark& mark) const;
     void tell_ready(Clock::time_point now);
-    void tell_mark(Region& region, std::size_t mark);
+    void tell_mark(Region& region, unsigned level, std::size_t mark);
+    void tell_oldest(Region& region);
+    static std::size_t mark_at(const std::vector<Mark>& marks, std::uint64_t seq);
     void tell_all(Region& region);
-    void drop_mark(Region& region, std::size_t mark);
+    void drop_mark(Region& region, unsigned level, std::size_t mark);
     void normalise(Region& region);
     static bool holds_number(const Region& region, std::uint64_t seq) {
         return seq <= region.top && region.top - seq < window;
