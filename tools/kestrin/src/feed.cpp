@@ -176,10 +176,11 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
         place_of = fill(region, seq, came + 1);
         if (!place_of) place_of = opened(now);
     }
-    // (1); for an arrival that filled a place, only the newest range when it grew last, within
-    // the wait: it is that range's next number, the place it filled another count's. A stream message there
-    // may as well be a late one of that count, so it takes only the very next number, and not
-    // twice in a row. A range is growing while it grew within the hold and no range started since.
+    // (1); for a datagram that filled a place, only the newest range, within the wait: it is
+    // that range's next number (the counts before send nothing but late streams), the place it
+    // filled another count's. A stream message there may as well be a late one of that count:
+    // only when the newest range grew last, its very next number, and not twice in a row. A
+    // range is growing while it grew within the hold and no range started since.
     Clock::time_point newest_start{};
     for (const Range& range : region.ranges) newest_start = std::max(newest_start, range.first_at);
     std::size_t pick = none;
@@ -188,9 +189,9 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
         const Range& range = region.ranges[i];
         if (range.highest >= seq || seq - range.highest >= well_below) continue;
         const bool growing = now - range.grew_at <= hold_ && range.grew_at >= newest_start;
-        if (filled && (at_region_ != at || at_range_ != i || range.first_at != newest_start ||
-                       now - range.grew_at > wait_most_ ||
-                       (from_stream && (seq - range.highest != 1 || range.grew_by_stream)))) {
+        if (filled && (range.first_at != newest_start || now - range.grew_at > wait_most_ ||
+                       (from_stream && (at_region_ != at || at_range_ != i || seq - range.highest != 1 ||
+                                        range.grew_by_stream)))) {
             continue;
         }
         // Growing ones first, the newest of them (the count the relay is on); then the nearest.
@@ -203,18 +204,26 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
             pick_growing = growing;
         }
     }
+    // Young, for a message sent before the range's first: a datagram within the hold of that
+    // first arrival (datagrams come out of order by less), a stream message while none of the
+    // range's has come a hold ago (they come in order), within the wait.
+    const auto young = [&](const Range& range) {
+        if (range.after_jump) return false;
+        if (!from_stream) return now - range.first_at < hold_;
+        return now - range.first_at < wait_most_ && (!range.first_stream || now - *range.first_stream < hold_);
+    };
     if (pick != none) {
         grow(region, pick, seq, now, place_of);
         region.ranges[pick].grew_by_stream = filled && from_stream;
-    } else if (!filled) {
-        // Young, for a message sent before the range's first: a datagram within the hold of that
-        // first arrival (datagrams come out of order by less), a stream message while none of the
-        // range's has come a hold ago (they come in order), within the wait.
-        const auto young = [&](const Range& range) {
-            if (range.after_jump) return false;
-            if (!from_stream) return now - range.first_at < hold_;
-            return now - range.first_at < wait_most_ && (!range.first_stream || now - *range.first_stream < hold_);
-        };
+    } else if (filled) {
+        // Likewise the newest range, when it grew last and is young, just above it: a message
+        // it sent before its first.
+        if (at_region_ == at && at_range_ != none) {
+            const Range& range = region.ranges[at_range_];
+            if (range.first_at == newest_start && range.low > seq && range.low - seq < well_below && young(range))
+                grow_down(region, at_range_, seq, place_of);
+        }
+    } else {
         // (2): a young range just above. One that started with a jump takes a number just
         // below it as told with the jump: nothing changes.
         for (std::size_t i = 0; i < region.ranges.size(); ++i) {
@@ -224,7 +233,7 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
             if (young(range) && (pick == none || range.low < region.ranges[pick].low)) pick = i;
         }
         if (pick != none) {
-            grow_down(region, pick, seq);
+            grow_down(region, pick, seq, std::nullopt);
         } else if (!zero_at_ && std::any_of(region.ranges.begin(), region.ranges.end(), [&](const Range& range) {
                        return range.low <= seq && seq <= range.highest && range.highest - seq < well_below;
                    })) {
@@ -248,7 +257,7 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
                     if (range.low > seq && young(range) && (pick == none || range.low < region.ranges[pick].low))
                         pick = i;
                 }
-                if (pick != none) grow_down(region, pick, seq);
+                if (pick != none) grow_down(region, pick, seq, std::nullopt);
                 else start_range(at, seq, now, false);  // (6)
             }
         }
@@ -316,12 +325,12 @@ void SeqGapTracker::grow(Region& region, std::size_t range, std::uint64_t seq, C
 
 // The range grows down to `seq`, the numbers between covered once more, their places due a hold
 // after the range's first arrival (the first arrival above them).
-void SeqGapTracker::grow_down(Region& region, std::size_t range, std::uint64_t seq) {
+void SeqGapTracker::grow_down(Region& region, std::size_t range, std::uint64_t seq, std::optional<Opened> counted) {
     Range& grown = region.ranges[range];
     const Clock::time_point first = grown.first_at;
     const std::uint64_t low = grown.low;
     if (low - seq > 1) cover(region, seq + 1, low - 1, opened(first), false);
-    cover(region, seq, seq, opened(first), true);
+    cover(region, seq, seq, counted.value_or(opened(first)), !counted);
     region.ranges[range].low = seq;
 }
 

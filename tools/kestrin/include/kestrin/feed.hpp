@@ -260,7 +260,7 @@ private:
     void start_range(std::size_t at, std::uint64_t seq, Clock::time_point now, bool after_jump);
     void grow(Region& region, std::size_t range, std::uint64_t seq, Clock::time_point now,
               std::optional<Opened> counted);
-    void grow_down(Region& region, std::size_t range, std::uint64_t seq);
+    void grow_down(Region& region, std::size_t range, std::uint64_t seq, std::optional<Opened> counted);
     void raise_top(Region& region, std::uint64_t seq);
     void cover(Region& region, std::uint64_t first, std::uint64_t last, Opened when, bool arrival);
     std::optional<Opened> fill(Region& region, std::uint64_t seq, unsigned level);
