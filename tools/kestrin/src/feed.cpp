@@ -75,6 +75,7 @@ bool SeqGapTracker::grow_in_line(std::uint64_t seq) {
     range.highest = seq;
     range.grew = true;
     range.grew_by_stream = false;
+    range.behind_at.reset();
     return true;
 }
 
@@ -84,6 +85,13 @@ void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now, bool from_str
         if (last.grew) {
             last.grew_at = now;
             last.grew = false;
+            // The ranges it went above in line: shown missing by now at the latest.
+            for (Range& range : regions_[at_region_].ranges) {
+                if (range.highest < last.highest && !range.behind_at) {
+                    range.behind_at = now;
+                    range.behind_seq = last.highest;
+                }
+            }
         }
     }
     if (zero_at_ && now - *zero_at_ >= wait_most_) zero_at_.reset();
@@ -263,6 +271,12 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
         }
     }
     if (from_stream && came == 0) release_below(region, seq, now);
+    for (Range& range : region.ranges) {  // the ranges it went above
+        if (range.highest < seq && !range.behind_at) {
+            range.behind_at = now;
+            range.behind_seq = seq;
+        }
+    }
     if (from_stream) {  // the first stream message of a range, when no other range has its number
         Range* only = nullptr;
         std::size_t covering = 0;
@@ -299,7 +313,10 @@ void SeqGapTracker::start_range(std::size_t at, std::uint64_t seq, Clock::time_p
     }
     raise_top(region, seq);
     cover(region, seq, seq, opened(now), true);
-    region.ranges.push_back(Range{seq, seq, now, now, std::nullopt, false, after_jump});
+    Range& started = region.ranges.emplace_back();
+    started.low = started.highest = seq;
+    started.first_at = started.grew_at = now;
+    started.after_jump = after_jump;
     at_region_ = at;
     at_range_ = region.ranges.size() - 1;
     zero_at_.reset();
@@ -311,10 +328,16 @@ void SeqGapTracker::grow(Region& region, std::size_t range, std::uint64_t seq, C
                          std::optional<Opened> counted) {
     Range& grown = region.ranges[range];
     const std::uint64_t from = grown.highest + 1;
+    // The numbers below the first arrival above the range that did not grow it were shown
+    // missing then: their places opened then.
+    const auto behind = grown.behind_at;
+    const std::uint64_t shown = behind ? std::clamp(grown.behind_seq, from, seq) : from;
     raise_top(region, seq);
-    if (seq > from) cover(region, from, seq - 1, opened(now), false);
+    if (shown > from) cover(region, from, shown - 1, opened(*behind), false);
+    if (seq > shown) cover(region, shown, seq - 1, opened(now), false);
     cover(region, seq, seq, counted.value_or(opened(now)), !counted);
     Range& after = region.ranges[range];  // cover() may have let marks go, never ranges
+    after.behind_at.reset();
     after.highest = seq;
     after.grew_at = now;
     after.grew = false;

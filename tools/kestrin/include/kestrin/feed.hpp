@@ -231,6 +231,9 @@ private:
         Clock::time_point first_at{};
         Clock::time_point grew_at{};  // when it last grew (while `grew` is set: since then)
         std::optional<Clock::time_point> first_stream;  // when a stream message of it first came
+        // The first arrival above it since it last grew, that did not grow it (unset: none).
+        std::optional<Clock::time_point> behind_at;
+        std::uint64_t behind_seq = 0;
         bool grew = false;            // grew in line with no time read
         bool after_jump = false;      // the numbers below `low` were told with the jump
         bool grew_by_stream = false;  // last to a stream message that filled a place
