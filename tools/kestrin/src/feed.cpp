@@ -220,6 +220,10 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
         if (!from_stream) return now - range.first_at < hold_;
         return now - range.first_at < wait_most_ && (!range.first_stream || now - *range.first_stream < hold_);
     };
+    // Of two young ranges above it, the one it more likely was sent before: for a datagram the
+    // nearest (they come out of order by little); for a stream message the older (the streams of
+    // the count before come first).
+    const auto sooner = [&](const Range& a, const Range& b) { return from_stream ? a.first_at < b.first_at : a.low < b.low; };
     if (pick != none) {
         grow(region, pick, seq, now, place_of);
         region.ranges[pick].grew_by_stream = filled && from_stream;
@@ -238,7 +242,7 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
             const Range& range = region.ranges[i];
             if (range.low <= seq || range.low - seq >= well_below) continue;
             if (range.after_jump) return;
-            if (young(range) && (pick == none || range.low < region.ranges[pick].low)) pick = i;
+            if (young(range) && (pick == none || sooner(range, region.ranges[pick]))) pick = i;
         }
         if (pick != none) {
             grow_down(region, pick, seq, std::nullopt);
@@ -262,7 +266,7 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
             } else {
                 for (std::size_t i = 0; i < region.ranges.size(); ++i) {
                     const Range& range = region.ranges[i];
-                    if (range.low > seq && young(range) && (pick == none || range.low < region.ranges[pick].low))
+                    if (range.low > seq && young(range) && (pick == none || sooner(range, region.ranges[pick])))
                         pick = i;
                 }
                 if (pick != none) grow_down(region, pick, seq, std::nullopt);
