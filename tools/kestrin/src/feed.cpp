@@ -5,8 +5,6 @@
 #include <iterator>
 #include <tuple>
 #include <type_traits>
-#include <cstdio>
-#include <cstdlib>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -290,14 +288,6 @@ void SeqGapTracker::place(std::size_t at, std::uint64_t seq, Clock::time_point n
             ++covering;
         }
         if (covering == 1 && !only->first_stream) only->first_stream = now;
-    }
-    if (std::getenv("GAPDBG")) {
-        using ull = unsigned long long;
-        std::fprintf(stderr, "%llu%s t=%x -> at_range %zu:", ull{seq}, from_stream ? "s" : "", unsigned{t}, at_range_);
-        for (auto& r : region.ranges) std::fprintf(stderr, " [%llu,%llu]", ull{r.low}, ull{r.highest});
-        std::fprintf(stderr, " marks:");
-        for (auto& ms : region.marks) for (auto& m : ms) std::fprintf(stderr, " L%u[%llu,%llu]o%llu", m.level, ull{m.from}, ull{m.upto}, ull{m.open});
-        std::fprintf(stderr, "\n");
     }
 }
 
