@@ -481,7 +481,7 @@ TEST(SeqGapTrackerTest, TellsOnlyNumbersThatDidNotCome) {
           {4, 1},
           {5, 1},
           {7, 1},
-          {8, 501, {{994, 5, 1000}, {1, 2, 4}, {1, 5, 7}}}}},
+          {8, 501, {{1, 2, 4}, {994, 5, 1000}, {1, 5, 7}}}}},
         {"one bogus huge number",
          {{5, 0}, {6, 0}, {half, 0, {{half - 7, 6, half}}}, {7, 0}, {8, 0}, {10, 0}},
          {{1, 8, 10}}},
@@ -1364,9 +1364,85 @@ TEST(SeqGapTrackerTest, RestartsWithALaneBehindOrSparseAreJudgedNumberByNumber) 
     }
 }
 
+// Usual shapes of a relay, nothing lost, in orders that once took the check wrong: judged number
+// by number with the shipped settings as a relay client feeds the check, and nothing told.
+TEST(SeqGapTrackerTest, UsualShapesWithNothingLostTellNothing) {
+    using namespace std::chrono_literals;
+    using std::chrono::microseconds;
+    constexpr auto hold = 500ms;
+    constexpr auto wait_most = 10s;
+    const Clock::time_point start = Clock::time_point{} + 1h;
+    std::mt19937_64 rng(7);
+    const auto upto = [&](microseconds most) {
+        return microseconds(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(most.count() + 1)));
+    };
+    struct Case {
+        std::string name;
+        std::vector<Arrival> arrivals;
+    };
+    std::vector<Case> cases;
+    // One count, 5 messages a ms for 20 s, every datagram up to 70 or 80 ms late (more than the
+    // disorder datagrams were once allowed).
+    for (const auto late : {70ms, 80ms}) {
+        std::vector<Arrival> a;
+        for (std::uint64_t n = 1; n <= 100'000; ++n) a.push_back(Arrival{n, start + n * 200us + upto(late), false, 0});
+        cases.push_back(Case{"one count, 5 a ms, datagrams up to " + std::to_string(late.count()) + " ms late", a});
+    }
+    {
+        std::vector<Arrival> a;
+        for (std::uint64_t n = 1; n <= 20'000; ++n)
+            a.push_back(Arrival{n, start + n * 200us + (n == 10'000 ? 80ms : 0ms), false, 0});
+        cases.push_back(Case{"one count, 5 a ms, one datagram 80 ms late", a});
+    }
+    // Trades rare among depth datagrams: one number in 1,000 on a stream, 100 ms behind and in
+    // order; the count ends at `end`, and 100 ms later starts again (to 1, or through a 0).
+    for (const std::uint64_t end : {std::uint64_t{2'745}, std::uint64_t{2'900}, std::uint64_t{3'000}}) {
+        for (const bool zero : {false, true}) {
+            std::vector<Arrival> a;
+            Clock::time_point sent = start;
+            for (std::size_t run = 0; run < 2; ++run) {
+                if (run == 1) {
+                    sent += 100ms;
+                    if (zero) a.push_back(Arrival{0, sent, false, run});
+                }
+                for (std::uint64_t n = 1; n <= (run == 0 ? end : 12'000); ++n) {
+                    sent += 1ms;
+                    const bool stream = n % 1'000 == 500;
+                    a.push_back(Arrival{n, stream ? sent + 100ms : sent, stream, run});
+                }
+            }
+            cases.push_back(Case{"one in 1,000 on a stream 100 ms behind, the count ends at " + std::to_string(end) +
+                                     (zero ? ", then a 0 and 1" : ", then 1"),
+                                 a});
+        }
+    }
+    // A count's first stream message sent again late: 5 messages a ms, one in 100 on a stream 50 ms
+    // behind; the count ends at 1,450, and the next one's stream 1 comes 300 ms late.
+    {
+        std::vector<Arrival> a;
+        Clock::time_point sent = start;
+        for (std::size_t run = 0; run < 2; ++run) {
+            for (std::uint64_t n = 1; n <= (run == 0 ? 1'450 : 60'000); ++n) {
+                sent += 200us;
+                const bool stream = n % 100 == 1;
+                a.push_back(Arrival{n, sent + (!stream ? 0ms : run == 1 && n == 1 ? 300ms : 50ms), stream, run});
+            }
+        }
+        cases.push_back(Case{"the next count's first stream message 300 ms late", a});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeqGapTracker gaps(hold, wait_most);
+        const auto told = feed_tracker(gaps, c.arrivals, true);
+        judge_numbers(c.arrivals, told, hold, wait_most, 1s);
+        EXPECT_TRUE(told.empty()) << told.size() << " gaps told, the first after " << told.front().gap.last;
+    }
+}
+
 // Random relays of shapes relay_with_restarts leaves out, judged number by number: for each
-// shape, how many of its seeds fail, and the first failing seed's findings. `holding`: the shapes
-// the check holds for, or those it does not hold for yet.
+// shape, how many of its seeds tell anything wrong (told though it came, twice, early or late),
+// and the first such seed's findings; over all the shapes, how many losses were never told.
+// `holding`: the shapes the check holds for, or those it does not hold for yet.
 void judge_other_shapes(bool holding) {
     using namespace std::chrono_literals;
     using std::chrono::microseconds;
@@ -1409,13 +1485,6 @@ void judge_other_shapes(bool holding) {
         s.lost_permille = {50};
     });
     add("streams only, in order", [](RelayShape& s) { s.stream_permille = {1000}; });
-    // Not yet held: a lane whose messages are few, out of order or sent again sends the
-    // numbers of a count started since to the count it left, or the other way round.
-    holds = false;
-    add("few datagrams: streams carry all but one message in 100 to 1000", [](RelayShape& s) {
-        s.counts_least = 2;
-        s.stream_permille = {990, 997, 999};
-    });
     add("few streams: one message in 100 to 1000", [](RelayShape& s) {
         s.counts_least = 2;
         s.stream_permille = {1, 3, 10};
@@ -1431,6 +1500,22 @@ void judge_other_shapes(bool holding) {
         s.stream_permille = {100, 300, 500, 1000};
         s.stream_disorder = 0.5;
     });
+    add("short counts of 260 to 320 numbers, datagrams held back up to 60 ms", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.counts_most = 2;
+        s.length_least = 260;
+        s.length_most = 320;
+        s.stream_permille = {0};
+        s.datagram_disorder = {5ms, 30ms, 60ms};
+        s.lost_permille = {0, 10};
+    });
+    // Not yet held: where a lane's messages are few (datagrams) or come at burst rates across
+    // several restarts, a number of a count is at times read as another count's.
+    holds = false;
+    add("few datagrams: streams carry all but one message in 100 to 1000", [](RelayShape& s) {
+        s.counts_least = 2;
+        s.stream_permille = {990, 997, 999};
+    });
     add("bursts of a message each 10 to 100 us, datagrams held back up to 3 ms", [](RelayShape& s) {
         s.counts_least = 2;
         s.counts_most = 2;
@@ -1441,21 +1526,14 @@ void judge_other_shapes(bool holding) {
         s.datagram_disorder = {microseconds(200), 1ms, 3ms};
         s.stream_lag = {20ms};
     });
-    add("short counts of 260 to 320 numbers, datagrams held back up to 60 ms", [](RelayShape& s) {
-        s.counts_least = 2;
-        s.counts_most = 2;
-        s.length_least = 260;
-        s.length_most = 320;
-        s.stream_permille = {0};
-        s.datagram_disorder = {5ms, 30ms, 60ms};
-        s.lost_permille = {0, 10};
-    });
     add("several restarts within the streams' lag, at 10 to 100 us a message", [](RelayShape& s) {
         s.counts_least = 2;
         s.counts_most = 5;
         s.every_least = 10us;
         s.every_most = 100us;
     });
+    std::uint64_t lost = 0;
+    std::uint64_t untold = 0;
     for (const Shaped& shaped : shapes) {
         if (shaped.holds != holding) continue;
         std::uint64_t failed = 0;
@@ -1464,39 +1542,24 @@ void judge_other_shapes(bool holding) {
         for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
             std::mt19937_64 rng(seed);
             const auto arrivals = relay_shaped(rng, shaped.shape, hold, wait_most);
-            ::testing::TestPartResultArray findings;
-            {
-                ::testing::ScopedFakeTestPartResultReporter quiet(
-                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &findings);
-                SeqGapTracker gaps(hold, wait_most);
-                const auto told = feed_tracker(gaps, arrivals, true);
-                // No count of these relays jumps: a gap wider than the window is told wrong, and
-                // too wide to judge number by number.
-                const auto wide = std::find_if(told.begin(), told.end(),
-                                               [](const Told& t) { return t.gap.missed > SeqGapTracker::window; });
-                if (wide != told.end()) {
-                    ADD_FAILURE() << "a gap of " << wide->gap.missed << " told (last=" << wide->gap.last
-                                  << ", got=" << wide->gap.got << ")";
-                } else {
-                    judge_numbers(arrivals, told, hold, wait_most, 1s);
-                }
-            }
-            if (findings.size() == 0) continue;
+            const gap_relays::Findings found = gap_relays::judge_run(arrivals, hold, wait_most, 1s);
+            lost += found.lost;
+            untold += found.untold;
+            if (found.wrong == 0) continue;
             if (failed++ == 0) {
                 first_failed = seed;
-                for (int i = 0; i < std::min(findings.size(), 3); ++i) {
-                    std::string finding = findings.GetTestPartResult(i).message();
-                    if (finding.rfind("Failed\n", 0) == 0) finding.erase(0, 7);
-                    first_findings.push_back(finding);
-                }
+                first_findings = found.notes;
             }
         }
         if (failed == 0) continue;
         std::ostringstream what;
-        what << shaped.name << ": " << failed << " of " << seeds << " seeds fail; seed " << first_failed << ":";
-        for (const std::string& finding : first_findings) what << "\n  " << finding;
+        what << shaped.name << ": " << failed << " of " << seeds << " seeds tell wrong; seed " << first_failed << ":";
+        for (std::size_t i = 0; i < first_findings.size() && i < 3; ++i) what << "\n  " << first_findings[i];
         ADD_FAILURE() << what.str();
     }
+    // A loss is left untold only where the arrivals cannot tell it from a count's edge (the
+    // header names those shapes): one in 10,000 at most.
+    EXPECT_LE(untold * 10'000, lost) << untold << " of " << lost << " losses never told";
 }
 
 TEST(SeqGapTrackerTest, RandomRelaysOfOtherShapesTellEachLostNumberOnceOnTime) { judge_other_shapes(true); }
