@@ -93,29 +93,37 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 // An arrival fills the lowest open place of its number, whichever count it is of.
 //
 // When a place is told:
-// - it opens when a range grows over its number; it is due `hold` after that (for a range grown
-//   downward, after the range's first arrival), and a message that comes before then is never
-//   told missing;
+// - it opens when a range grows over its number (for numbers a message went above before the
+//   range grew, when that message came; for a range grown downward, at the range's first
+//   arrival); it is due `hold` after that, and a message that comes before then is never told
+//   missing;
 // - the relay's streams may run far behind its datagrams (`wait_most` longer than the hold): a
 //   place of level 1 is told once a hold has passed since a stream message above it came as the
-//   first arrival of its number, in a range that covers both (a stream message of its own, sent
-//   before that one, would have come by then or been sent again), or once `wait_most` has passed
-//   since it opened, whichever is first. Any other place, and every place of a relay that sends
-//   only datagrams, is told `wait_most` after it opened;
-// - what is due is told in runs of neighbouring numbers, the oldest places first; a place is told
-//   once, and counts as come from then on;
+//   first arrival of its number, among numbers every range that covers it covers too (a stream
+//   message of its own, sent before that one, would have come by then or been sent again), or
+//   once `wait_most` has passed since it opened, whichever is first. Any other place, and every
+//   place of a relay that sends only datagrams, is told `wait_most` after it opened;
+// - what is due is told in runs of neighbouring numbers, lowest first; a place is told once, and
+//   counts as come from then on;
 // - a gap is told when it falls due, whether or not another message comes: arrived() tells what
 //   is due at each arrival, the caller asks next_due() when the next one falls due and calls
 //   tell_due() then (a relay client arms a timer for it); report_open() tells what is left at
 //   the end.
 //
-// Which range grows. An arrival that fills a place moves no range, but for one still growing (it
-// grew within the hold) fewer than `well_below` below it, which grows to it. Any other arrival
-// (it came as often as the ranges that cover it, or more) goes to the first of:
-// (1) a range fewer than `well_below` below it: one still growing before one that stopped, then
-//     the nearest; the range grows to it;
-// (2) a young range (within `wait_most` of its first arrival) whose lowest is fewer than
-//     `well_below` above it: the range grows down to it (messages sent before the first seen);
+// Which range grows. A range is growing while it grew within the hold and no range started
+// since; young, for a datagram, within the hold of its first arrival (datagrams come out of order
+// by less), for a stream message, within the wait and while no stream message of its own came a
+// hold ago (a count's streams come in order). An arrival that fills a place moves no range, but
+// for the newest range: it grows to a datagram fewer than `well_below` above it (its next number,
+// the place filled being another count's), and to a stream message only when it grew last, its
+// very next number, not twice in a row (a stream there may as well be a late one of the count
+// before); it grows down to one just below it while young. Any other arrival (it came as often
+// as the ranges that cover it, or more) goes to the first of:
+// (1) a range fewer than `well_below` below it: for a datagram the growing ones first, the newest
+//     of them (the count the relay is on), then the nearest; the range grows to it;
+// (2) a young range whose lowest is fewer than `well_below` above it: the range grows down to it
+//     (a message sent before its first); of two, for a stream message the older (the streams of
+//     the count before come first), for a datagram the nearer;
 // (3) a range that covers it, its highest fewer than `well_below` above it: a repeat, or a told
 //     number that came after all; nothing changes;
 // (4) the nearest range below it, at most `window` below: the range grows to it;
@@ -136,21 +144,28 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 // to it (2). Stream 3: it fills the place of level 2. Nothing is told. Had datagram 4 of the
 // second count been lost, its place (level 2) would be told `wait_most` after it opened.
 //
-// Where the arrivals cannot tell a loss from a range's edge, nothing is told. The shapes:
-// a count shorter than `well_below` that starts again without a 0 (above); a message of a count
-// that came after a later count had already grown over its number, read as that count's (its
-// loss, if any, shows as the later count's); a relay that starts again before its numbers reach
-// a place a late message of the count before let its range grow over (told as missing: the one
-// false shape, needing a restart within `well_below` numbers of that message).
+// Where the arrivals cannot tell a loss from a range's edge, nothing is told, but for the last
+// shape below:
+// - a count shorter than `well_below` that starts again without a 0 (above);
+// - a message of a count that comes after a later count grew over its number and lost it: it
+//   fills that count's place (a short count whose last streams come after the next count passed
+//   them, say): that loss goes untold;
+// - a late stream message of a count that comes just above a newer count's highest is taken for
+//   that count's next number: when the relay starts again (or goes quiet for the wait) before
+//   that count reaches it, the numbers between are told missing;
+// - a relay whose datagrams are few (streams carry nearly every message), and several restarts at
+//   burst rates within the streams' lag: a number is at times read as another count's.
 //
 // Memory is fixed whatever the relay sends: numbers more than `window` apart are kept in regions
-// of their own, at most `regions`, each a byte a number over a window of `window` numbers (the
-// two counts of a number; 256 KiB), with at most `max_ranges` ranges and `max_marks` marks of
-// when its places are due (places opened within an eighth of the hold of each other, of one
-// level, share a mark). A number more than `window` above the last region is a jump, told at once
-// and only once, a new region going on from it; a fourth region lets go of the one least lately
-// used, its open places told at once. Places that would leave the window (more than `window`
-// numbers within a wait) are told early.
+// of their own, at most `regions`, each a byte a number over a window of `window` numbers (256
+// KiB: how many times each came, how many ranges cover it, each up to 15), at most `max_ranges`
+// ranges and `max_marks` marks of when its places are due (72 KiB; places of one level
+// opened within an eighth of the hold of each other share a mark): 1 MiB at most, a region's
+// 256 KiB and a few marks as a rule. A number more than `window` above the region that grew last
+// is a jump, told at once and only once, a new region going on from it; one more region lets go
+// of the one least lately used, its open places told at once. Places that would leave the window
+// (more than `window` numbers within a wait) are told early, and so is the oldest mark of a
+// region with no room for another.
 // The time is the caller's.
 class SeqGapTracker {
 public:
