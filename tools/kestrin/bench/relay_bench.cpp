@@ -196,6 +196,31 @@ void BM_GapCheckStreamsBehind(benchmark::State& state) {
 
 BENCHMARK(BM_GapCheckStreamsBehind);
 
+// ---- The QUIC sequence check alone: in order, and with a loss in 20 ----
+// Datagrams only, one each 100 us; with `lost_every`, every such number never comes, so that
+// gaps are always open (each told 10 s on, with no stream to wait for).
+void gap_check_datagrams(benchmark::State& state, std::uint64_t lost_every) {
+    using Clock = kestrin::feed::SeqGapTracker::Clock;
+    kestrin::feed::SeqGapTracker gaps(std::chrono::milliseconds(500), std::chrono::milliseconds(10000));
+    auto now = Clock::time_point{} + std::chrono::hours(1);
+    std::uint64_t seq = 0;
+    std::uint64_t told = 0;
+    for (auto _ : state) {
+        ++seq;
+        if (lost_every != 0 && seq % lost_every == 0) ++seq;
+        now += std::chrono::microseconds(100);
+        gaps.arrived(seq, gaps.needs_time(seq) ? now : Clock::time_point{}, [&](const kestrin::feed::SeqGap&) { ++told; });
+    }
+    benchmark::DoNotOptimize(told);
+    if (lost_every == 0 && told != 0) state.SkipWithError("a gap was told");
+}
+
+void BM_GapCheckInOrder(benchmark::State& state) { gap_check_datagrams(state, 0); }
+void BM_GapCheckLoss5(benchmark::State& state) { gap_check_datagrams(state, 20); }
+
+BENCHMARK(BM_GapCheckInOrder);
+BENCHMARK(BM_GapCheckLoss5);
+
 }  // namespace
 
 BENCHMARK_MAIN();

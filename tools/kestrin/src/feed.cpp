@@ -77,6 +77,20 @@ bool SeqGapTracker::grow_in_line(std::uint64_t seq) {
     return true;
 }
 
+// The same with places open, for a datagram of the only range of its region: no place can open,
+// no range but it is there to go above, no mark leaves the window.
+bool SeqGapTracker::grow_in_line_held(std::uint64_t seq, Clock::time_point now) {
+    Region& region = regions_[at_region_];
+    if (region.ranges.size() != 1) return false;
+    if (seq > region.top && seq >= window && seq - window >= region.first_mark_from) return false;
+    if (!grow_in_line(seq)) return false;
+    Range& range = region.ranges[at_range_];
+    range.grew = false;
+    range.grew_at = now;
+    region.used = now;
+    return true;
+}
+
 void SeqGapTracker::note(std::uint64_t seq, Clock::time_point now, bool from_stream) {
     if (at_region_ != none) {  // the range that grew in line did so until now
         Range& last = regions_[at_region_].ranges[at_range_];
@@ -482,6 +496,7 @@ void SeqGapTracker::add_places(Region& region, Mark mark) {
         for (Mark part : {below, above}) {
             if (part.from > part.upto || (part.open = count_open(part.from, part.upto)) == 0) continue;
             marks.insert(first_above(part.from), part);
+            region.first_mark_from = std::min(region.first_mark_from, part.from);
             ++region.mark_count;
             ++open_marks_;
         }
@@ -500,12 +515,14 @@ void SeqGapTracker::add_places(Region& region, Mark mark) {
             return add_places(region, mark);
         }
         marks.insert(marks.begin() + static_cast<std::ptrdiff_t>(after), mark);
+        region.first_mark_from = std::min(region.first_mark_from, mark.from);
         ++region.mark_count;
         ++open_marks_;
         first_ready_ = std::min(first_ready_, ready_at(mark));
         return;
     }
     Mark& joined = marks[into];
+    region.first_mark_from = std::min(region.first_mark_from, mark.from);
     joined.from = std::min(joined.from, mark.from);
     joined.upto = std::max(joined.upto, mark.upto);
     joined.open += mark.open;
@@ -553,8 +570,10 @@ void SeqGapTracker::tell_ready(Clock::time_point now) {
                 ++i;
             }
         }
+        region.first_mark_from = UINT64_MAX;
         for (const auto& marks : region.marks) {
             for (const Mark& mark : marks) first_ready_ = std::min(first_ready_, ready_at(mark));
+            if (!marks.empty()) region.first_mark_from = std::min(region.first_mark_from, marks.front().from);
         }
     }
 }
@@ -644,7 +663,7 @@ void SeqGapTracker::tell_oldest(Region& region) {
 void SeqGapTracker::drop_mark(Region& region, unsigned level, std::size_t at) {
     auto& marks = region.marks[level];
     marks.erase(marks.begin() + static_cast<std::ptrdiff_t>(at));
-    --region.mark_count;
+    if (--region.mark_count == 0) region.first_mark_from = UINT64_MAX;
     --open_marks_;
 }
 

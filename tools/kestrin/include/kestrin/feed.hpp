@@ -186,7 +186,15 @@ public:
             if (const auto gap = check_seq(seq, last_seq_)) report(*gap);
             return;
         }
-        if (open_marks_ == 0 && in_line(seq) && grow_in_line(seq)) return;  // nearly every message
+        if (in_line(seq)) {  // nearly every message
+            if (open_marks_ == 0) {
+                if (grow_in_line(seq)) return;
+            } else if (!from_stream && grow_in_line_held(seq, now)) {
+                if (now >= first_ready_) tell_ready(now);
+                tell(report);
+                return;
+            }
+        }
         note(seq, now, from_stream);
         tell(report);
     }
@@ -262,6 +270,7 @@ private:
         std::vector<Range> ranges;
         std::array<std::vector<Mark>, 16> marks;  // of each level, in the order of their numbers
         std::size_t mark_count = 0;
+        std::uint64_t first_mark_from = UINT64_MAX;  // no mark starts lower (it may start higher)
         Clock::time_point used{};
     };
 
@@ -271,6 +280,7 @@ private:
         return seq > highest && seq - highest == 1;
     }
     bool grow_in_line(std::uint64_t seq);
+    bool grow_in_line_held(std::uint64_t seq, Clock::time_point now);
     void note(std::uint64_t seq, Clock::time_point now, bool from_stream);
     std::size_t region_for(std::uint64_t seq) const;
     std::size_t new_region(std::uint64_t seq, Clock::time_point now, bool after_jump);
