@@ -360,8 +360,8 @@ TEST_F(QuicClient, ACountThatGoesBackHasItsLaterGapsTold) {
     const std::vector<Case> cases = {
         {"went back to numbers that came",
          {1, 2, 3, 4, 5, 1000, 1001, 1002, 1, 2, 4, 5, 7},
-         {"L2 QUIC seq gap: 994 messages missed (last=5, got=1000)",
-          "L2 QUIC seq gap: 1 messages missed (last=2, got=4)", "L2 QUIC seq gap: 1 messages missed (last=5, got=7)"}},
+         {"L2 QUIC seq gap: 1 messages missed (last=2, got=4)",
+          "L2 QUIC seq gap: 994 messages missed (last=5, got=1000)", "L2 QUIC seq gap: 1 messages missed (last=5, got=7)"}},
         {"numbers below the first, some never coming",
          {1000, 1001, 1, 2, 4},
          {"L2 QUIC seq gap: 1 messages missed (last=2, got=4)",
