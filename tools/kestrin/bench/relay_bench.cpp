@@ -221,6 +221,32 @@ void BM_GapCheckLoss5(benchmark::State& state) { gap_check_datagrams(state, 20);
 BENCHMARK(BM_GapCheckInOrder);
 BENCHMARK(BM_GapCheckLoss5);
 
+// Every other number lost while a place far above stays open (opened with the first of them):
+// each new place opens near the others, never inside a mark that spans the numbers between.
+void BM_GapCheckLossBelowAFarPlace(benchmark::State& state) {
+    using Clock = kestrin::feed::SeqGapTracker::Clock;
+    kestrin::feed::SeqGapTracker gaps(std::chrono::milliseconds(500), std::chrono::milliseconds(10000));
+    auto now = Clock::time_point{} + std::chrono::hours(1);
+    std::uint64_t told = 0;
+    const auto tell = [&](const kestrin::feed::SeqGap&) { ++told; };
+    gaps.arrived(200'000, now, tell);
+    now += std::chrono::seconds(1);
+    for (const std::uint64_t seq : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{200'002}}) gaps.arrived(seq, now, tell);
+    std::uint64_t seq = 3;
+    for (auto _ : state) {
+        seq += 2;
+        if (seq >= 199'000) {
+            state.SkipWithError("ran past the far place");
+            break;
+        }
+        now += std::chrono::microseconds(200);
+        gaps.arrived(seq, now, tell);
+    }
+    benchmark::DoNotOptimize(told);
+}
+
+BENCHMARK(BM_GapCheckLossBelowAFarPlace)->Iterations(50'000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

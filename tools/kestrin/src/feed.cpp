@@ -503,10 +503,15 @@ void SeqGapTracker::add_places(Region& region, Mark mark) {
     }
     const std::size_t after = static_cast<std::size_t>(first_above(mark.from) - marks.begin());
     const auto apart = [&](const Mark& other) { return other.made > mark.made ? other.made - mark.made : mark.made - other.made; };
+    // Near in number too, so that a mark's numbers stay about as many as its places (a mark
+    // spanning far more would be split, and counted, at each place opening inside it).
+    const auto near = [&](const Mark& other) {
+        return other.upto < mark.from ? mark.from - other.upto <= join_apart : other.from - mark.upto <= join_apart;
+    };
     const bool full = region.mark_count >= max_marks;
     std::size_t into = none;
     for (const std::size_t i : {after == 0 ? none : after - 1, after < marks.size() ? after : none}) {
-        if (i == none || (!full && apart(marks[i]) >= hold_ / 8)) continue;
+        if (i == none || (!full && (apart(marks[i]) >= hold_ / 8 || !near(marks[i])))) continue;
         if (into == none || apart(marks[i]) < apart(marks[into])) into = i;
     }
     if (into == none) {
@@ -663,6 +668,7 @@ void SeqGapTracker::tell_oldest(Region& region) {
 void SeqGapTracker::drop_mark(Region& region, unsigned level, std::size_t at) {
     auto& marks = region.marks[level];
     marks.erase(marks.begin() + static_cast<std::ptrdiff_t>(at));
+    if (marks.capacity() > 64 && marks.size() < marks.capacity() / 4) marks.shrink_to_fit();  // room of a past flood
     if (--region.mark_count == 0) region.first_mark_from = UINT64_MAX;
     --open_marks_;
 }

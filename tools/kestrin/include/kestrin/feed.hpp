@@ -159,13 +159,16 @@ std::optional<SeqGap> check_seq(std::uint64_t seq, std::uint64_t& last_seq);
 // Memory is fixed whatever the relay sends: numbers more than `window` apart are kept in regions
 // of their own, at most `regions`, each a byte a number over a window of `window` numbers (256
 // KiB: how many times each came, how many ranges cover it, each up to 15), at most `max_ranges`
-// ranges and `max_marks` marks of when its places are due (72 KiB; places of one level
-// opened within an eighth of the hold of each other share a mark): 1 MiB at most, a region's
-// 256 KiB and a few marks as a rule. A number more than `window` above the region that grew last
+// ranges and `max_marks` marks of when its places are due (72 bytes each, their vectors' room
+// at most about four times that; places of one level opened within an eighth of the hold of each
+// other, at most `join_apart` numbers apart, share a mark): under 2 MiB at most, a region's 256
+// KiB and a few marks as a rule. A number more than `window` above the region that grew last
 // is a jump, told at once and only once, a new region going on from it; one more region lets go
 // of the one least lately used, its open places told at once. Places that would leave the window
 // (more than `window` numbers within a wait) are told early, and so is the oldest mark of a
-// region with no room for another.
+// region with no room for another. What is told at once is held until it is reported, 40 bytes a
+// number at most (a flood of places told together, half a window's say, holds a few MiB for that
+// moment), and that room is given back.
 // The time is the caller's.
 class SeqGapTracker {
 public:
@@ -225,6 +228,10 @@ public:
 
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    // Marks of places opened together join when their numbers are at most this far apart.
+    static constexpr std::uint64_t join_apart = 1024;
+    // Gaps told together past this many give their room back once reported.
+    static constexpr std::size_t told_together = 4096;
     // Places of one level, all among the numbers from..upto, `open` of them, due at `due`.
     // `made`: when the mark was made (places opened within a short time share it, the later due
     // time counting, so a hold is never cut short); `latest`: when its newest places opened;
@@ -314,6 +321,10 @@ private:
         if (!telling_.empty()) flush_told();
         for (const SeqGap& gap : due_) report(gap);
         due_.clear();
+        if (due_.capacity() > told_together) {  // the room of a flood of gaps goes back
+            due_.shrink_to_fit();
+            telling_.shrink_to_fit();
+        }
     }
 
     Clock::duration hold_;
